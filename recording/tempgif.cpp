@@ -1,0 +1,19 @@
+#include "recording/tempgif.h"
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+
+QString TempGifDir()
+{
+    // A function-local static is created once, thread-safely, on whichever thread asks first (the
+    // encoder runs in the worker), and is destroyed at exit, which removes the folder.
+    static QTemporaryDir dir(QStandardPaths::writableLocation(QStandardPaths::TempLocation)
+        + QStringLiteral("/tavrel-XXXXXX"));
+    return dir.isValid() ? dir.path() : QString();
+}
+
+QString TempGifPath(int nFileID)
+{
+    return TempGifDir() + QLatin1Char('/') + QString::number(nFileID) + QStringLiteral(".gif");
+}

@@ -1,0 +1,33 @@
+#!/usr/bin/env bash
+# Installs every Debian package that building, testing and benchmarking Tavrel needs. Safe to run
+# again: when nothing is missing it only asks dpkg and returns.
+set -euo pipefail
+
+packages=(
+    # build
+    cmake ninja-build clang libclang-rt-14-dev pkg-config
+    qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
+    # running and testing on a private X server
+    xvfb xauth xcompmgr xdotool x11-xserver-utils x11-utils
+    fonts-wqy-microhei qt6-translations-l10n
+    # benchmark peers (never linked into the program)
+    libgif-dev imagemagick ffmpeg
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+        missing+=("$p")
+    fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "tavrel: missing packages: ${missing[*]} (run as root to install them)" >&2
+        exit 1
+    fi
+    echo "tavrel: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq
+    apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

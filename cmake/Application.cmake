@@ -14,9 +14,32 @@ target_include_directories(tavrel_gui PUBLIC ${CMAKE_SOURCE_DIR})
 target_link_libraries(tavrel_gui PUBLIC Qt6::Core Qt6::Gui Qt6::Widgets sorbex
                                  PRIVATE tavrel_qt_warnings)
 
+# xcb tells whether a compositing manager runs (without one the capture rectangle shows black);
+# without its headers the program builds all the same and simply does not ask.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+    pkg_check_modules(XCB QUIET IMPORTED_TARGET xcb)
+endif()
+if(XCB_FOUND)
+    target_link_libraries(tavrel_gui PRIVATE PkgConfig::XCB)
+    target_compile_definitions(tavrel_gui PRIVATE TAVREL_HAVE_XCB)
+endif()
+
 # The resource set "Image": button images and, below, the two translation tables under /qm.
 if(EXISTS ${CMAKE_SOURCE_DIR}/resources/Image.qrc)
-    qt_add_resources(tavrel_gui Image_qrc ${CMAKE_SOURCE_DIR}/resources/Image.qrc)
+    # Image.qrc stays the one list of images; its entries are handed to the target-based form,
+    # which links the resources into the static library so they register before main runs.
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+                 ${CMAKE_SOURCE_DIR}/resources/Image.qrc)
+    file(READ ${CMAKE_SOURCE_DIR}/resources/Image.qrc image_qrc)
+    string(REGEX MATCHALL "<file>[^<]+</file>" image_entries "${image_qrc}")
+    set(image_files)
+    foreach(entry IN LISTS image_entries)
+        string(REGEX REPLACE "</?file>" "" entry "${entry}")
+        list(APPEND image_files ${CMAKE_SOURCE_DIR}/resources/${entry})
+    endforeach()
+    qt_add_resources(tavrel_gui Image PREFIX /btn BASE ${CMAKE_SOURCE_DIR}/resources
+                     FILES ${image_files})
 endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/resources/en.ts)
     # lupdate must see every folder's sources, not only the target's own list.
@@ -29,4 +52,13 @@ endif()
 if(EXISTS ${CMAKE_SOURCE_DIR}/app/main.cpp)
     qt_add_executable(tavrel ${CMAKE_SOURCE_DIR}/app/main.cpp)
     target_link_libraries(tavrel PRIVATE tavrel_gui tavrel_qt_warnings)
+
+    # cmake --install: the program, its menu entry and the icon the entry names.
+    include(GNUInstallDirs)
+    install(TARGETS tavrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${CMAKE_SOURCE_DIR}/resources/tavrel.desktop
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+    install(FILES ${CMAKE_SOURCE_DIR}/resources/image/about.png
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/48x48/apps
+            RENAME tavrel.png)
 endif()

@@ -59,4 +59,8 @@ private:
     int nFrameRate = 20;
     float fRatio = 100.0f;
     std::atomic<int> nCmd { Thread_End_Capture };
+    // Counts capture commands. The loop answers every new count with one capture-end report, so
+    // a capture that ends before the loop ever saw it (Start and End within one sleep) is still
+    // answered and the window returns to idle.
+    std::atomic<unsigned> nCaptureSerial { 0 };
 };

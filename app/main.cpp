@@ -1,0 +1,42 @@
+#include "app/desktopcheck.h"
+#include "app/maindialog.h"
+#include "app/translation.h"
+
+#include <QApplication>
+#include <QLocale>
+#include <QMessageBox>
+#include <QTranslator>
+
+namespace {
+
+// Without a compositing manager the see-through capture rectangle shows black, and black is
+// what would be recorded. Said once, without blocking; the box goes with the window.
+void WarnWithoutCompositor(QWidget* window)
+{
+    if (QGuiApplication::platformName() != QLatin1String("xcb") || CompositingManagerRunning())
+        return;
+    auto* box = new QMessageBox(QMessageBox::Information, MainDialog::tr("Notice"),
+        MainDialog::tr("未检测到合成管理器：捕获区域将显示为黑色。"), QMessageBox::Ok, window);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    QTranslator translator;
+    // A table that does not load leaves the source texts on screen; nothing else depends on it.
+    (void)translator.load(TranslationTablePath(QLocale::system()));
+    QCoreApplication::installTranslator(&translator);
+
+    int nResult = 0;
+    {
+        MainDialog dlg;
+        dlg.show();
+        WarnWithoutCompositor(&dlg);
+        nResult = app.exec();
+    }
+    return nResult;
+}

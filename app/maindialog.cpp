@@ -1,0 +1,523 @@
+#include "app/maindialog.h"
+
+#include "app/aboutdialog.h"
+#include "app/desktopcheck.h"
+#include "recording/gifthread.h"
+
+#include <algorithm>
+#include <iterator>
+
+#include <QActionGroup>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLinearGradient>
+#include <QMenu>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QScreen>
+#include <QSettings>
+#include <QVBoxLayout>
+
+namespace {
+
+// The settings store: the maker's web domain as organisation, the program as application.
+const QLatin1String kOrganisation("tavrel.org");
+const QLatin1String kApplication("Tavrel");
+
+const int kTitleBarHeight = 20;
+const int kButtonBarHeight = 29;
+const int kStatusBarHeight = 36;
+// Width of the bands along the window's border that resize it instead of moving it.
+const int kBorderBand = 3;
+
+} // namespace
+
+MainDialog::MainDialog(QWidget* parent)
+    : QDialog(parent)
+{
+    ReadAppConfig();
+    bTop = false;
+    fRatio = 100.0f;
+    nStatus = Idle;
+    bRecMark = false;
+    initControl();
+    setWindowFlags(Qt::FramelessWindowHint | Qt::WindowSystemMenuHint);
+    setAttribute(Qt::WA_TranslucentBackground);
+    bPressed = false;
+    nRegion = 8;
+    setAttribute(Qt::WA_MouseTracking);
+
+    pThread = new GifThread(this);
+    connect(this, &MainDialog::sendCaptureMsgToThread, pThread, &GifThread::revCaptureMsgFromMain);
+    connect(this, &MainDialog::sendEndCaptureMsgToThread, pThread,
+        &GifThread::revEndCaptureMsgFromMain);
+    connect(this, &MainDialog::sendQuitMsgToThread, pThread, &GifThread::revEndThread);
+    connect(this, &MainDialog::sendEncodeMsgToThread, pThread, &GifThread::revEncodeMsgFromMain);
+    connect(pThread, &GifThread::sendCaptureIngMsgToMain, this, &MainDialog::recvCaptureIngMsg);
+    connect(pThread, &GifThread::sendCaptureEndMsgToMain, this, &MainDialog::recvCaptureEndMsg);
+    connect(pThread, &GifThread::sendEncodeIngMsgToMain, this, &MainDialog::recvEncodeIngMsg);
+    connect(pThread, &GifThread::sendEncodeEndMsgToMain, this, &MainDialog::recvEncodeEndMsg);
+    pThread->start(QThread::InheritPriority);
+}
+
+MainDialog::~MainDialog()
+{
+    WriteAppConfig();
+    // Stopped here rather than from the destroyed() signal: by the time QObject emits that, this
+    // object is no longer a MainDialog and none of its members may be called.
+    stopThread();
+}
+
+void MainDialog::stopThread()
+{
+    emit sendQuitMsgToThread();
+    pThread->quit();
+    pThread->wait();
+}
+
+void MainDialog::ReadAppConfig()
+{
+    QSettings settings(kOrganisation, kApplication);
+    nCaptureRate = settings.value(QStringLiteral("CaptureRate"), 20).toInt();
+    // A damaged value (0, negative, not a number) could not drive the capture loop.
+    if (nCaptureRate <= 0)
+        nCaptureRate = 20;
+    const int nWidth = settings.value(QStringLiteral("DialogWidth"), 400).toInt();
+    const int nHeight = settings.value(QStringLiteral("DialogHeight"), 400).toInt();
+    resize(nWidth, nHeight);
+}
+
+void MainDialog::WriteAppConfig()
+{
+    QSettings settings(kOrganisation, kApplication);
+    settings.setValue(QStringLiteral("DialogWidth"), width());
+    settings.setValue(QStringLiteral("DialogHeight"), height());
+    settings.setValue(QStringLiteral("CaptureRate"), nCaptureRate);
+    settings.sync();
+}
+
+void MainDialog::initControl()
+{
+    setSizeGripEnabled(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    initTitleBar();
+    initButtonBar();
+    wgtCaptureArea = new QWidget(this);
+    wgtCaptureArea->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
+    initStatusBar();
+    layout->addWidget(wgtTitleBar);
+    layout->addWidget(wgtButtonBar);
+    layout->addWidget(wgtCaptureArea);
+    layout->addWidget(wgtStatusBar);
+}
+
+void MainDialog::initTitleBar()
+{
+    wgtTitleBar = new QWidget(this);
+    wgtTitleBar->setMinimumHeight(kTitleBarHeight);
+    wgtTitleBar->setMaximumHeight(kTitleBarHeight);
+    auto* layout = new QHBoxLayout(wgtTitleBar);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addStretch();
+    auto makeButton = [this, layout](const char* styleSheet) {
+        auto* pb = new QPushButton(wgtTitleBar);
+        pb->setFixedSize(24, 20);
+        pb->setStyleSheet(QLatin1String(styleSheet));
+        layout->addWidget(pb);
+        return pb;
+    };
+    pbMore = makeButton("QPushButton::menu-indicator{image:none}"
+                        "QPushButton{border-image:url(:/btn/image/setting.png);}"
+                        "QPushButton:hover{border-image:url(:/btn/image/setting_mouseon.png);}");
+    pbTop = makeButton("QPushButton{border-image:url(:/btn/image/ding.png);}"
+                       "QPushButton:checked{border-image:url(:/btn/image/ding_cancel.png);}");
+    pbTop->setCheckable(true);
+    pbTop->setChecked(false);
+    pbTop->setToolTip(tr("窗口置顶"));
+    makeButton("QPushButton{border-image:url(:/btn/image/max.png);}");
+    QPushButton* pbClose
+        = makeButton("QPushButton{border-image:url(:/btn/image/Cancel.png);}"
+                     "QPushButton:hover{border-image:url(:/btn/image/Cancel_mouseon.png);}");
+    connect(pbClose, &QPushButton::clicked, this, &MainDialog::btnCloseClick);
+    connect(pbTop, &QPushButton::clicked, this, &MainDialog::btnTopClick);
+    connect(pbMore, &QPushButton::clicked, this, &MainDialog::btnMoreClick);
+}
+
+void MainDialog::initButtonBar()
+{
+    wgtButtonBar = new QWidget(this);
+    wgtButtonBar->setFixedHeight(kButtonBarHeight);
+    auto* layout = new QHBoxLayout(wgtButtonBar);
+    layout->setSpacing(0);
+    layout->setContentsMargins(5, 0, 0, 0);
+    auto makeButton = [this, layout](const QString& strText) {
+        auto* pb = new QPushButton(strText, wgtButtonBar);
+        pb->setFlat(true);
+        pb->setStyleSheet(QStringLiteral("color: black"));
+        layout->addWidget(pb);
+        return pb;
+    };
+    pbCapture = makeButton(QWidget::tr("开始"));
+    QPushButton* pbEdit = makeButton(QWidget::tr("编辑"));
+    QPushButton* pbCreate = makeButton(QWidget::tr("生成动画"));
+    layout->addStretch();
+    connect(pbCapture, &QPushButton::clicked, this, &MainDialog::btnCaptureClick);
+    connect(pbCreate, &QPushButton::clicked, this, &MainDialog::btnCreateClick);
+    connect(pbEdit, &QPushButton::clicked, this, &MainDialog::btnEditClick);
+}
+
+void MainDialog::initStatusBar()
+{
+    wgtStatusBar = new QWidget(this);
+    wgtStatusBar->setFixedHeight(kStatusBarHeight);
+    wgtStatusBar->setMaximumWidth(150);
+    auto* layout = new QHBoxLayout(wgtStatusBar);
+    layout->setSpacing(0);
+    lblStatus = new QLabel(wgtStatusBar);
+    lblStatus->setStyleSheet(QStringLiteral("QLabel{font: bold; color:white;}"));
+    layout->addWidget(lblStatus);
+}
+
+void MainDialog::UpdateCaptureRect()
+{
+    const int nTop = wgtTitleBar->height() + wgtButtonBar->height();
+    rcCapture = QRect(QPoint(5, nTop),
+        QPoint(wgtCaptureArea->width() - 6, wgtCaptureArea->height() + nTop - 1));
+}
+
+void MainDialog::resizeEvent(QResizeEvent* event)
+{
+    UpdateCaptureRect();
+    if (nStatus == Idle && rcCapture.width() > 0)
+        lblStatus->setText(QString::number(rcCapture.width()) + QStringLiteral(" x ")
+            + QString::number(rcCapture.height()));
+    QDialog::resizeEvent(event);
+}
+
+void MainDialog::paintEvent(QPaintEvent*)
+{
+    UpdateCaptureRect();
+    const int nW = width();
+    const int nH = height();
+    const int nB = rcCapture.bottom();
+    QPainter painter(this);
+
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(78, 161, 220));
+    painter.drawRoundedRect(QRectF(0, 0, nW, nH), 5, 5, Qt::AbsoluteSize);
+
+    painter.setPen(QPen(Qt::white, 2.0));
+    painter.drawLine(nW - 18, nH - 18, nW - 7, nH - 7);
+    painter.drawLine(nW - 7, nH - 13, nW - 7, nH - 7);
+    painter.drawLine(nW - 13, nH - 7, nW - 7, nH - 7);
+
+    QLinearGradient gradient(0, 20, 0, 49);
+    gradient.setColorAt(0, Qt::white);
+    gradient.setColorAt(1, QColor(227, 227, 227));
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(gradient);
+    painter.drawRect(QRect(QPoint(5, 20), QPoint(nW - 6, 48)));
+
+    if (bRecMark) {
+        painter.setBrush(QColor(255, 210, 0));
+        const QPoint left[] = { { 0, nB - 10 }, { 0, nB + 5 }, { 20, nB + 5 } };
+        const QPoint right[] = { { nW, nB - 10 }, { nW, nB + 5 }, { nW - 20, nB + 5 } };
+        painter.drawPolygon(left, 3);
+        painter.drawPolygon(right, 3);
+    }
+
+    QFont font;
+    font.setWeight(QFont::Bold);
+    painter.setFont(font);
+    painter.setPen(Qt::white);
+    painter.drawText(QRect(QPoint(4, 0), QPoint(303, 19)), Qt::AlignLeft | Qt::AlignVCenter,
+        QStringLiteral("Tavrel(Mirabou)"));
+
+    // Clearing, not painting, makes the rectangle see-through: the compositor shows the desktop
+    // there and the worker grabs exactly that.
+    painter.setCompositionMode(QPainter::CompositionMode_Clear);
+    painter.fillRect(rcCapture, QBrush(Qt::black, Qt::SolidPattern));
+}
+
+void MainDialog::reject() { close(); }
+
+void MainDialog::closeEvent(QCloseEvent* event)
+{
+    if (nStatus == Encoding) {
+        QMessageBox::information(nullptr, tr("Notice"), tr("App is encoding...\nPlease wait."));
+        event->ignore();
+        return;
+    }
+    event->accept();
+}
+
+void MainDialog::region(const QPoint& global)
+{
+    const QPoint ptTopLeft = mapToGlobal(QPoint(0, 0));
+    const QPoint ptBottomRight = mapToGlobal(QPoint(width() - 1, height() - 1));
+    const int x = global.x();
+    const int y = global.y();
+    const bool bLeft = x >= ptTopLeft.x() && x <= ptTopLeft.x() + kBorderBand - 1;
+    const bool bRight = x >= ptBottomRight.x() - (kBorderBand - 1) && x <= ptBottomRight.x();
+    const bool bTopBand = y >= ptTopLeft.y() && y <= ptTopLeft.y() + kBorderBand - 1;
+    const bool bBottom = y >= ptBottomRight.y() - (kBorderBand - 1) && y <= ptBottomRight.y();
+
+    if (bLeft && bTopBand) {
+        nRegion = 4;
+        setCursor(Qt::SizeFDiagCursor);
+    } else if (bRight && bBottom) {
+        nRegion = 6;
+        setCursor(Qt::SizeFDiagCursor);
+    } else if (bLeft && bBottom) {
+        nRegion = 5;
+        setCursor(Qt::SizeBDiagCursor);
+    } else if (bRight && bTopBand) {
+        nRegion = 7;
+        setCursor(Qt::SizeBDiagCursor);
+    } else if (bLeft) {
+        nRegion = 2;
+        setCursor(Qt::SizeHorCursor);
+    } else if (bRight) {
+        nRegion = 3;
+        setCursor(Qt::SizeHorCursor);
+    } else if (bTopBand) {
+        nRegion = 0;
+        setCursor(Qt::SizeVerCursor);
+    } else if (bBottom) {
+        nRegion = 1;
+        setCursor(Qt::SizeVerCursor);
+    } else {
+        nRegion = 8;
+        setCursor(Qt::ArrowCursor);
+    }
+}
+
+void MainDialog::mousePressEvent(QMouseEvent* event)
+{
+    if (event->button() == Qt::RightButton)
+        return;
+    if (event->button() != Qt::LeftButton) {
+        QDialog::mousePressEvent(event);
+        return;
+    }
+    bPressed = true;
+    if (nRegion == 8)
+        ptDragOffset = event->globalPosition().toPoint() - frameGeometry().topLeft();
+    else
+        grabMouse();
+}
+
+void MainDialog::ResizeBy(int nGlobalX, int nGlobalY)
+{
+    const QPoint ptTopLeft = mapToGlobal(QPoint(0, 0));
+    const QPoint ptBottomRight = mapToGlobal(QPoint(width() - 1, height() - 1));
+    QRect rc(ptTopLeft, ptBottomRight);
+    const bool bMoveTop = nRegion == 0 || nRegion == 4 || nRegion == 7;
+    const bool bMoveBottom = nRegion == 1 || nRegion == 5 || nRegion == 6;
+    const bool bMoveLeft = nRegion == 2 || nRegion == 4 || nRegion == 5;
+    const bool bMoveRight = nRegion == 3 || nRegion == 6 || nRegion == 7;
+    // A left or top side that would make the window smaller than its layout allows stays where
+    // it is, so a corner dragged too far does not push the window across the screen.
+    if (bMoveLeft && ptBottomRight.x() - nGlobalX > minimumWidth())
+        rc.setLeft(nGlobalX);
+    if (bMoveTop && ptBottomRight.y() - nGlobalY > minimumHeight())
+        rc.setTop(nGlobalY);
+    if (bMoveRight)
+        rc.setRight(nGlobalX - 1);
+    if (bMoveBottom)
+        rc.setBottom(nGlobalY - 1);
+    setGeometry(rc);
+}
+
+void MainDialog::mouseMoveEvent(QMouseEvent* event)
+{
+    const QPoint ptGlobal = event->globalPosition().toPoint();
+    if (!bPressed) {
+        region(ptGlobal);
+    } else if (nRegion == 8) {
+        move(ptGlobal - ptDragOffset);
+        event->accept();
+    } else {
+        ResizeBy(ptGlobal.x(), ptGlobal.y());
+    }
+    QDialog::mouseMoveEvent(event);
+}
+
+void MainDialog::mouseReleaseEvent(QMouseEvent* event)
+{
+    bPressed = false;
+    if (nRegion != 8) {
+        releaseMouse();
+        setCursor(Qt::ArrowCursor);
+    }
+    QDialog::mouseReleaseEvent(event);
+}
+
+bool MainDialog::CanCaptureScreen(const QRect& rcGlobal)
+{
+    QScreen* pScreen = QGuiApplication::primaryScreen();
+    if (!ScreenCaptureSupported(QGuiApplication::platformName())) {
+        QMessageBox::information(nullptr, tr("屏幕录制不可用"),
+            tr("当前的Wayland会话不允许程序读取屏幕内容，录制只会得到空白帧。\n"
+               "请在X11会话（Xorg）中运行本程序。"));
+        return false;
+    }
+    // One pixel is enough to learn whether this session lets the program read the screen at all.
+    if (pScreen == nullptr
+        || pScreen->grabWindow(0, rcGlobal.x(), rcGlobal.y(), 1, 1).isNull()) {
+        QMessageBox::information(
+            nullptr, tr("屏幕录制不可用"), tr("无法读取屏幕内容，录制已取消。"));
+        return false;
+    }
+    return true;
+}
+
+void MainDialog::btnCaptureClick()
+{
+    if (nStatus == Capturing) {
+        emit sendEndCaptureMsgToThread();
+        return;
+    }
+    if (nStatus != Idle)
+        return;
+    const QPoint ptOrigin = mapToGlobal(QPoint(0, 0));
+    const QRect rcGlobal = rcCapture.translated(ptOrigin);
+    if (!CanCaptureScreen(rcGlobal))
+        return;
+    nStatus = Capturing;
+    pbCapture->setText(tr("结束"));
+    emit sendCaptureMsgToThread(
+        rcGlobal.x(), rcGlobal.y(), rcCapture.width(), rcCapture.height(), nCaptureRate);
+}
+
+void MainDialog::btnCloseClick()
+{
+    if (nStatus == Idle)
+        close();
+}
+
+void MainDialog::btnTopClick() { WindowTop(); }
+
+void MainDialog::WindowTop()
+{
+    Qt::WindowFlags flags = windowFlags() & ~Qt::WindowStaysOnTopHint;
+    if (!bTop)
+        flags |= Qt::WindowStaysOnTopHint;
+    setWindowFlags(flags);
+    // Changing the flags hides the window.
+    show();
+    pbTop->setChecked(!bTop);
+    bTop = !bTop;
+}
+
+void MainDialog::btnEditClick()
+{
+    if (nStatus != Idle || pThread->lstImg.isEmpty())
+        return;
+    // The frame editor opens here; it ends with nStatus = Encoding and the encode command.
+}
+
+void MainDialog::btnCreateClick()
+{
+    if (nStatus != Idle || pThread->lstImg.isEmpty())
+        return;
+    // The output size dialog opens here; it ends with nStatus = Encoding and the encode command.
+}
+
+void MainDialog::btnMoreClick()
+{
+    menuMore = new QMenu(this);
+    QMenu* menuRate = menuMore->addMenu(tr("录制频率"));
+    auto* group = new QActionGroup(menuRate);
+    group->setExclusive(true);
+    const QString rateTexts[] = { tr("25 帧/秒"), tr("20 帧/秒"), tr("15 帧/秒"), tr("10 帧/秒"),
+        tr("5 帧/秒"), tr("3 帧/秒"), tr("1 帧/秒") };
+    const int rates[] = { 25, 20, 15, 10, 5, 3, 1 };
+    const bool bOffered = std::find(std::begin(rates), std::end(rates), nCaptureRate)
+        != std::end(rates);
+    for (int i = 0; i < 7; ++i) {
+        QAction* action = menuRate->addAction(rateTexts[i]);
+        action->setCheckable(true);
+        action->setChecked(bOffered ? rates[i] == nCaptureRate : rates[i] == 20);
+        group->addAction(action);
+    }
+    connect(group, &QActionGroup::triggered, this, &MainDialog::menuCaptureRate);
+
+    QAction* actTop = menuMore->addAction(tr("窗口置顶"));
+    actTop->setCheckable(true);
+    actTop->setChecked(bTop);
+    connect(actTop, &QAction::triggered, this, &MainDialog::WindowTop);
+    connect(menuMore->addAction(tr("打开Gif文件")), &QAction::triggered, this,
+        &MainDialog::menuOpenGif);
+    connect(menuMore->addAction(tr("关于")), &QAction::triggered, this, &MainDialog::ShowAboutDlg);
+
+    pbMore->setMenu(menuMore);
+    menuMore->exec(QCursor::pos());
+    pbMore->setMenu(nullptr);
+    delete menuMore;
+    menuMore = nullptr;
+}
+
+void MainDialog::menuCaptureRate(QAction* action)
+{
+    const QString strText = action->text();
+    nCaptureRate = strText.left(strText.indexOf(QLatin1Char(' '))).toInt();
+}
+
+void MainDialog::ShowAboutDlg()
+{
+    auto* dlg = new AboutDialog;
+    dlg->exec();
+    delete dlg;
+}
+
+void MainDialog::menuOpenGif()
+{
+    if (nStatus != Idle)
+        return;
+    // Reading a GIF into the frame list and opening the frame editor on it follows here.
+}
+
+void MainDialog::recvCaptureIngMsg(int nCaptureFrames)
+{
+    lblStatus->setText(QString::number(nCaptureFrames) + QStringLiteral(" Frames"));
+    const int r = nCaptureRate;
+    if (r < 2) {
+        bRecMark = nCaptureFrames % 2 == 1;
+        update();
+    } else if (nCaptureFrames % r == 1) {
+        bRecMark = true;
+        update();
+    } else if (nCaptureFrames % ((r + 1) / 2) == 1) {
+        bRecMark = false;
+        update();
+    }
+}
+
+void MainDialog::recvCaptureEndMsg(int)
+{
+    nStatus = Idle;
+    pbCapture->setText(tr("开始"));
+    bRecMark = false;
+    repaint();
+}
+
+void MainDialog::recvEncodeIngMsg(int nEncodePercentage)
+{
+    lblStatus->setText(QStringLiteral("Creating: ") + QString::number(nEncodePercentage)
+        + QStringLiteral("%"));
+}
+
+void MainDialog::recvEncodeEndMsg(int)
+{
+    nStatus = Idle;
+    lblStatus->setText(QStringLiteral("Creating: 100%"));
+}

@@ -1,0 +1,330 @@
+#pragma once
+// The compression pipeline of the sorbex engine: the records shared by its stages and the
+// functions each stage offers the others. Declarations are grouped under the unit that defines
+// them. All state is process-wide and is touched by one thread, one compression at a time.
+
+#include "gif.h"
+
+#include <cstdarg>
+#include <cstdio>
+
+struct Gt_Frame;
+struct Gt_Frameset;
+
+/* ---- support.cpp: output options ------------------------------------------------------- */
+
+// The output options of one compression run. The driver keeps a pending and an active copy;
+// the stages read the active one.
+struct Gt_OutputData {
+    const char* output_name; // output path; null = standard output
+    const char* current_output_name; // path of the output being written, for messages
+
+    int screen_width; // logical screen of the output; -1 = computed
+    int screen_height;
+
+    Gif_Color background; // haspixel 0 = automatic, 1 = this colour, 2 = the index in pixel
+    int loopcount; // <= -2 keep the inputs', -1 no loop extension, >= 0 this count
+
+    int colormap_size; // palette size to reduce to; 0 = no reduction
+    Gif_Colormap* fixed_colormap; // palette to map onto (referenced); null = none
+    int colormap_algorithm; // 0 flat diversity, 1 blend diversity, 2 median cut
+
+    int dither_type; // 0 = none
+    uint8_t* dither_plan; // matrix of ordered and halftone dithers
+
+    int colormap_gamma_type;
+    double colormap_gamma;
+
+    int optimizing; // low 16 bits: level, 0 = none; the whole value goes to the optimizer
+
+    int scaling; // 0 none, 1 resize, 2 scale by scale_x/scale_y, 3 resize to fit
+    int resize_width;
+    int resize_height;
+    double scale_x;
+    double scale_y;
+
+    int conserve_memory; // non-zero: keep images compressed while merging
+};
+
+// Sets every field to the value a compression run starts from: no output name, screen -1 x -1,
+// automatic background, loop count -2 (keep), no colour reduction, algorithm 0, no dither,
+// gamma type 0 and 2.2, no optimisation, no scaling, memory not conserved.
+void init_output_data(Gt_OutputData* output_data);
+
+// The options in force for the next output, and the context the messages read. The driver
+// fills them; they live here so that the message formatter links without the driver.
+extern Gt_OutputData active_output_data;
+extern int mode; // 1 merge, 2 batch, 3 explode; 0 = not decided yet
+extern int nested_mode; // the mode saved while a nested frame change is built
+extern const char* input_name; // file being read; null = standard input
+
+// The writer options of every write and recompression of a run (flags 0 unless the driver sets
+// some); the merger and the resizer recompress with them.
+extern Gif_CompressInfo gif_write_info;
+
+enum { BLANK_MODE = 0, MERGING = 1, BATCHING = 2, EXPLODING = 3 };
+
+/* ---- support.cpp: messages and progress ------------------------------------------------ */
+
+extern const char* program_name; // "sorbex", the prefix of every message
+extern int error_count; // errors and fatal errors reported since the driver last reset it
+extern int no_warnings; // non-zero: warnings and context lines are not printed
+extern int verbosing; // non-zero: progress items are printed
+// Where messages and progress go; null (the default) means standard error. Tests point it at a
+// temporary file to read back what a user would see.
+extern FILE* message_file;
+
+// Formats one message. level: 3 fatal error, 2 error, 1 warning, 0 context line continuing the
+// previous message. context: 0 none, 1 file context (a header in batch and explode modes),
+// 2 prefix with the file name instead of the program name. Levels 2 and 3 add to error_count.
+void report_message(int context, int level, const char* format, va_list args);
+void error(int context, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void warning(int context, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void warncontext(int context, const char* format, ...) __attribute__((format(printf, 2, 3)));
+// Prints a fatal error (level 3, context 0) and never returns: inside run_engine_entry it
+// unwinds to the entry (see Gt_Abort); anywhere else it ends the process with status 1.
+[[noreturn]] void fatal_error(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// Progress printing, only while verbosing: an item opens with a character and a text
+// ("<in.gif"), closes with a character (">"); lines wrap before column 80.
+void verbose_open(char open, const char* text);
+void verbose_close(char close);
+void verbose_endline();
+
+// The system's text for a valid error number; "bad error number" for any other. Kept in the
+// engine's namespace so that the C library's own strerror stays untouched for everyone else.
+namespace sorbex {
+const char* strerror(int errnum);
+}
+
+/* ---- support.cpp: allocation and unwinding --------------------------------------------- */
+
+// Allocate like malloc / realloc (a null pointer to fail_die_realloc allocates afresh; a size
+// of 0 may yield null). On failure they print "Out of memory! (wanted %lu at %s:%d)\n" and
+// end the run exactly like fatal_error. Use them through Gt_NEW / Gt_RENEW.
+void* fail_die_malloc(size_t size, const char* file, int line);
+void* fail_die_realloc(void* pointer, size_t size, const char* file, int line);
+// Prints the out-of-memory message for a failed allocation of size bytes at file:line (for
+// stream-library calls that report failure by returning null or 0) and ends the run.
+[[noreturn]] void out_of_memory(size_t size, const char* file, int line);
+#define Gt_NEW(type, count)                                                                        \
+    static_cast<type*>(fail_die_malloc(sizeof(type) * static_cast<size_t>(count), __FILE__, __LINE__))
+#define Gt_RENEW(pointer, type, count)                                                             \
+    static_cast<type*>(fail_die_realloc(pointer, sizeof(type) * static_cast<size_t>(count),      \
+                                        __FILE__, __LINE__))
+
+// Thrown by fatal_error and the fail_die_* functions while an engine entry runs. The engine
+// lives inside the desktop application, whose unsaved recording must survive an engine failure,
+// so a fatal error ends the run, not the process. Only run_engine_entry catches it.
+struct Gt_Abort {
+    int status; // always 1, the exit status a stand-alone run would have had
+};
+
+// Process-wide state the pipeline owns: error_count, the message state, the once-per-process
+// context lines, the merger list, frames, def_frame, the message context and the active output
+// options (its fixed colormap is released). Called by run_engine_entry after an abort; the
+// driver may call it to start from a clean slate.
+void reset_engine_state();
+
+// Nesting depth of run_engine_entry; fatal errors unwind only when it is above 0.
+extern int engine_entry_depth;
+
+// Runs body() as an engine entry: returns its result, or, when the run was aborted by a fatal
+// error or an allocation failure, resets the process-wide state and returns 1. The message has
+// been printed and counted by then. Other exceptions pass through untouched.
+template <typename Body>
+int run_engine_entry(Body&& body)
+{
+    ++engine_entry_depth;
+    try {
+        int result = body();
+        --engine_entry_depth;
+        return result;
+    } catch (const Gt_Abort&) {
+        --engine_entry_depth;
+        reset_engine_state();
+        return 1;
+    } catch (...) {
+        --engine_entry_depth;
+        throw;
+    }
+}
+
+/* ---- xform.cpp: geometric and colour transforms ---------------------------------------- */
+
+// A crop request. The first fields are what was asked for; the merger resolves them into the
+// rectangle below (status 1) once for all frames sharing the record.
+struct Gt_Crop {
+    int status; // 0 = to be resolved, 1 = resolved, 2 = failed
+    int crop_transparency; // shrink to the non-transparent area
+    int spec_x; // position relative to the reference rectangle
+    int spec_y;
+    int spec_w; // size; zero or less counts back from the reference's right edge
+    int spec_h; // likewise from the bottom edge
+    int x; // the crop rectangle on the source screen
+    int y;
+    int w;
+    int h;
+    int left_offset; // the rectangle's origin on the output screen
+    int top_offset;
+};
+
+typedef void (*Gt_ColorTransformer)(Gif_Colormap* colormap, void* user);
+
+// One element of a colour transform list; the list is held by its head (null = empty).
+struct Gt_ColorTransform {
+    Gt_ColorTransform* next;
+    Gt_ColorTransformer func;
+    void* data;
+};
+
+// One colour change: old matches by colour when its haspixel is 0, else the index in its pixel.
+struct color_change {
+    color_change* next;
+    Gif_Color old_color;
+    Gif_Color new_color;
+};
+
+// Crops an uncompressed image to the crop rectangle (rows re-pointed into the same buffer) and
+// moves it by the crop's offsets. Returns 1 when an image remains; when nothing remains it
+// becomes a transparent 1 x 1 image with keep_empty (returns 1), else 0 x 0 (returns 0).
+int crop_image(Gif_Image* image, Gt_Crop* crop, int keep_empty);
+// Stores in out->x, y, w, h the part of the crop inside the image, in image coordinates (an
+// empty part has w or h 0). The other fields of out are left alone.
+void combine_crop(Gt_Crop* out, const Gt_Crop* crop, const Gif_Image* image);
+// Mirrors an uncompressed image left to right (vertical 0) or top to bottom (vertical 1) within
+// a screen of the given size; the position is mirrored too. An image without rows keeps its
+// pixels and only moves.
+void flip_image(Gif_Image* image, int screen_width, int screen_height, int vertical);
+// Turns an uncompressed image a quarter turn clockwise (rotation 1) or anticlockwise (3) within
+// the given screen, into a new owned buffer. Returns Gif_SetUncompressedImage's result; an
+// image without rows is left alone and 0 returned.
+int rotate_image(Gif_Image* image, int screen_width, int screen_height, int rotation);
+// Scales the screen and every image to new_width x new_height (a size below 0.5 follows the
+// other one's aspect; both below 0.5: nothing). fit never enlarges and keeps the aspect.
+// A size of 65535.5 or more is the fatal error "new image is too large (max size 65535x65535)".
+void resize_stream(Gif_Stream* stream, double new_width, double new_height, int fit);
+
+// Appends an element and returns the head.
+Gt_ColorTransform* append_color_transform(Gt_ColorTransform* list, Gt_ColorTransformer func,
+                                          void* data);
+// Removes and frees every element with that transformer (not its data); returns the new head.
+Gt_ColorTransform* delete_color_transforms(Gt_ColorTransform* list, Gt_ColorTransformer func);
+// Runs each transformer, in list order, on the global colormap and every local colormap.
+void apply_color_transforms(Gt_ColorTransform* list, Gif_Stream* stream);
+// Appends a change old -> new, joining the last element's change list when that element is a
+// colour change; returns the head.
+Gt_ColorTransform* append_color_change(Gt_ColorTransform* list, Gif_Color old_color,
+                                       Gif_Color new_color);
+// Replaces each entry by the new colour of the first change that matches it (at most once).
+void color_change_transformer(Gif_Colormap* colormap, void* changes);
+// Kept for the command-line front end's colour pipes; leaves the colormap unchanged.
+void pipe_color_transformer(Gif_Colormap* colormap, void* command);
+
+/* ---- merge.cpp: stream merging --------------------------------------------------------- */
+
+// 1 = warn when a local colormap becomes necessary, 2 = already warned for this output,
+// 0 = never (a colour reduction or a fixed colormap will deal with local colormaps).
+extern int warn_local_colormaps;
+
+// Forgets the local-colormap warning state, the once-per-process hint included (after an abort).
+void reset_merge_state();
+// haspixel = 0 for every colour (nothing for a null colormap).
+void unmark_colors(Gif_Colormap* colormap);
+// haspixel = 0 and pixel = 256 (no output slot yet) for every colour.
+void unmark_colors_2(Gif_Colormap* colormap);
+// Marks in the image's colormap the colours its visible pixels use (haspixel bit 0) and its
+// transparent index (bit 1), inside crop when given. Decodes an image without rows; with
+// release_after those rows are released again.
+void mark_used_colors(Gif_Stream* stream, Gif_Image* image, const Gt_Crop* crop,
+                      int release_after);
+// Lowest index among the first count colours equal to color (red, green, blue), or -1.
+int find_color_index(const Gif_Color* colors, int count, const Gif_Color* color);
+// Gives every used colour of src (haspixel bit 0) a slot in dest, recorded in its pixel.
+// Returns 1, or 0 when dest has no room (dest then keeps its previous colours in use).
+int merge_colormap_if_possible(Gif_Colormap* dest, Gif_Colormap* src);
+// Prepares src for merging into dest (which must have a global colormap): unmarks its colormaps,
+// takes its loop count when dest has none, appends its end comments unless no_comments.
+void merge_stream(Gif_Stream* dest, Gif_Stream* src, int no_comments);
+// Appends a copy of every text of src to dest.
+void merge_comments(Gif_Comment* dest, const Gif_Comment* src);
+// Creates the output image for one source image in dest's colours (a local colormap when they
+// do not fit), adds it to dest (which owns it) and returns it. copy_compressed lets an image
+// whose colours map onto themselves keep its compressed bytes.
+Gif_Image* merge_image(Gif_Stream* dest, Gif_Stream* src, Gif_Image* image, int copy_compressed);
+
+/* ---- support.cpp: frame sets and frame merging ----------------------------------------- */
+
+// One frame record: a referenced source image and the requests to apply when it is output.
+struct Gt_Frame {
+    Gif_Stream* stream; // source stream, referenced
+    Gif_Image* image; // source image, referenced
+    int use; // > 0 output, 0 deleted, < 0 replaced by its nested set
+
+    char* name; // name for the output image (owned)
+    int no_name;
+    Gif_Comment* comment; // comments to add before the output image (owned)
+    int no_comments;
+
+    // haspixel 0 keep, 255 none, 2 the index in pixel, 1 this colour. After merging: the frame's
+    // background information (2 transparent, 1 a colour, 0 none).
+    Gif_Color transparent;
+    int interlacing; // -1 keep
+    int left; // -1 keep
+    int top;
+
+    Gt_Crop* crop; // shared by the frames it applies to; not owned
+    int delay; // -1 keep
+    int disposal; // -1 keep
+
+    Gt_Frameset* nest; // frames that replace this one (owned)
+    int explode_by_name;
+
+    int no_extensions; // do not copy the input's extensions
+    Gif_Extension* extensions; // moved to the output before the image (owned until then)
+
+    unsigned flip_horizontal : 1;
+    unsigned flip_vertical : 1;
+    unsigned : 3;
+    unsigned position_is_offset : 1;
+    unsigned total_crop : 1;
+
+    int rotation; // 0 none, 1 = 90 degrees, 2 = 180, 3 = 270
+    const char* source_file_name; // the file the frame came from (not owned)
+};
+
+struct Gt_Frameset {
+    int count;
+    int capacity;
+    Gt_Frame* entries;
+};
+
+extern Gt_Frameset* frames; // the current frame set
+extern Gt_Frame def_frame; // template for every new frame
+extern Gt_Frame** merger; // the frames selected for one output
+extern int nmerger;
+extern int mergercap;
+
+// Sets def_frame to the defaults: use 1, nothing to keep or change (-1 fields), no crop, no
+// nest, no flips, no rotation, no source name. Its once-options are dropped without freeing.
+void reset_def_frame();
+// Empty frame set with room for max(capacity, 0) frames.
+Gt_Frameset* new_frameset(int capacity);
+// A frame copied from def_frame, with references to stream and image, appended (number < 0) or
+// replacing frame number (the old one is released). def_frame's once-options pass to the frame.
+Gt_Frame* add_frame(Gt_Frameset* set, int number, Gif_Stream* stream, Gif_Image* image);
+// Releases frames first..last (last < 0: to the end); delete_all releases every frame and frees
+// the set itself.
+void blank_frameset(Gt_Frameset* set, int first, int last, int delete_all);
+// Releases frames from..end and sets count = from.
+void clear_frameset(Gt_Frameset* set, int from);
+// Drops def_frame's name, comment and extensions (they belong to the frame that took them).
+void clear_def_frame_once_options();
+// Appends the selected frames of set[first..last] to the merger list, nested sets first.
+void visit_gt_frameset(Gt_Frameset* set, int first, int last);
+// Merges frames first..last (last < 0: to the end) into a new stream with one global colormap
+// and returns it (the caller owns it), or null with an error when nothing is selected. huge is
+// set when the frames are too large to keep decoded; the frames' references are released.
+Gif_Stream* merge_frame_interval(Gt_Frameset* set, int first, int last,
+                                 Gt_OutputData* output_data, int compress_immediately,
+                                 int* huge);

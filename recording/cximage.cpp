@@ -1,0 +1,228 @@
+#include "recording/cximage.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "recording/cxpalettesearch.h"
+
+namespace {
+
+// Bytes per stored row: the pixel bytes rounded up to a multiple of 4.
+int EffWidth(int nWidth, int nBpp) { return ((nWidth * nBpp + 31) / 32) * 4; }
+
+// Source taps of one output coordinate for a separable filter: weights[k] applies to source
+// index first + k, indexes already clamped to the picture.
+struct Taps {
+    std::vector<int> vecStart; // per output: offset into vecIndex / vecWeight
+    std::vector<int> vecIndex;
+    std::vector<float> vecWeight;
+};
+
+// Output i covers the source span [i * s, (i + 1) * s) with s = nSrc / nDst; every source pixel
+// it overlaps counts by the length of the overlap. Used in both directions of a shrink, so the
+// product of the two weights is the area of the overlap.
+Taps AreaTaps(int nSrc, int nDst)
+{
+    Taps taps;
+    const double s = static_cast<double>(nSrc) / nDst;
+    for (int i = 0; i < nDst; ++i) {
+        taps.vecStart.push_back(static_cast<int>(taps.vecIndex.size()));
+        const double lo = i * s;
+        const double hi = (i + 1) * s;
+        const int jEnd = std::min(nSrc, static_cast<int>(std::ceil(hi)));
+        for (int j = static_cast<int>(std::floor(lo)); j < jEnd; ++j) {
+            const double overlap = std::min<double>(j + 1, hi) - std::max<double>(j, lo);
+            if (overlap <= 0)
+                continue;
+            taps.vecIndex.push_back(j);
+            taps.vecWeight.push_back(static_cast<float>(overlap / s));
+        }
+    }
+    taps.vecStart.push_back(static_cast<int>(taps.vecIndex.size()));
+    return taps;
+}
+
+// Keys' cubic convolution kernel with a = -0.5.
+double Keys(double t)
+{
+    const double a = -0.5;
+    t = std::fabs(t);
+    if (t <= 1)
+        return ((a + 2) * t - (a + 3)) * t * t + 1;
+    if (t < 2)
+        return ((a * t - 5 * a) * t + 8 * a) * t - 4 * a;
+    return 0;
+}
+
+// The 4 source pixels around the centre of output i, edge pixels repeated outside the picture.
+Taps CubicTaps(int nSrc, int nDst)
+{
+    Taps taps;
+    const double s = static_cast<double>(nSrc) / nDst;
+    for (int i = 0; i < nDst; ++i) {
+        taps.vecStart.push_back(static_cast<int>(taps.vecIndex.size()));
+        const double u = (i + 0.5) * s - 0.5;
+        const int j0 = static_cast<int>(std::floor(u));
+        for (int j = j0 - 1; j <= j0 + 2; ++j) {
+            taps.vecIndex.push_back(std::clamp(j, 0, nSrc - 1));
+            taps.vecWeight.push_back(static_cast<float>(Keys(u - j)));
+        }
+    }
+    taps.vecStart.push_back(static_cast<int>(taps.vecIndex.size()));
+    return taps;
+}
+
+inline uint8_t RoundToByte(float v)
+{
+    const int n = static_cast<int>(std::floor(v + 0.5f));
+    return static_cast<uint8_t>(std::clamp(n, 0, 255));
+}
+
+inline uint8_t ClampByte(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
+
+} // namespace
+
+CxImage::CxImage(int nWidth, int nHeight, int nBpp, int nImageType)
+    : nType(nImageType)
+{
+    if (nWidth >= 1 && nHeight >= 1 && (nBpp == 24 || nBpp == 8)) {
+        SetLayout(nWidth, nHeight, nBpp);
+        vecBits.assign(static_cast<size_t>(dib.nEffWidth) * static_cast<size_t>(nHeight), 0);
+    }
+}
+
+void CxImage::SetLayout(int nWidth, int nHeight, int nBpp)
+{
+    dib.nWidth = nWidth;
+    dib.nHeight = nHeight;
+    dib.nBpp = nBpp;
+    dib.nEffWidth = EffWidth(nWidth, nBpp);
+    vecPalette.assign(nBpp == 8 ? 256 : 0, CxRgbQuad());
+}
+
+uint8_t* CxImage::GetBits(int nRow)
+{
+    if (!IsValid() || nRow < 0 || nRow >= dib.nHeight)
+        return nullptr;
+    return vecBits.data() + static_cast<size_t>(nRow) * static_cast<size_t>(dib.nEffWidth);
+}
+
+const uint8_t* CxImage::GetBits(int nRow) const
+{
+    return const_cast<CxImage*>(this)->GetBits(nRow);
+}
+
+bool CxImage::Resample2(int nNewWidth, int nNewHeight, int nInterpolation, int nOverflow,
+    CxImage* pDst, bool bDisableAveraging)
+{
+    if (nNewWidth < 1 || nNewHeight < 1 || !IsValid() || dib.nBpp != 24
+        || nInterpolation != IM_BICUBIC_KEYS || nOverflow != OM_REPEAT_EDGE)
+        return false;
+    const int w = dib.nWidth;
+    const int h = dib.nHeight;
+    if (nNewWidth == w && nNewHeight == h) {
+        if (pDst && pDst != this)
+            *pDst = *this;
+        return true;
+    }
+    // The mapping of output to source coordinates is symmetric, so it can be applied to stored
+    // rows (bottom first) exactly as to picture rows.
+    const bool bShrink = !bDisableAveraging && (nNewWidth < w || nNewHeight < h);
+    const Taps tapsX = bShrink ? AreaTaps(w, nNewWidth) : CubicTaps(w, nNewWidth);
+    const Taps tapsY = bShrink ? AreaTaps(h, nNewHeight) : CubicTaps(h, nNewHeight);
+
+    // Horizontal pass into floats, then the vertical pass, rounding only once.
+    std::vector<float> vecMid(static_cast<size_t>(h) * static_cast<size_t>(nNewWidth) * 3);
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* pSrc = GetBits(y);
+        float* pOut = vecMid.data() + static_cast<size_t>(y) * static_cast<size_t>(nNewWidth) * 3;
+        for (int x = 0; x < nNewWidth; ++x) {
+            float b = 0, g = 0, r = 0;
+            for (int k = tapsX.vecStart[x]; k < tapsX.vecStart[x + 1]; ++k) {
+                const uint8_t* p = pSrc + tapsX.vecIndex[k] * 3;
+                const float wt = tapsX.vecWeight[k];
+                b += wt * p[0];
+                g += wt * p[1];
+                r += wt * p[2];
+            }
+            pOut[3 * x] = b;
+            pOut[3 * x + 1] = g;
+            pOut[3 * x + 2] = r;
+        }
+    }
+    CxImage result(nNewWidth, nNewHeight, 24, nType);
+    result.nFrameDelay = nFrameDelay;
+    result.nTransIndex = nTransIndex;
+    result.nDisposal = nDisposal;
+    std::vector<float> vecRow(static_cast<size_t>(nNewWidth) * 3);
+    for (int y = 0; y < nNewHeight; ++y) {
+        std::fill(vecRow.begin(), vecRow.end(), 0.0f);
+        for (int k = tapsY.vecStart[y]; k < tapsY.vecStart[y + 1]; ++k) {
+            const float* pMid = vecMid.data()
+                + static_cast<size_t>(tapsY.vecIndex[k]) * static_cast<size_t>(nNewWidth) * 3;
+            const float wt = tapsY.vecWeight[k];
+            for (size_t c = 0; c < vecRow.size(); ++c)
+                vecRow[c] += wt * pMid[c];
+        }
+        uint8_t* pOut = result.GetBits(y);
+        for (size_t c = 0; c < vecRow.size(); ++c)
+            pOut[c] = RoundToByte(vecRow[c]);
+    }
+    (pDst ? *pDst : *this) = std::move(result);
+    return true;
+}
+
+bool CxImage::DecreaseBpp(int nBits, bool bErrorDiffusion, const CxRgbQuad* pPalette, int)
+{
+    if (nBits != 8 || !pPalette || !IsValid() || dib.nBpp != 24)
+        return false;
+    const std::shared_ptr<const CxPaletteSearch> pSearch = CxPaletteSearch::ForPalette(pPalette);
+    const CxPaletteSearch& search = *pSearch;
+    const int w = dib.nWidth;
+    const int h = dib.nHeight;
+    std::vector<uint8_t> vecOut(static_cast<size_t>(EffWidth(w, 8)) * static_cast<size_t>(h), 0);
+
+    // The row being mapped and the row visited next, as modified by the diffused error.
+    std::vector<uint8_t> vecCur(static_cast<size_t>(w) * 3);
+    std::vector<uint8_t> vecNext(static_cast<size_t>(w) * 3);
+    std::memcpy(vecNext.data(), GetBits(0), vecNext.size());
+    for (int y = 0; y < h; ++y) {
+        vecCur.swap(vecNext);
+        const bool bHasNext = y + 1 < h;
+        if (bHasNext)
+            std::memcpy(vecNext.data(), GetBits(y + 1), vecNext.size());
+        uint8_t* pOut = vecOut.data() + static_cast<size_t>(y) * static_cast<size_t>(EffWidth(w, 8));
+        uint8_t* pc = vecCur.data();
+        uint8_t* pn = vecNext.data();
+        for (int x = 0; x < w; ++x) {
+            const int b = pc[3 * x];
+            const int g = pc[3 * x + 1];
+            const int r = pc[3 * x + 2];
+            const int nIndex = search.Nearest(r, g, b);
+            pOut[x] = static_cast<uint8_t>(nIndex);
+            if (!bErrorDiffusion)
+                continue;
+            const int arrErr[3] = { b - pPalette[nIndex].rgbBlue, g - pPalette[nIndex].rgbGreen,
+                r - pPalette[nIndex].rgbRed };
+            for (int c = 0; c < 3; ++c) {
+                const int e = arrErr[c];
+                if (e == 0)
+                    continue;
+                if (x + 1 < w)
+                    pc[3 * (x + 1) + c] = ClampByte(pc[3 * (x + 1) + c] + e * 7 / 16);
+                if (!bHasNext)
+                    continue;
+                if (x > 0)
+                    pn[3 * (x - 1) + c] = ClampByte(pn[3 * (x - 1) + c] + e * 2 / 16);
+                pn[3 * x + c] = ClampByte(pn[3 * x + c] + e * 4 / 16);
+                if (x + 1 < w)
+                    pn[3 * (x + 1) + c] = ClampByte(pn[3 * (x + 1) + c] + e / 16);
+            }
+        }
+    }
+    SetLayout(w, h, 8);
+    vecBits = std::move(vecOut);
+    std::copy(pPalette, pPalette + 256, vecPalette.begin());
+    return true;
+}

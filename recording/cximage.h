@@ -1,0 +1,92 @@
+#pragma once
+// The recording encoder's imaging layer: a Windows-style bitmap (stored bottom row first, each row
+// padded to a multiple of 4 bytes) in 24-bit colour or 8-bit indexed form, with the operations the
+// encoder needs: resampling, palette mapping with error diffusion, and the frame fields the GIF
+// writer reads. Plain C++ (no Qt) so it is cheap to run from worker threads and easy to test.
+
+#include <cstdint>
+#include <vector>
+
+// One palette entry, in the byte order of a bitmap colour table.
+struct CxRgbQuad {
+    uint8_t rgbBlue = 0;
+    uint8_t rgbGreen = 0;
+    uint8_t rgbRed = 0;
+    uint8_t rgbReserved = 0;
+};
+
+// The header of a bitmap: what the quantizer needs to walk its pixels.
+struct CxDib {
+    int nWidth = 0;
+    int nHeight = 0;
+    int nBpp = 0; // 24 or 8
+    int nEffWidth = 0; // bytes per stored row, a multiple of 4
+    const uint8_t* pBits = nullptr; // the bottom picture row first
+};
+
+enum CxImageType { CXIMAGE_FORMAT_UNKNOWN = 0, CXIMAGE_FORMAT_BMP = 1, CXIMAGE_FORMAT_GIF = 2 };
+
+class CxImage {
+public:
+    // Resample2's interpolation: cubic convolution with the Keys kernel, a = -0.5. Shrinking in
+    // either dimension always averages areas instead (unless averaging is disabled).
+    enum InterpolationMethod { IM_BICUBIC_KEYS = 5 };
+    // Resample2's treatment of source coordinates outside the picture: take the nearest edge pixel.
+    enum OverflowMethod { OM_REPEAT_EDGE = 5 };
+
+    CxImage() = default;
+    // A black picture of nWidth x nHeight at nBpp (24 or 8) bits per pixel; an invalid (empty)
+    // image when a size is below 1 or nBpp is neither.
+    CxImage(int nWidth, int nHeight, int nBpp, int nImageType = CXIMAGE_FORMAT_BMP);
+
+    bool IsValid() const { return !vecBits.empty(); }
+    int GetWidth() const { return dib.nWidth; }
+    int GetHeight() const { return dib.nHeight; }
+    int GetBpp() const { return dib.nBpp; }
+    int GetEffWidth() const { return dib.nEffWidth; }
+    int GetType() const { return nType; }
+
+    // The bitmap header; its pBits stays valid until the image changes size or depth.
+    const CxDib* GetDIB() const
+    {
+        dib.pBits = vecBits.data();
+        return &dib;
+    }
+    // The first byte of stored row nRow (row 0 is the bottom picture row); null when out of range.
+    uint8_t* GetBits(int nRow = 0);
+    const uint8_t* GetBits(int nRow = 0) const;
+
+    // The palette of an 8-bit image (256 entries), empty for a 24-bit one.
+    const std::vector<CxRgbQuad>& GetPalette() const { return vecPalette; }
+
+    // Scales a 24-bit image to nNewWidth x nNewHeight. Into pDst when given (this image is left as
+    // it is), else in place. Returns false and changes nothing for a size below 1, an invalid or
+    // 8-bit image, or a method other than the two above. An equal size copies (or keeps) the pixels.
+    bool Resample2(int nNewWidth, int nNewHeight, int nInterpolation = IM_BICUBIC_KEYS,
+        int nOverflow = OM_REPEAT_EDGE, CxImage* pDst = nullptr, bool bDisableAveraging = false);
+
+    // Turns a 24-bit image into an 8-bit one indexed into the 256 entries of pPalette: every pixel
+    // takes the entry at the smallest squared RGB distance (the first on ties), with the error
+    // diffused 7/16 right and 2/16, 4/16, 1/16 into the row visited next, in storage order.
+    // nBits must be 8 and pPalette given; nClrImportant is unused. Returns false otherwise.
+    bool DecreaseBpp(int nBits, bool bErrorDiffusion, const CxRgbQuad* pPalette,
+        int nClrImportant = 0);
+
+    void SetFrameDelay(int nDelay) { nFrameDelay = nDelay; }
+    int GetFrameDelay() const { return nFrameDelay; }
+    void SetTransIndex(int nIndex) { nTransIndex = nIndex; }
+    int GetTransIndex() const { return nTransIndex; }
+    void SetDisposalMethod(int nMethod) { nDisposal = nMethod; }
+    int GetDisposalMethod() const { return nDisposal; }
+
+private:
+    void SetLayout(int nWidth, int nHeight, int nBpp);
+
+    mutable CxDib dib; // pBits is refreshed by GetDIB, so copies and moves need no care
+    std::vector<uint8_t> vecBits;
+    std::vector<CxRgbQuad> vecPalette;
+    int nType = CXIMAGE_FORMAT_UNKNOWN;
+    int nFrameDelay = 0; // 1/100 s
+    int nTransIndex = -1; // -1: no transparent colour
+    int nDisposal = 0;
+};

@@ -1,0 +1,117 @@
+#include "recording/cximagegif.h"
+
+#include <cstdlib>
+#include <memory>
+#include <vector>
+
+#include "engine/gif.h"
+#include "recording/cxparallel.h"
+
+namespace {
+
+void PutWord(std::vector<uint8_t>& vec, int n)
+{
+    vec.push_back(static_cast<uint8_t>(n & 0xff));
+    vec.push_back(static_cast<uint8_t>((n >> 8) & 0xff));
+}
+
+void PutColorTable(std::vector<uint8_t>& vec, const std::vector<CxRgbQuad>& vecPalette)
+{
+    for (const CxRgbQuad& q : vecPalette) {
+        vec.push_back(q.rgbRed);
+        vec.push_back(q.rgbGreen);
+        vec.push_back(q.rgbBlue);
+    }
+}
+
+struct FreeDeleter {
+    void operator()(uint8_t* p) const { std::free(p); }
+};
+
+// The frame's LZW image data (code size byte, sub-blocks, terminator), rows in picture order.
+std::unique_ptr<uint8_t, FreeDeleter> CompressFrame(const CxImage& image, uint32_t& nSize)
+{
+    const int h = image.GetHeight();
+    std::vector<const uint8_t*> vecRows(static_cast<size_t>(h));
+    for (int r = 0; r < h; ++r)
+        vecRows[static_cast<size_t>(r)] = image.GetBits(h - 1 - r);
+    uint8_t* pData = nullptr;
+    nSize = 0;
+    if (!Gif_CompressRows(vecRows.data(), image.GetWidth(), h, 8, GIF_WRITE_TRY_BOTH, &pData, &nSize))
+        return nullptr;
+    return std::unique_ptr<uint8_t, FreeDeleter>(pData);
+}
+
+} // namespace
+
+bool CxImageGIF::Encode(FILE* pFile, CxImage** pImages, int nImages, bool bLocalColorMap,
+    bool bLocalDispMeth)
+{
+    if (!pFile || !pImages || nImages <= 0)
+        return false;
+    for (int i = 0; i < nImages; ++i) {
+        const CxImage* p = pImages[i];
+        if (!p || !p->IsValid() || p->GetBpp() != 8 || p->GetWidth() > 0xffff
+            || p->GetHeight() > 0xffff)
+            return false;
+    }
+    // Frames compress independently, so all cores share the work; the file is then written in
+    // frame order and comes out the same as from one thread.
+    std::vector<std::unique_ptr<uint8_t, FreeDeleter>> vecData(static_cast<size_t>(nImages));
+    std::vector<uint32_t> vecSize(static_cast<size_t>(nImages));
+    CxParallelFor(nImages, [&](int i) {
+        vecData[static_cast<size_t>(i)] = CompressFrame(*pImages[i], vecSize[static_cast<size_t>(i)]);
+    });
+    for (const auto& p : vecData)
+        if (!p)
+            return false;
+
+    std::vector<uint8_t> vec;
+    const CxImage& first = *pImages[0];
+    // Header and logical screen: 0xE7 = global table, colour resolution 6, unsorted, 256 entries.
+    for (char c : { 'G', 'I', 'F', '8', '9', 'a' })
+        vec.push_back(static_cast<uint8_t>(c));
+    PutWord(vec, first.GetWidth());
+    PutWord(vec, first.GetHeight());
+    vec.push_back(0xE7);
+    vec.push_back(0); // background colour index
+    vec.push_back(0); // pixel aspect ratio
+    PutColorTable(vec, first.GetPalette());
+    if (nLoops >= 0) {
+        const char* pName = "NETSCAPE2.0";
+        vec.insert(vec.end(), { 0x21, 0xFF, 0x0B });
+        vec.insert(vec.end(), pName, pName + 11);
+        vec.insert(vec.end(), { 0x03, 0x01 });
+        PutWord(vec, nLoops);
+        vec.push_back(0);
+    }
+    bool bWritten = std::fwrite(vec.data(), 1, vec.size(), pFile) == vec.size();
+    for (int i = 0; i < nImages && bWritten; ++i) {
+        const CxImage& image = *pImages[i];
+        vec.clear();
+        // Graphic control extension: disposal in bits 2-4, bit 0 = a transparent index follows.
+        const int nMethod = (bLocalDispMeth ? image.GetDisposalMethod() : nDisposal) & 7;
+        const int nTrans = image.GetTransIndex();
+        const bool bTrans = nTrans >= 0 && nTrans < 256;
+        vec.insert(vec.end(), { 0x21, 0xF9, 0x04 });
+        vec.push_back(static_cast<uint8_t>((nMethod << 2) | (bTrans ? 1 : 0)));
+        PutWord(vec, image.GetFrameDelay());
+        vec.push_back(bTrans ? static_cast<uint8_t>(nTrans) : 0xFF);
+        vec.push_back(0);
+        // Image descriptor: 0x87 = local table of 256 entries follows; 0 = use the global one.
+        vec.push_back(0x2C);
+        PutWord(vec, 0);
+        PutWord(vec, 0);
+        PutWord(vec, image.GetWidth());
+        PutWord(vec, image.GetHeight());
+        const bool bLocal = bLocalColorMap && i > 0;
+        vec.push_back(bLocal ? 0x87 : 0x00);
+        if (bLocal)
+            PutColorTable(vec, image.GetPalette());
+        bWritten = std::fwrite(vec.data(), 1, vec.size(), pFile) == vec.size()
+            && std::fwrite(vecData[static_cast<size_t>(i)].get(), 1, vecSize[static_cast<size_t>(i)], pFile)
+                == vecSize[static_cast<size_t>(i)];
+        vecData[static_cast<size_t>(i)].reset();
+    }
+    return bWritten && std::fputc(0x3B, pFile) != EOF && std::fflush(pFile) == 0;
+}

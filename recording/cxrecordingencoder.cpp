@@ -1,0 +1,157 @@
+#include "recording/cxrecordingencoder.h"
+
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QPixmap>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "captions/cxcaption.h"
+#include "recording/cquantizer.h"
+#include "recording/cximage.h"
+#include "recording/cximagegif.h"
+#include "recording/cxparallel.h"
+
+namespace {
+
+using ImageList = std::vector<std::unique_ptr<CxImage>>;
+
+// Frames are converted a batch at a time: captions are drawn one frame after another (drawing
+// updates each caption's box size), the conversions of a batch then run on all cores.
+int BatchSize() { return 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
+
+void ConvertFrames(const QList<CxFrame*>& lstFrames, int n, float fRatio, ImageList& vecImages)
+{
+    const bool bCaptions = !glstCaptions.isEmpty();
+    const int nBatch = BatchSize();
+    for (int nFirst = 0; nFirst < n; nFirst += nBatch) {
+        const int nCount = std::min(nBatch, n - nFirst);
+        std::vector<std::unique_ptr<CxFrame>> vecCopies(static_cast<size_t>(nCount));
+        if (bCaptions)
+            for (int k = 0; k < nCount; ++k)
+                vecCopies[static_cast<size_t>(k)].reset(CxRecordingEncoder::CreateFrameWithCaption(
+                    lstFrames[nFirst + k], nFirst + k + 1));
+        CxParallelFor(nCount, [&](int k) {
+            const CxFrame* frame = bCaptions ? vecCopies[static_cast<size_t>(k)].get()
+                                             : lstFrames[nFirst + k];
+            vecImages[static_cast<size_t>(nFirst + k)].reset(
+                CxRecordingEncoder::CreateCximageFromQBitmap(frame, fRatio));
+        });
+    }
+}
+
+// Maps every image onto the palette, a batch at a time on all cores, and reports each frame in
+// order from the calling thread. Each image is mapped on its own, so the result is the same as
+// mapping them one after another.
+void MapFrames(ImageList& vecImages, const CxRgbQuad* pPalette,
+    const std::function<void(int)>& fnProgress)
+{
+    const int n = static_cast<int>(vecImages.size());
+    const float fStep = 80.0f / static_cast<float>(n);
+    const int nBatch = BatchSize();
+    for (int nFirst = 0; nFirst < n; nFirst += nBatch) {
+        const int nCount = std::min(nBatch, n - nFirst);
+        CxParallelFor(nCount, [&](int k) {
+            CxImage& image = *vecImages[static_cast<size_t>(nFirst + k)];
+            image.SetTransIndex(-1);
+            image.DecreaseBpp(8, true, pPalette, 0);
+            image.SetDisposalMethod(0);
+        });
+        for (int i = nFirst; i < nFirst + nCount; ++i)
+            if (fnProgress)
+                fnProgress(10 + static_cast<int>(static_cast<float>(i) * fStep));
+    }
+}
+
+} // namespace
+
+bool CxRecordingEncoder::Encode(const QList<CxFrame*>& lstFrames, float fRatio,
+    const QString& strPath, OutputMode mode, const std::function<void(int)>& fnProgress)
+{
+    const int n = static_cast<int>(std::min<qsizetype>(lstFrames.size(), kMaxFrames));
+    std::vector<CxRgbQuad> vecPalette(256);
+    CQuantizer quantizer(256, 8);
+    ImageList vecImages(static_cast<size_t>(n));
+    ConvertFrames(lstFrames, n, fRatio, vecImages);
+    // Fed strictly in frame order: the octree's reductions depend on the order of the pixels.
+    for (const auto& pImage : vecImages)
+        quantizer.ProcessImage(pImage->GetDIB());
+    quantizer.SetColorTable(vecPalette.data());
+    if (fnProgress)
+        fnProgress(10);
+    if (n > 0)
+        MapFrames(vecImages, vecPalette.data(), fnProgress);
+    if (fnProgress)
+        fnProgress(91);
+
+    const QByteArray strFile = QFile::encodeName(strPath);
+    FILE* pFile = std::fopen(strFile.constData(), mode == NewFileOnly ? "wbx" : "wb");
+    if (!pFile)
+        return false;
+    bool bOk = true;
+    if (n > 0) {
+        std::vector<CxImage*> vecRaw;
+        for (const auto& pImage : vecImages)
+            vecRaw.push_back(pImage.get());
+        CxImageGIF writer;
+        writer.SetLoops(0);
+        writer.SetDisposalMethod(2);
+        bOk = writer.Encode(pFile, vecRaw.data(), n, true, false);
+    }
+    bOk = std::fclose(pFile) == 0 && bOk;
+    if (!bOk)
+        std::remove(strFile.constData());
+    return bOk;
+}
+
+CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, float fRatio)
+{
+    QImage img = frame->pPixmap ? frame->pPixmap->toImage() : QImage();
+    img.convertTo(QImage::Format_RGB32);
+    const int w = img.width();
+    const int h = img.height();
+    auto* pImage = new CxImage(w, h, 24, CXIMAGE_FORMAT_BMP);
+    if (pImage->IsValid()) {
+        // Picture row r is stored row h - 1 - r; of each 32-bit pixel (blue, green, red, unused
+        // in memory) the first three bytes are kept.
+        for (int r = 0; r < h; ++r) {
+            const uchar* pSrc = img.constScanLine(r);
+            uint8_t* pDst = pImage->GetBits(h - 1 - r);
+            for (int x = 0; x < w; ++x, pSrc += 4, pDst += 3)
+                std::memcpy(pDst, pSrc, 3);
+        }
+        const int nNewWidth = static_cast<int>(
+            static_cast<double>(static_cast<float>(w) * fRatio / 100.0f) + 0.5);
+        const int nNewHeight = static_cast<int>(
+            static_cast<double>(static_cast<float>(h) * fRatio / 100.0f) + 0.5);
+        pImage->Resample2(nNewWidth, nNewHeight, CxImage::IM_BICUBIC_KEYS, CxImage::OM_REPEAT_EDGE,
+            nullptr, false);
+    }
+    pImage->SetFrameDelay(frame->nDelay);
+    return pImage;
+}
+
+CxFrame* CxRecordingEncoder::CreateFrameWithCaption(const CxFrame* frame, int n)
+{
+    auto* pCopy = new CxFrame;
+    pCopy->pPixmap = new QPixmap(frame->pPixmap ? *frame->pPixmap : QPixmap());
+    pCopy->nDelay = frame->nDelay;
+    // Selection marks are cleared even when nothing is painted, so no decoration can ever reach
+    // an encoded frame.
+    for (CxCaption* pCaption : std::as_const(glstCaptions))
+        pCaption->bSelected = false;
+    if (pCopy->pPixmap->isNull())
+        return pCopy;
+    QPainter painter(pCopy->pPixmap);
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (CxCaption* pCaption : std::as_const(glstCaptions))
+        if (pCaption->nStartFrame <= n && n <= pCaption->nEndFrame)
+            pCaption->Draw(&painter);
+    return pCopy;
+}

@@ -1,0 +1,42 @@
+#pragma once
+// The recording encoder: draws the captions onto the frames they cover, scales every frame, builds
+// one 256-colour octree palette over all frames, maps each frame onto it with error diffusion and
+// writes a looping GIF. The worker's GifEncode and the tavrel-encode tool both run it.
+
+#include <QList>
+#include <QString>
+
+#include <functional>
+
+#include "recording/cxframe.h"
+
+class CxImage;
+
+class CxRecordingEncoder {
+public:
+    // At most this many frames are encoded; later ones are left out without a message. All
+    // scaled frames are held at once (the palette needs them all), so this bounds the memory.
+    static constexpr int kMaxFrames = 512;
+
+    enum OutputMode {
+        NewFileOnly, // fail when the file exists (temporary files in a shared folder)
+        ReplaceFile, // replace an existing file (a path the user named)
+    };
+
+    // Encodes the first kMaxFrames frames of lstFrames scaled by fRatio percent into strPath,
+    // drawing glstCaptions on the frames they cover. fnProgress (may be empty) is called on the
+    // calling thread with 10 once the palette is built, 10 + (int)(i * (80.0f / n)) after frame i
+    // is mapped, and 91 before the file is written. An empty list gives an empty file. Returns
+    // false when the file cannot be created or written (a partly written file is removed).
+    static bool Encode(const QList<CxFrame*>& lstFrames, float fRatio, const QString& strPath,
+        OutputMode mode, const std::function<void(int)>& fnProgress);
+
+    // A new 24-bit image of the frame's picture scaled by fRatio percent (full size when a side
+    // would fall below 1 pixel), with the frame's delay. The caller owns it.
+    static CxImage* CreateCximageFromQBitmap(const CxFrame* frame, float fRatio);
+
+    // A new frame: a copy of the picture with every caption that covers frame number n (from 1)
+    // drawn on it, never with its selection decorations, and the same delay. Clears every
+    // caption's selection mark. The caller deletes it.
+    static CxFrame* CreateFrameWithCaption(const CxFrame* frame, int n);
+};

@@ -1,0 +1,144 @@
+<?xml version="1.0" encoding="utf-8"?>
+<!DOCTYPE TS>
+<TS version="2.1" language="en_US">
+<context>
+    <name>AboutDialog</name>
+    <message>
+        <source>关于</source>
+        <translation>About</translation>
+    </message>
+    <message>
+        <source>网站：</source>
+        <translation>Website:</translation>
+    </message>
+    <message>
+        <source>支持：</source>
+        <translation>Support:</translation>
+    </message>
+</context>
+<context>
+    <name>MainDialog</name>
+    <message>
+        <source>窗口置顶</source>
+        <translation>On the Top</translation>
+    </message>
+    <message>
+        <source>开始</source>
+        <translation>Start</translation>
+    </message>
+    <message>
+        <source>结束</source>
+        <translation> End </translation>
+    </message>
+    <message>
+        <source>录制频率</source>
+        <translation>Capture Rate</translation>
+    </message>
+    <message>
+        <source>25 帧/秒</source>
+        <translation>25 Frames/sec</translation>
+    </message>
+    <message>
+        <source>20 帧/秒</source>
+        <translation>20 Frames/sec</translation>
+    </message>
+    <message>
+        <source>15 帧/秒</source>
+        <translation>15 Frames/sec</translation>
+    </message>
+    <message>
+        <source>10 帧/秒</source>
+        <translation>10 Frames/sec</translation>
+    </message>
+    <message>
+        <source>5 帧/秒</source>
+        <translation>5 Frames/sec</translation>
+    </message>
+    <message>
+        <source>3 帧/秒</source>
+        <translation>3 Frames/sec</translation>
+    </message>
+    <message>
+        <source>1 帧/秒</source>
+        <translation>1 Frames/sec</translation>
+    </message>
+    <message>
+        <source>打开Gif文件</source>
+        <translation>Open Gif File</translation>
+    </message>
+    <message>
+        <source>关于</source>
+        <translation>About</translation>
+    </message>
+    <message>
+        <source>Notice</source>
+        <translation>Attention</translation>
+    </message>
+    <message>
+        <source>App is encoding...
+Please wait.</source>
+        <translation>App is encoding...Please wait.</translation>
+    </message>
+    <message>
+        <source>打开Gif</source>
+        <translation>Open Gif</translation>
+    </message>
+    <message>
+        <source>文件读取进度</source>
+        <translation>Reading Progress</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>进度</source>
+        <translation>Progress</translation>
+    </message>
+    <message>
+        <source>屏幕录制不可用</source>
+        <translation>Screen capture unavailable</translation>
+    </message>
+    <message>
+        <source>当前的Wayland会话不允许程序读取屏幕内容，录制只会得到空白帧。
+请在X11会话（Xorg）中运行本程序。</source>
+        <translation>This Wayland session does not let programs read the screen, so a recording would only hold empty frames.
+Please run the program in an X11 (Xorg) session.</translation>
+    </message>
+    <message>
+        <source>无法读取屏幕内容，录制已取消。</source>
+        <translation>The screen could not be read; the recording was not started.</translation>
+    </message>
+    <message>
+        <source>未检测到合成管理器：捕获区域将显示为黑色。</source>
+        <translation>No compositing manager: the capture area shows black.</translation>
+    </message>
+</context>
+<context>
+    <name>QWidget</name>
+    <message>
+        <source>开始</source>
+        <translation>Start</translation>
+    </message>
+    <message>
+        <source>编辑</source>
+        <translation>Edit</translation>
+    </message>
+    <message>
+        <source>生成动画</source>
+        <translation>Create Gif</translation>
+    </message>
+    <message>
+        <source>OK</source>
+        <translation>OK</translation>
+    </message>
+    <message>
+        <source>https://tavrel.org</source>
+        <translation>https://tavrel.org</translation>
+    </message>
+    <message>
+        <source>mailto:support@tavrel.org</source>
+        <translation>mailto:support@tavrel.org</translation>
+    </message>
+</context>
+</TS>

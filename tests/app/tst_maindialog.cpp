@@ -1,0 +1,565 @@
+#include "app/aboutdialog.h"
+#include "app/maindialog.h"
+#include "app/translation.h"
+#include "recording/gifthread.h"
+#include "tests/support/screenfixture.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QSettings>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QTranslator>
+
+#include <functional>
+#include <memory>
+
+// The capture window with its real widgets on the X server: geometry, hit-testing, the
+// recording mark, the worker round trip, the close rules, translations and settings.
+class TestMainDialog : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void captureRectFollowsWindowSize();
+    void recordsWhatShowsThroughTheCaptureRect();
+    void hitTestSetsRegionAndCursor_data();
+    void hitTestSetsRegionAndCursor();
+    void dragInsideMovesWindow();
+    void cornerDragPastMinimumKeepsOppositeSide();
+    void recordingMark_data();
+    void recordingMark();
+    void startThenEndAtOnceReturnsToIdle();
+    void closeButtonActsOnlyWhenIdle();
+    void tableFollowsSystemLanguage_data();
+    void tableFollowsSystemLanguage();
+    void closeRefusedWhileEncoding_data();
+    void closeRefusedWhileEncoding();
+    void rateMenuSetsNextCaptureOnly();
+    void settingsSurviveRestart();
+    void storedRateIsUsedOrRepaired_data();
+    void storedRateIsUsedOrRepaired();
+    void encodingShowsProgressAndIgnoresButtons();
+    void aboutBoxFromMenu();
+
+private:
+    MainDialog* Open(const QPoint& ptAt = QPoint(60, 60));
+    // Opens the More menu, hands its rate submenu to fnInside and closes the menu again.
+    void WithRateMenu(MainDialog* dlg, const std::function<void(QMenu*)>& fnInside);
+    static QString CheckedEntry(QMenu* menuRate);
+    void SendMouse(MainDialog* dlg, QEvent::Type type, const QPoint& ptGlobal, Qt::MouseButton button,
+        Qt::MouseButtons buttons);
+
+    std::unique_ptr<MainDialog> pDlg;
+    std::unique_ptr<QTranslator> pTranslator;
+};
+
+void TestMainDialog::init()
+{
+    QSettings settings(QStringLiteral("tavrel.org"), QStringLiteral("Tavrel"));
+    settings.clear();
+    settings.sync();
+}
+
+void TestMainDialog::cleanup()
+{
+    pDlg.reset();
+    if (pTranslator) {
+        QCoreApplication::removeTranslator(pTranslator.get());
+        pTranslator.reset();
+    }
+}
+
+MainDialog* TestMainDialog::Open(const QPoint& ptAt)
+{
+    pDlg = std::make_unique<MainDialog>();
+    pDlg->move(ptAt);
+    pDlg->show();
+    if (!QTest::qWaitForWindowExposed(pDlg.get()))
+        return nullptr;
+    return pDlg.get();
+}
+
+void TestMainDialog::WithRateMenu(MainDialog* dlg, const std::function<void(QMenu*)>& fnInside)
+{
+    bool bRan = false;
+    RunWhenModal([&] {
+        auto* menuMore = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (menuMore == nullptr)
+            return;
+        fnInside(menuMore->actions().first()->menu());
+        bRan = true;
+        menuMore->close();
+    });
+    dlg->pbMore->click();
+    QVERIFY(bRan);
+    // The menu is built anew every time and gone once it closed.
+    QVERIFY(dlg->findChild<QMenu*>() == nullptr);
+}
+
+QString TestMainDialog::CheckedEntry(QMenu* menuRate)
+{
+    QStringList checked;
+    for (QAction* action : menuRate->actions())
+        if (action->isChecked())
+            checked << action->text();
+    return checked.join(QLatin1Char('|'));
+}
+
+void TestMainDialog::SendMouse(MainDialog* dlg, QEvent::Type type, const QPoint& ptGlobal,
+    Qt::MouseButton button, Qt::MouseButtons buttons)
+{
+    QMouseEvent event(type, QPointF(dlg->mapFromGlobal(ptGlobal)), QPointF(ptGlobal), button,
+        buttons, Qt::NoModifier);
+    QApplication::sendEvent(dlg, &event);
+}
+
+void TestMainDialog::captureRectFollowsWindowSize()
+{
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    QCOMPARE(dlg->size(), QSize(400, 400));
+    dlg->update();
+    QTRY_COMPARE(dlg->rcCapture, QRect(QPoint(5, 49), QPoint(394, 363)));
+    QCOMPARE(dlg->lblStatus->text(), QStringLiteral("390 x 315"));
+
+    dlg->resize(600, 300);
+    QTRY_COMPARE(dlg->lblStatus->text(), QStringLiteral("590 x 215"));
+    QCOMPARE(dlg->rcCapture, QRect(QPoint(5, 49), QPoint(594, 263)));
+}
+
+void TestMainDialog::recordsWhatShowsThroughTheCaptureRect()
+{
+    // The pattern lies under the window; only the compositor makes the cleared rectangle show it.
+    const QPoint ptPattern(840, 380);
+    const QImage pattern = MakeTestPattern(QSize(420, 400));
+    std::unique_ptr<QWidget> below(ShowPatternOnScreen(pattern, ptPattern));
+    MainDialog* dlg = Open(QPoint(850, 340));
+    QVERIFY(dlg);
+    const QRect rcScreen(QPoint(855, 389), QSize(390, 315));
+    const QImage expected = pattern.copy(rcScreen.translated(-ptPattern));
+    QTRY_VERIFY_WITH_TIMEOUT(SameRgb(GrabScreen(rcScreen), expected), 5000);
+
+    auto* thread = dlg->findChild<GifThread*>();
+    QVERIFY(thread);
+    QSignalSpy spyCommand(dlg, &MainDialog::sendCaptureMsgToThread);
+    QSignalSpy spyIng(thread, &GifThread::sendCaptureIngMsgToMain);
+    dlg->pbCapture->click();
+    QCOMPARE(dlg->pbCapture->text(), QStringLiteral("结束"));
+    QCOMPARE(spyCommand.size(), 1);
+    const QList<QVariant> args = spyCommand.first();
+    QCOMPARE(QRect(args.at(0).toInt(), args.at(1).toInt(), args.at(2).toInt(), args.at(3).toInt()),
+        rcScreen);
+    QCOMPARE(args.at(4).toInt(), 20);
+
+    QTRY_VERIFY_WITH_TIMEOUT(spyIng.size() >= 3, 10000);
+    QTRY_COMPARE(dlg->lblStatus->text().endsWith(QStringLiteral(" Frames")), true);
+    dlg->pbCapture->click();
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 5000);
+    QCOMPARE(dlg->lblStatus->text(), QString::number(thread->lstImg.size()) + " Frames");
+    QVERIFY(thread->lstImg.size() >= 3);
+    for (CxFrame* frame : thread->lstImg) {
+        QCOMPARE(frame->nDelay, 5);
+        QVERIFY(SameRgb(frame->pPixmap->toImage(), expected));
+    }
+}
+
+void TestMainDialog::hitTestSetsRegionAndCursor_data()
+{
+    QTest::addColumn<QPoint>("ptLocal");
+    QTest::addColumn<int>("nRegion");
+    QTest::addColumn<int>("nCursor");
+    QTest::newRow("top edge") << QPoint(200, 0) << 0 << int(Qt::SizeVerCursor);
+    QTest::newRow("top band inner row") << QPoint(200, 2) << 0 << int(Qt::SizeVerCursor);
+    QTest::newRow("bottom edge") << QPoint(200, 399) << 1 << int(Qt::SizeVerCursor);
+    QTest::newRow("left edge") << QPoint(1, 200) << 2 << int(Qt::SizeHorCursor);
+    QTest::newRow("right edge") << QPoint(397, 200) << 3 << int(Qt::SizeHorCursor);
+    QTest::newRow("top-left corner") << QPoint(0, 0) << 4 << int(Qt::SizeFDiagCursor);
+    QTest::newRow("bottom-left corner") << QPoint(2, 398) << 5 << int(Qt::SizeBDiagCursor);
+    QTest::newRow("bottom-right corner") << QPoint(399, 399) << 6 << int(Qt::SizeFDiagCursor);
+    QTest::newRow("top-right corner") << QPoint(398, 1) << 7 << int(Qt::SizeBDiagCursor);
+    QTest::newRow("inside") << QPoint(200, 200) << 8 << int(Qt::ArrowCursor);
+    QTest::newRow("just inside the left band") << QPoint(3, 200) << 8 << int(Qt::ArrowCursor);
+    QTest::newRow("just inside the bottom band") << QPoint(200, 396) << 8 << int(Qt::ArrowCursor);
+}
+
+void TestMainDialog::hitTestSetsRegionAndCursor()
+{
+    QFETCH(QPoint, ptLocal);
+    QFETCH(int, nRegion);
+    QFETCH(int, nCursor);
+    MainDialog* dlg = Open(QPoint(100, 120));
+    QVERIFY(dlg);
+    // Start from a different region so a stale value cannot pass.
+    SendMouse(dlg, QEvent::MouseMove, dlg->mapToGlobal(nRegion == 8 ? QPoint(0, 0) : QPoint(200, 200)),
+        Qt::NoButton, Qt::NoButton);
+    SendMouse(dlg, QEvent::MouseMove, dlg->mapToGlobal(ptLocal), Qt::NoButton, Qt::NoButton);
+    QCOMPARE(dlg->nRegion, nRegion);
+    QCOMPARE(int(dlg->cursor().shape()), nCursor);
+}
+
+void TestMainDialog::dragInsideMovesWindow()
+{
+    MainDialog* dlg = Open(QPoint(100, 120));
+    QVERIFY(dlg);
+    const QPoint ptStart = dlg->mapToGlobal(QPoint(200, 150));
+    SendMouse(dlg, QEvent::MouseMove, ptStart, Qt::NoButton, Qt::NoButton);
+    SendMouse(dlg, QEvent::MouseButtonPress, ptStart, Qt::LeftButton, Qt::LeftButton);
+    SendMouse(dlg, QEvent::MouseMove, ptStart + QPoint(37, 21), Qt::NoButton, Qt::LeftButton);
+    SendMouse(dlg, QEvent::MouseButtonRelease, ptStart + QPoint(37, 21), Qt::LeftButton,
+        Qt::NoButton);
+    QTRY_COMPARE(dlg->pos(), QPoint(137, 141));
+    QCOMPARE(dlg->size(), QSize(400, 400));
+}
+
+void TestMainDialog::cornerDragPastMinimumKeepsOppositeSide()
+{
+    MainDialog* dlg = Open(QPoint(100, 120));
+    QVERIFY(dlg);
+    const int nMinWidth = dlg->minimumWidth();
+    QVERIFY(nMinWidth > 0 && nMinWidth < 390);
+
+    // Bottom-left corner dragged to the right, beyond the point where the window would be
+    // narrower than its minimum: the left side stays, the bottom follows the cursor.
+    const QPoint ptCorner = dlg->mapToGlobal(QPoint(1, 398));
+    SendMouse(dlg, QEvent::MouseMove, ptCorner, Qt::NoButton, Qt::NoButton);
+    QCOMPARE(dlg->nRegion, 5);
+    SendMouse(dlg, QEvent::MouseButtonPress, ptCorner, Qt::LeftButton, Qt::LeftButton);
+    const QPoint ptTo(100 + 400 - nMinWidth + 5, 120 + 450);
+    SendMouse(dlg, QEvent::MouseMove, ptTo, Qt::NoButton, Qt::LeftButton);
+    QTRY_COMPARE(dlg->geometry(), QRect(QPoint(100, 120), QPoint(499, ptTo.y() - 1)));
+
+    // Further along, short of the minimum: the left side follows the cursor.
+    SendMouse(dlg, QEvent::MouseMove, QPoint(150, 600), Qt::NoButton, Qt::LeftButton);
+    QTRY_COMPARE(dlg->geometry(), QRect(QPoint(150, 120), QPoint(499, 599)));
+    SendMouse(dlg, QEvent::MouseButtonRelease, QPoint(150, 600), Qt::LeftButton, Qt::NoButton);
+    QCOMPARE(dlg->cursor().shape(), Qt::ArrowCursor);
+    QTRY_COMPARE(dlg->lblStatus->text(), QStringLiteral("340 x 395"));
+}
+
+void TestMainDialog::recordingMark_data()
+{
+    QTest::addColumn<int>("nRate");
+    QTest::addColumn<int>("nCount");
+    QTest::addColumn<bool>("bBefore");
+    QTest::addColumn<bool>("bAfter");
+    QTest::newRow("20/s: on at 1") << 20 << 1 << false << true;
+    QTest::newRow("20/s: off at 11") << 20 << 11 << true << false;
+    QTest::newRow("20/s: on at 21") << 20 << 21 << false << true;
+    QTest::newRow("20/s: off at 31") << 20 << 31 << true << false;
+    QTest::newRow("20/s: 5 keeps on") << 20 << 5 << true << true;
+    QTest::newRow("20/s: 5 keeps off") << 20 << 5 << false << false;
+    QTest::newRow("25/s: off at 14") << 25 << 14 << true << false;
+    QTest::newRow("25/s: on at 26") << 25 << 26 << false << true;
+    QTest::newRow("25/s: off at 27") << 25 << 27 << true << false;
+    QTest::newRow("25/s: 13 keeps on") << 25 << 13 << true << true;
+    QTest::newRow("2/s: on at 1") << 2 << 1 << false << true;
+    QTest::newRow("2/s: 2 keeps on") << 2 << 2 << true << true;
+    QTest::newRow("2/s: on at 3") << 2 << 3 << false << true;
+    QTest::newRow("1/s: on at 1") << 1 << 1 << false << true;
+    QTest::newRow("1/s: off at 2") << 1 << 2 << true << false;
+    QTest::newRow("1/s: on at 3") << 1 << 3 << false << true;
+}
+
+void TestMainDialog::recordingMark()
+{
+    QFETCH(int, nRate);
+    QFETCH(int, nCount);
+    QFETCH(bool, bBefore);
+    QFETCH(bool, bAfter);
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    dlg->nCaptureRate = nRate;
+    dlg->bRecMark = bBefore;
+    QVERIFY(QMetaObject::invokeMethod(dlg, "recvCaptureIngMsg", Q_ARG(int, nCount)));
+    QCOMPARE(dlg->bRecMark, bAfter);
+    QCOMPARE(dlg->lblStatus->text(), QString::number(nCount) + QStringLiteral(" Frames"));
+
+    // The mark is the yellow triangle at the bottom-left end of the capture rectangle.
+    const QImage img = dlg->grab().toImage();
+    const QColor clr = img.pixelColor(1, dlg->rcCapture.bottom() + 4);
+    QCOMPARE(clr.rgb() & 0xffffff, bAfter ? qRgb(255, 210, 0) & 0xffffff : qRgb(78, 161, 220) & 0xffffff);
+}
+
+void TestMainDialog::startThenEndAtOnceReturnsToIdle()
+{
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    // At 1 frame per second End arrives before the worker has taken up the capture.
+    dlg->nCaptureRate = 1;
+    for (int i = 0; i < 2; ++i) {
+        dlg->pbCapture->click();
+        QCOMPARE(dlg->pbCapture->text(), QStringLiteral("结束"));
+        dlg->pbCapture->click();
+        QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 5000);
+        QCOMPARE(dlg->nStatus, 1);
+    }
+}
+
+void TestMainDialog::closeButtonActsOnlyWhenIdle()
+{
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    QPushButton* pbClose = nullptr;
+    for (QPushButton* pb : dlg->findChildren<QPushButton*>())
+        if (pb->styleSheet().contains(QStringLiteral("Cancel.png")))
+            pbClose = pb;
+    QVERIFY(pbClose);
+    dlg->nStatus = 0;
+    pbClose->click();
+    QVERIFY(dlg->isVisible());
+    dlg->nStatus = 2;
+    pbClose->click();
+    QVERIFY(dlg->isVisible());
+    dlg->nStatus = 1;
+    pbClose->click();
+    QVERIFY(!dlg->isVisible());
+}
+
+void TestMainDialog::tableFollowsSystemLanguage_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<QString>("strPath");
+    const QString en = QStringLiteral(":/qm/en.qm");
+    const QString cn = QStringLiteral(":/qm/cn.qm");
+    QTest::newRow("English, United States") << QLocale(QLocale::English, QLocale::UnitedStates) << en;
+    QTest::newRow("English, United Kingdom") << QLocale(QLocale::English, QLocale::UnitedKingdom) << en;
+    QTest::newRow("English, India") << QLocale(QLocale::English, QLocale::India) << en;
+    QTest::newRow("French") << QLocale(QLocale::French, QLocale::France) << cn;
+    QTest::newRow("German") << QLocale(QLocale::German, QLocale::Germany) << cn;
+    QTest::newRow("Japanese") << QLocale(QLocale::Japanese, QLocale::Japan) << cn;
+    QTest::newRow("Chinese") << QLocale(QLocale::Chinese, QLocale::China) << cn;
+}
+
+void TestMainDialog::tableFollowsSystemLanguage()
+{
+    QFETCH(QLocale, locale);
+    QFETCH(QString, strPath);
+    QCOMPARE(TranslationTablePath(locale), strPath);
+}
+
+void TestMainDialog::closeRefusedWhileEncoding_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<QString>("strStart");
+    QTest::addColumn<QString>("strTitle");
+    QTest::addColumn<QString>("strText");
+    QTest::newRow("English") << QLocale(QLocale::English, QLocale::UnitedKingdom)
+                             << QStringLiteral("Start") << QStringLiteral("Attention")
+                             << QStringLiteral("App is encoding...Please wait.");
+    QTest::newRow("French sees Chinese")
+        << QLocale(QLocale::French, QLocale::France) << QStringLiteral("开始")
+        << QStringLiteral("提醒") << QStringLiteral("正在生成Gif...\n请稍等。");
+}
+
+void TestMainDialog::closeRefusedWhileEncoding()
+{
+    QFETCH(QLocale, locale);
+    QFETCH(QString, strStart);
+    QFETCH(QString, strTitle);
+    QFETCH(QString, strText);
+    pTranslator = std::make_unique<QTranslator>();
+    QVERIFY(pTranslator->load(TranslationTablePath(locale)));
+    QVERIFY(QCoreApplication::installTranslator(pTranslator.get()));
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    QCOMPARE(dlg->pbCapture->text(), strStart);
+
+    dlg->nStatus = 2;
+    MessageBoxCatcher catcher;
+    catcher.Arm();
+    QVERIFY(!dlg->close());
+    QVERIFY(catcher.bSeen);
+    QCOMPARE(catcher.strTitle, strTitle);
+    QCOMPARE(catcher.strText, strText);
+    QVERIFY(dlg->isVisible());
+
+    // Escape takes the same road.
+    catcher.Arm();
+    QTest::keyClick(dlg, Qt::Key_Escape);
+    QVERIFY(catcher.bSeen);
+    QVERIFY(dlg->isVisible());
+
+    dlg->nStatus = 1;
+    QVERIFY(dlg->close());
+}
+
+void TestMainDialog::rateMenuSetsNextCaptureOnly()
+{
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    QSignalSpy spyCommand(dlg, &MainDialog::sendCaptureMsgToThread);
+    auto* thread = dlg->findChild<GifThread*>();
+    QSignalSpy spyIng(thread, &GifThread::sendCaptureIngMsgToMain);
+    dlg->pbCapture->click();
+    QTRY_VERIFY_WITH_TIMEOUT(spyIng.size() >= 2, 10000);
+
+    WithRateMenu(dlg, [](QMenu* menuRate) {
+        QCOMPARE(menuRate->actions().size(), 7);
+        QCOMPARE(CheckedEntry(menuRate), QStringLiteral("20 帧/秒"));
+        for (QAction* action : menuRate->actions())
+            if (action->text() == QStringLiteral("5 帧/秒"))
+                action->trigger();
+    });
+    dlg->pbCapture->click();
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 5000);
+    // The running capture kept its rate.
+    for (CxFrame* frame : thread->lstImg)
+        QCOMPARE(frame->nDelay, 5);
+
+    dlg->pbCapture->click();
+    QCOMPARE(spyCommand.size(), 2);
+    QCOMPARE(spyCommand.last().at(4).toInt(), 5);
+    QTRY_VERIFY_WITH_TIMEOUT(thread->lstImg.size() >= 1 && spyIng.size() >= 3, 10000);
+    dlg->pbCapture->click();
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 5000);
+    for (CxFrame* frame : thread->lstImg)
+        QCOMPARE(frame->nDelay, 20);
+}
+
+void TestMainDialog::settingsSurviveRestart()
+{
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    QCOMPARE(dlg->size(), QSize(400, 400));
+    WithRateMenu(dlg, [](QMenu* menuRate) {
+        QCOMPARE(CheckedEntry(menuRate), QStringLiteral("20 帧/秒"));
+        for (QAction* action : menuRate->actions())
+            if (action->text() == QStringLiteral("5 帧/秒"))
+                action->trigger();
+    });
+    dlg->resize(600, 300);
+    QTRY_COMPARE(dlg->size(), QSize(600, 300));
+    pDlg.reset();
+
+    {
+        QSettings settings(QStringLiteral("tavrel.org"), QStringLiteral("Tavrel"));
+        QCOMPARE(settings.value(QStringLiteral("DialogWidth")).toInt(), 600);
+        QCOMPARE(settings.value(QStringLiteral("DialogHeight")).toInt(), 300);
+        QCOMPARE(settings.value(QStringLiteral("CaptureRate")).toInt(), 5);
+    }
+
+    dlg = Open();
+    QVERIFY(dlg);
+    QCOMPARE(dlg->size(), QSize(600, 300));
+    WithRateMenu(dlg, [](QMenu* menuRate) {
+        QCOMPARE(CheckedEntry(menuRate), QStringLiteral("5 帧/秒"));
+    });
+    QSignalSpy spyCommand(dlg, &MainDialog::sendCaptureMsgToThread);
+    dlg->pbCapture->click();
+    dlg->pbCapture->click();
+    QCOMPARE(spyCommand.size(), 1);
+    QCOMPARE(spyCommand.first().at(4).toInt(), 5);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 5000);
+}
+
+void TestMainDialog::storedRateIsUsedOrRepaired_data()
+{
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<int>("nRate");
+    QTest::newRow("12 is kept") << QVariant(12) << 12;
+    QTest::newRow("0 becomes 20") << QVariant(0) << 20;
+    QTest::newRow("negative becomes 20") << QVariant(-3) << 20;
+    QTest::newRow("not a number becomes 20") << QVariant(QStringLiteral("fast")) << 20;
+}
+
+void TestMainDialog::storedRateIsUsedOrRepaired()
+{
+    QFETCH(QVariant, stored);
+    QFETCH(int, nRate);
+    {
+        QSettings settings(QStringLiteral("tavrel.org"), QStringLiteral("Tavrel"));
+        settings.setValue(QStringLiteral("CaptureRate"), stored);
+    }
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    WithRateMenu(dlg, [](QMenu* menuRate) {
+        QCOMPARE(CheckedEntry(menuRate), QStringLiteral("20 帧/秒"));
+    });
+    auto* thread = dlg->findChild<GifThread*>();
+    QSignalSpy spyIng(thread, &GifThread::sendCaptureIngMsgToMain);
+    QSignalSpy spyCommand(dlg, &MainDialog::sendCaptureMsgToThread);
+    dlg->pbCapture->click();
+    QCOMPARE(spyCommand.first().at(4).toInt(), nRate);
+    QTRY_VERIFY_WITH_TIMEOUT(spyIng.size() >= 1, 10000);
+    dlg->pbCapture->click();
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 5000);
+    QVERIFY(!thread->lstImg.isEmpty());
+    for (CxFrame* frame : thread->lstImg)
+        QCOMPARE(frame->nDelay, 100 / nRate);
+}
+
+void TestMainDialog::encodingShowsProgressAndIgnoresButtons()
+{
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    QSignalSpy spyCommand(dlg, &MainDialog::sendCaptureMsgToThread);
+    QSignalSpy spyEncode(dlg, &MainDialog::sendEncodeMsgToThread);
+    dlg->nStatus = 2;
+    QVERIFY(QMetaObject::invokeMethod(dlg, "recvEncodeIngMsg", Q_ARG(int, 36)));
+    QCOMPARE(dlg->lblStatus->text(), QStringLiteral("Creating: 36%"));
+    dlg->pbCapture->click();
+    QCOMPARE(dlg->pbCapture->text(), QStringLiteral("开始"));
+    QCOMPARE(spyCommand.size(), 0);
+    QCOMPARE(spyEncode.size(), 0);
+    // A resize while encoding keeps the progress on show.
+    dlg->resize(450, 420);
+    QTRY_COMPARE(dlg->size(), QSize(450, 420));
+    QCOMPARE(dlg->lblStatus->text(), QStringLiteral("Creating: 36%"));
+}
+
+void TestMainDialog::aboutBoxFromMenu()
+{
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    QString strTitle;
+    QStringList links;
+    auto* watch = new QTimer;
+    watch->setInterval(20);
+    connect(watch, &QTimer::timeout, watch, [&] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* about = qobject_cast<AboutDialog*>(w);
+            if (about == nullptr || !about->isVisible())
+                continue;
+            strTitle = about->windowTitle();
+            for (QPushButton* pb : about->findChildren<QPushButton*>())
+                if (!pb->text().isEmpty())
+                    links << pb->text();
+            watch->stop();
+            watch->deleteLater();
+            about->reject();
+            return;
+        }
+    });
+    watch->start();
+    WithRateMenu(dlg, [](QMenu* menuRate) {
+        auto* menuMore = qobject_cast<QMenu*>(menuRate->parent());
+        QVERIFY(menuMore);
+        QStringList entries;
+        for (QAction* action : menuMore->actions())
+            entries << action->text();
+        QCOMPARE(entries, QStringList({ "录制频率", "窗口置顶", "打开Gif文件", "关于" }));
+        menuMore->actions().last()->trigger();
+    });
+    QCOMPARE(strTitle, QStringLiteral("关于"));
+    QCOMPARE(links, QStringList({ "https://tavrel.org", "mailto:support@tavrel.org" }));
+}
+
+int main(int argc, char** argv)
+{
+    // Settings go to a folder of this run's own, never to the user's.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    QApplication app(argc, argv);
+    TestMainDialog test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_maindialog.moc"

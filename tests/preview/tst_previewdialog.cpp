@@ -1,0 +1,302 @@
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QLayout>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include "fixturegif.h"
+#include "modal.h"
+#include "preview/previewdialog.h"
+#include "recording/tempgif.h"
+
+namespace {
+
+const QList<QRgb> kPalette { qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(255, 255, 255) };
+
+QByteArray ReadAll(const QString& strPath)
+{
+    QFile file(strPath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Chooses strTarget in the Save As file dialog; when the target exists, also answers the file
+// dialog's own "replace it?" question with Yes.
+void ChooseInFileDialog(const QString& strTarget, QString* pCaption, QStringList* pFilters)
+{
+    AnswerNextModal([=](QWidget* w) {
+        auto* fd = qobject_cast<QFileDialog*>(w);
+        QVERIFY(fd);
+        *pCaption = fd->windowTitle();
+        *pFilters = fd->nameFilters();
+        if (QFileInfo::exists(strTarget)) {
+            AnswerNextModal(
+                [](QWidget* box) {
+                    auto* mb = qobject_cast<QMessageBox*>(box);
+                    QVERIFY(mb);
+                    mb->button(QMessageBox::Yes)->click();
+                },
+                fd);
+        }
+        fd->selectFile(strTarget);
+        static_cast<QDialog*>(fd)->accept(); // QFileDialog::accept, through the public base
+    });
+}
+
+} // namespace
+
+// The preview on GIFs written by the fixture into the run's temporary folder, as the encoder
+// would write them.
+class TestPreviewDialog : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir outDir; // where the tests save copies
+
+    static QString WriteTempGif(int nID, int w, int h, int nFrames)
+    {
+        const QString strPath = TempGifPath(nID);
+        if (!fixture::WriteFile(strPath,
+                fixture::MakeGif(fixture::Quadrants(w, h, nFrames, kPalette), kPalette)))
+            return QString();
+        return strPath;
+    }
+
+    static QPushButton* SaveAsButton(PreviewDialog& dlg)
+    {
+        return dlg.findChild<QPushButton*>(QStringLiteral("btnSaveAs"));
+    }
+
+private slots:
+    void initTestCase()
+    {
+        // Qt's own file dialog, so the test can fill it in; the program uses whatever the
+        // platform offers.
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+        QVERIFY(!TempGifDir().isEmpty());
+        QVERIFY(outDir.isValid());
+    }
+
+    void titleAndSizeFollowTheGif_data()
+    {
+        QTest::addColumn<int>("w");
+        QTest::addColumn<int>("h");
+        QTest::addColumn<int>("nFrames");
+        QTest::addColumn<QString>("strTitle");
+        QTest::addColumn<QSize>("szInner"); // dialog size less the margins and the button row
+        QTest::newRow("120x90, 3 frames") << 120 << 90 << 3 << "32K, 3F, 120X90" << QSize();
+        QTest::newRow("large GIF is clipped") << 1000 << 800 << 1 << "782K, 1F, 1000X800"
+                                              << QSize(700, 500);
+        QTest::newRow("small GIF gets 400x400") << 100 << 100 << 2 << "21K, 2F, 100X100"
+                                                << QSize(400, 400);
+    }
+
+    void titleAndSizeFollowTheGif()
+    {
+        QFETCH(int, w);
+        QFETCH(int, h);
+        QFETCH(int, nFrames);
+        QFETCH(QSize, szInner);
+        const int nID = 2000 + w;
+        QVERIFY(!WriteTempGif(nID, w, h, nFrames).isEmpty());
+
+        PreviewDialog dlg(nullptr, nID);
+        QTEST(dlg.windowTitle(), "strTitle");
+        if (szInner == QSize(400, 400)) {
+            QCOMPARE(dlg.size(), szInner);
+        } else if (szInner.isValid()) {
+            const int m = dlg.layout()->contentsMargins().left();
+            const int b = SaveAsButton(dlg)->height();
+            QCOMPARE(dlg.size(), QSize(szInner.width() + 2 * m, szInner.height() + 3 * m + b));
+        }
+    }
+
+    void saveAsWritesTheGif()
+    {
+        const int nID = 3001;
+        const QString strTemp = WriteTempGif(nID, 120, 90, 3);
+        const QString strTarget = outDir.filePath(QStringLiteral("copy.gif"));
+        PreviewDialog dlg(nullptr, nID);
+        dlg.show();
+
+        QString strCaption;
+        QStringList filters;
+        ChooseInFileDialog(strTarget, &strCaption, &filters);
+        QTest::mouseClick(SaveAsButton(dlg), Qt::LeftButton);
+
+        QCOMPARE(strCaption, QStringLiteral("另存为"));
+        QCOMPARE(filters, QStringList { QStringLiteral("gif(*.gif)") });
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(ReadAll(strTarget), ReadAll(strTemp));
+
+        // An independent decoder reads the copy back: three frames of the known quadrants.
+        QImageReader reader(strTarget);
+        const QList<QImage> want = fixture::Quadrants(120, 90, 3, kPalette);
+        for (const QImage& frame : want) {
+            const QImage got = reader.read().convertToFormat(QImage::Format_RGB32);
+            QCOMPARE(got, frame);
+        }
+        QVERIFY(!reader.canRead());
+    }
+
+    void cancellingSaveAsWritesNothing()
+    {
+        const int nID = 3002;
+        WriteTempGif(nID, 40, 30, 1);
+        PreviewDialog dlg(nullptr, nID);
+        dlg.show();
+        AnswerNextModal([](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
+        QTest::mouseClick(SaveAsButton(dlg), Qt::LeftButton);
+        QVERIFY(dlg.isVisible());
+        QCOMPARE(QDir(outDir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+    }
+
+    void savingOverAnExistingFile_data()
+    {
+        QTest::addColumn<QString>("strHow");
+        QTest::addColumn<bool>("bSaved");
+        QTest::newRow("replaced") << "plain" << true;
+        QTest::newRow("disk full keeps the old file") << "full" << false;
+        QTest::newRow("read-only folder keeps the old file") << "readonly" << false;
+    }
+
+    void savingOverAnExistingFile()
+    {
+        QFETCH(QString, strHow);
+        QFETCH(bool, bSaved);
+        if (strHow == QLatin1String("readonly") && geteuid() == 0)
+            QSKIP("root writes into read-only folders; the file size limit row covers failure");
+
+        const int nID = 3003;
+        const QString strTemp = WriteTempGif(nID, 120, 90, 2);
+        QTemporaryDir dir(outDir.filePath(QStringLiteral("XXXXXX")));
+        const QString strTarget = dir.filePath(QStringLiteral("old.gif"));
+        const QByteArray old("an older file that must survive a failed save");
+        QVERIFY(fixture::WriteFile(strTarget, old));
+
+        PreviewDialog dlg(nullptr, nID);
+        dlg.show();
+        QString strCaption, strBoxTitle, strBoxText;
+        QStringList filters;
+        ChooseInFileDialog(strTarget, &strCaption, &filters);
+        if (!bSaved) {
+            // Armed now, it answers the message box that follows the file dialog and its
+            // question, since each of those is the modal widget until it closes.
+            AnswerNextModal([&](QWidget* w) {
+                auto* mb = qobject_cast<QMessageBox*>(w);
+                if (!mb || mb->windowTitle() != QStringLiteral("保存失败")) {
+                    AnswerNextModal([&](QWidget* w2) {
+                        auto* mb2 = qobject_cast<QMessageBox*>(w2);
+                        QVERIFY(mb2);
+                        strBoxTitle = mb2->windowTitle();
+                        strBoxText = mb2->text();
+                        mb2->button(QMessageBox::Ok)->click();
+                    }, w);
+                    return;
+                }
+                strBoxTitle = mb->windowTitle();
+                strBoxText = mb->text();
+                mb->button(QMessageBox::Ok)->click();
+            }, &dlg);
+        }
+
+        rlimit saved {};
+        if (strHow == QLatin1String("full")) {
+            // A file size limit makes every write past it fail as a full disk would; the signal
+            // it raises is ignored so the write reports the error instead.
+            std::signal(SIGXFSZ, SIG_IGN);
+            getrlimit(RLIMIT_FSIZE, &saved);
+            rlimit small = saved;
+            small.rlim_cur = 4096;
+            setrlimit(RLIMIT_FSIZE, &small);
+        } else if (strHow == QLatin1String("readonly")) {
+            QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        }
+        QTest::mouseClick(SaveAsButton(dlg), Qt::LeftButton);
+        if (strHow == QLatin1String("full"))
+            setrlimit(RLIMIT_FSIZE, &saved);
+        QFile::setPermissions(dir.path(),
+            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+        QVERIFY(dlg.isVisible());
+        if (bSaved) {
+            QCOMPARE(ReadAll(strTarget), ReadAll(strTemp));
+            QVERIFY(strBoxTitle.isEmpty());
+        } else {
+            QTRY_COMPARE(strBoxTitle, QStringLiteral("保存失败"));
+            QVERIFY2(strBoxText.contains(strTarget), qPrintable(strBoxText));
+            QCOMPARE(ReadAll(strTarget), old);
+        }
+        // No half-written file is left beside the target.
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+            QStringList { QStringLiteral("old.gif") });
+    }
+
+    void endingThePreviewRemovesItsFile_data()
+    {
+        QTest::addColumn<bool>("bEdit");
+        QTest::addColumn<int>("nResult");
+        QTest::newRow("closed") << false << int(QDialog::Rejected);
+        QTest::newRow("edit requested") << true << int(QDialog::Accepted);
+    }
+
+    void endingThePreviewRemovesItsFile()
+    {
+        QFETCH(bool, bEdit);
+        const int nID = 3004;
+        const QString strTemp = WriteTempGif(nID, 60, 40, 2);
+        const QString strOther = WriteTempGif(nID + 1, 60, 40, 1); // not the dialog's: no compression ran
+        auto* dlg = new PreviewDialog(nullptr, nID);
+        AnswerNextModal([bEdit](QWidget* w) {
+            if (bEdit)
+                QMetaObject::invokeMethod(w, "btnEdit");
+            else
+                w->close();
+        });
+        QTEST(dlg->exec(), "nResult");
+        QVERIFY(QFileInfo::exists(strTemp)); // still there while the dialog exists
+        delete dlg;
+        QVERIFY(!QFileInfo::exists(strTemp));
+        QVERIFY(QFileInfo::exists(strOther));
+        QFile::remove(strOther);
+    }
+
+    void unreadableGifIsReportedAndStillOpens()
+    {
+        const int nID = 3005;
+        QVERIFY(fixture::WriteFile(TempGifPath(nID), "not a GIF at all"));
+        QString strTitle, strText;
+        AnswerNextModal([&](QWidget* w) {
+            auto* mb = qobject_cast<QMessageBox*>(w);
+            QVERIFY(mb);
+            strTitle = mb->windowTitle();
+            strText = mb->text();
+            mb->button(QMessageBox::Ok)->click();
+        });
+        PreviewDialog dlg(nullptr, nID);
+        QCOMPARE(strTitle, QStringLiteral("invalid gif"));
+        QCOMPARE(strText, TempGifPath(nID));
+        QCOMPARE(dlg.windowTitle(), QStringLiteral("0K, 0F, 0X0"));
+    }
+
+    void missingGifIsReported()
+    {
+        QString strTitle;
+        AnswerNextModal([&](QWidget* w) {
+            strTitle = w->windowTitle();
+            qobject_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click();
+        });
+        PreviewDialog dlg(nullptr, 3006);
+        QCOMPARE(strTitle, QStringLiteral("invalid gif"));
+    }
+};
+
+QTEST_MAIN(TestPreviewDialog)
+#include "tst_previewdialog.moc"

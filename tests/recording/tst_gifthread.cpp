@@ -1,0 +1,195 @@
+#include "recording/gifthread.h"
+#include "recording/tempgif.h"
+#include "tests/support/screenfixture.h"
+
+#include <QFile>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+// The worker on its own: commands are its public slots, reports are watched with signal spies,
+// and frames are compared with known pixels put on the X screen.
+class TestGifThread : public QObject {
+    Q_OBJECT
+
+private slots:
+    void grabsTheScreenRectangle();
+    void frameDelayFollowsRate_data();
+    void frameDelayFollowsRate();
+    void startFreesPreviousFrames();
+    void everyCaptureEndsWithOneReport();
+    void quitWhileCapturingFreesFrames();
+    void encodeReportsProgressAndId();
+
+private:
+    // Starts a capture of rc at nRate and ends it once nFrames frames were reported.
+    static void Record(GifThread& thread, const QRect& rc, int nRate, int nFrames);
+};
+
+namespace {
+
+// Far from where other tests' windows open, so tests running side by side do not cover it.
+const QPoint kPatternAt(1000, 560);
+
+struct RunningThread {
+    GifThread thread;
+    RunningThread() { thread.start(); }
+    ~RunningThread()
+    {
+        thread.revEndThread();
+        thread.wait();
+    }
+};
+
+} // namespace
+
+void TestGifThread::Record(GifThread& thread, const QRect& rc, int nRate, int nFrames)
+{
+    QSignalSpy spyIng(&thread, &GifThread::sendCaptureIngMsgToMain);
+    QSignalSpy spyEnd(&thread, &GifThread::sendCaptureEndMsgToMain);
+    thread.revCaptureMsgFromMain(rc.x(), rc.y(), rc.width(), rc.height(), nRate);
+    QTRY_VERIFY_WITH_TIMEOUT(spyIng.size() >= nFrames, 20000);
+    thread.revEndCaptureMsgFromMain();
+    QTRY_COMPARE_WITH_TIMEOUT(spyEnd.size(), 1, 5000);
+}
+
+void TestGifThread::grabsTheScreenRectangle()
+{
+    const QImage pattern = MakeTestPattern(QSize(120, 90));
+    std::unique_ptr<QWidget> window(ShowPatternOnScreen(pattern, kPatternAt));
+    QVERIFY(SameRgb(GrabScreen(QRect(kPatternAt, pattern.size())), pattern));
+
+    RunningThread worker;
+    QSignalSpy spyIng(&worker.thread, &GifThread::sendCaptureIngMsgToMain);
+    QSignalSpy spyEnd(&worker.thread, &GifThread::sendCaptureEndMsgToMain);
+    // A rectangle inside the pattern, so an offset or a size mix-up shows as different pixels.
+    const QRect rc(kPatternAt + QPoint(10, 7), QSize(80, 60));
+    Record(worker.thread, rc, 25, 3);
+    if (QTest::currentTestFailed())
+        return;
+
+    QCOMPARE(spyEnd.first().first().toInt(), int(worker.thread.lstImg.size()));
+    QVERIFY(worker.thread.lstImg.size() >= 3);
+    for (int i = 0; i < spyIng.size(); ++i)
+        QCOMPARE(spyIng.at(i).first().toInt(), i + 1);
+    const QImage expected = pattern.copy(QRect(QPoint(10, 7), QSize(80, 60)));
+    for (CxFrame* frame : worker.thread.lstImg) {
+        QVERIFY(frame->pPixmap != nullptr);
+        QVERIFY(SameRgb(frame->pPixmap->toImage(), expected));
+    }
+}
+
+void TestGifThread::frameDelayFollowsRate_data()
+{
+    QTest::addColumn<int>("nRate");
+    QTest::addColumn<int>("nDelay");
+    QTest::newRow("25 per second") << 25 << 4;
+    QTest::newRow("20 per second") << 20 << 5;
+    QTest::newRow("15 per second") << 15 << 6;
+    QTest::newRow("10 per second") << 10 << 10;
+    QTest::newRow("5 per second") << 5 << 20;
+    QTest::newRow("3 per second") << 3 << 33;
+    QTest::newRow("1 per second") << 1 << 100;
+    QTest::newRow("stored rate 12") << 12 << 8;
+    QTest::newRow("damaged rate 0 captures at 20") << 0 << 5;
+    QTest::newRow("damaged rate -4 captures at 20") << -4 << 5;
+}
+
+void TestGifThread::frameDelayFollowsRate()
+{
+    QFETCH(int, nRate);
+    QFETCH(int, nDelay);
+    RunningThread worker;
+    Record(worker.thread, QRect(0, 0, 16, 16), nRate, 2);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(worker.thread.lstImg.size() >= 2);
+    for (CxFrame* frame : worker.thread.lstImg)
+        QCOMPARE(frame->nDelay, nDelay);
+}
+
+void TestGifThread::startFreesPreviousFrames()
+{
+    RunningThread worker;
+    Record(worker.thread, QRect(0, 0, 16, 16), 25, 4);
+    if (QTest::currentTestFailed())
+        return;
+    // A frame of a size no grab produces: it must be gone when the next recording starts.
+    auto* foreign = new CxFrame;
+    foreign->pPixmap = new QPixmap(3, 3);
+    worker.thread.lstImg.prepend(foreign);
+
+    QSignalSpy spyIng(&worker.thread, &GifThread::sendCaptureIngMsgToMain);
+    Record(worker.thread, QRect(0, 0, 20, 10), 25, 1);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(spyIng.first().first().toInt(), 1);
+    for (CxFrame* frame : worker.thread.lstImg)
+        QCOMPARE(frame->pPixmap->size(), QSize(20, 10));
+}
+
+void TestGifThread::everyCaptureEndsWithOneReport()
+{
+    RunningThread worker;
+    QSignalSpy spyEnd(&worker.thread, &GifThread::sendCaptureEndMsgToMain);
+    // At 1 frame per second the loop sleeps long enough that the end command arrives before it
+    // has taken up the capture command.
+    for (int i = 1; i <= 3; ++i) {
+        worker.thread.revCaptureMsgFromMain(0, 0, 8, 8, 1);
+        worker.thread.revEndCaptureMsgFromMain();
+        QTRY_COMPARE_WITH_TIMEOUT(spyEnd.size(), i, 5000);
+        QCOMPARE(spyEnd.last().first().toInt(), int(worker.thread.lstImg.size()));
+    }
+    // A report that came twice for one capture would have arrived before the next one.
+    Record(worker.thread, QRect(0, 0, 8, 8), 25, 2);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(spyEnd.size(), 4);
+}
+
+void TestGifThread::quitWhileCapturingFreesFrames()
+{
+    GifThread thread;
+    QSignalSpy spyIng(&thread, &GifThread::sendCaptureIngMsgToMain);
+    QSignalSpy spyEnd(&thread, &GifThread::sendCaptureEndMsgToMain);
+    thread.start();
+    thread.revCaptureMsgFromMain(0, 0, 32, 32, 25);
+    QTRY_VERIFY_WITH_TIMEOUT(spyIng.size() >= 3, 10000);
+    thread.revEndThread();
+    QVERIFY(thread.wait(10000));
+    QVERIFY(thread.lstImg.isEmpty());
+    // Reports still queued are delivered now; none of them may be an end report, and no grab
+    // can follow because the loop has returned.
+    QCoreApplication::processEvents();
+    QCOMPARE(spyEnd.size(), 0);
+    QVERIFY(thread.isFinished());
+}
+
+void TestGifThread::encodeReportsProgressAndId()
+{
+    RunningThread worker;
+    Record(worker.thread, QRect(0, 0, 24, 24), 25, 2);
+    if (QTest::currentTestFailed())
+        return;
+    QSignalSpy spyProgress(&worker.thread, &GifThread::sendEncodeIngMsgToMain);
+    QSignalSpy spyDone(&worker.thread, &GifThread::sendEncodeEndMsgToMain);
+    QSignalSpy spyEnd(&worker.thread, &GifThread::sendCaptureEndMsgToMain);
+    worker.thread.revEncodeMsgFromMain(50.0f);
+    QVERIFY(spyDone.wait(30000));
+    QVERIFY(!spyProgress.isEmpty());
+    QCOMPARE(spyProgress.first().first().toInt(), 1);
+    const int nFileID = spyDone.first().first().toInt();
+    QVERIFY2(nFileID >= 1000 && nFileID <= 9998, qPrintable(QString::number(nFileID)));
+
+    // The worker is idle again and answers the next capture, with no end report of its own for
+    // the encoding in between.
+    Record(worker.thread, QRect(0, 0, 8, 8), 25, 1);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(spyEnd.size(), 1);
+    QFile::remove(TempGifPath(nFileID));
+}
+
+QTEST_MAIN(TestGifThread)
+#include "tst_gifthread.moc"

@@ -1,0 +1,130 @@
+#include "tests/support/screenfixture.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QGuiApplication>
+#include <QMessageBox>
+#include <QPainter>
+#include <QScreen>
+#include <QTest>
+#include <QTimer>
+#include <QWidget>
+
+namespace {
+
+class PatternWindow : public QWidget {
+public:
+    explicit PatternWindow(const QImage& pattern)
+        : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
+                  | Qt::X11BypassWindowManagerHint)
+        , imgPattern(pattern)
+    {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFixedSize(pattern.size());
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.drawImage(0, 0, imgPattern);
+    }
+
+private:
+    QImage imgPattern;
+};
+
+} // namespace
+
+QImage MakeTestPattern(const QSize& size)
+{
+    QImage img(size, QImage::Format_RGB32);
+    const int w = size.width();
+    const int h = size.height();
+    for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+            const bool bRight = x >= w / 2;
+            const bool bBottom = y >= h / 2;
+            const int r = bRight ? 230 : 20;
+            const int g = bBottom ? 200 : 40;
+            const int b = (x * 255) / qMax(1, w - 1);
+            img.setPixel(x, y, qRgb(r, (g + y) % 256, b));
+        }
+    }
+    return img;
+}
+
+QWidget* ShowPatternOnScreen(const QImage& pattern, const QPoint& ptGlobal)
+{
+    auto* window = new PatternWindow(pattern);
+    window->move(ptGlobal);
+    window->show();
+    window->raise();
+    const QRect rc(ptGlobal, pattern.size());
+    // The compositor shows a new window a little later than it is mapped.
+    for (int i = 0; i < 100 && !SameRgb(GrabScreen(rc), pattern); ++i)
+        QTest::qWait(50);
+    return window;
+}
+
+QImage GrabScreen(const QRect& rcGlobal)
+{
+    QScreen* screen = QGuiApplication::primaryScreen();
+    return screen->grabWindow(0, rcGlobal.x(), rcGlobal.y(), rcGlobal.width(), rcGlobal.height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+bool SameRgb(const QImage& a, const QImage& b)
+{
+    if (a.size() != b.size())
+        return false;
+    const QImage ca = a.convertToFormat(QImage::Format_RGB32);
+    const QImage cb = b.convertToFormat(QImage::Format_RGB32);
+    for (int y = 0; y < ca.height(); ++y)
+        for (int x = 0; x < ca.width(); ++x)
+            if ((ca.pixel(x, y) & 0xffffff) != (cb.pixel(x, y) & 0xffffff))
+                return false;
+    return true;
+}
+
+void MessageBoxCatcher::Arm()
+{
+    bSeen = false;
+    auto* timer = new QTimer;
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, timer, [this, timer] {
+        for (QWidget* w : QApplication::topLevelWidgets()) {
+            auto* box = qobject_cast<QMessageBox*>(w);
+            if (box == nullptr || !box->isVisible())
+                continue;
+            strTitle = box->windowTitle();
+            strText = box->text();
+            bSeen = true;
+            timer->stop();
+            timer->deleteLater();
+            const QList<QAbstractButton*> buttons = box->buttons();
+            if (!buttons.isEmpty())
+                buttons.first()->click();
+            else
+                box->close();
+            return;
+        }
+    });
+    timer->start();
+}
+
+void RunWhenModal(std::function<void()> fnInside)
+{
+    auto* timer = new QTimer;
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, fnInside] {
+        if (QApplication::activePopupWidget() == nullptr && QApplication::activeModalWidget() == nullptr)
+            return;
+        timer->stop();
+        timer->deleteLater();
+        fnInside();
+    });
+    timer->start();
+}

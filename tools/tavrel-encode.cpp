@@ -1,0 +1,155 @@
+// tavrel-encode: encodes image files into a looping GIF through the recording encoder, the same
+// code path as the application's Create button (frames without captions, the output scale, one
+// shared palette, error diffusion).
+//
+//   tavrel-encode [--delay CS] [--scale PERCENT] -o OUT.gif INPUT...
+//
+// INPUT is an image file, or a folder whose PNG, JPEG and BMP files are taken in name order.
+// Progress goes to standard error; exit status 0 on success, 1 with a one-line reason otherwise.
+#include <QCommandLineParser>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QImageReader>
+#include <QPixmap>
+
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "recording/cxframe.h"
+#include "recording/cxparallel.h"
+#include "recording/cxrecordingencoder.h"
+
+namespace {
+
+int Fail(const QString& strReason)
+{
+    std::fprintf(stderr, "tavrel-encode: %s\n", qPrintable(strReason));
+    return 1;
+}
+
+// The image files named by the inputs, in order; a folder contributes its PNG, JPEG and BMP files
+// in name order. Sets strError and returns false for an input that does not exist.
+bool CollectInputs(const QStringList& lstArgs, QStringList& lstFiles, QString& strError)
+{
+    for (const QString& strArg : lstArgs) {
+        const QFileInfo info(strArg);
+        if (info.isDir()) {
+            const QDir dir(strArg);
+            const QStringList lstNames = dir.entryList({ QStringLiteral("*.png"),
+                QStringLiteral("*.jpg"), QStringLiteral("*.jpeg"), QStringLiteral("*.bmp") },
+                QDir::Files | QDir::Readable, QDir::Name | QDir::IgnoreCase);
+            for (const QString& strName : lstNames)
+                lstFiles.append(dir.filePath(strName));
+        } else if (info.exists()) {
+            lstFiles.append(strArg);
+        } else {
+            strError = QStringLiteral("cannot read %1: no such file or folder").arg(strArg);
+            return false;
+        }
+    }
+    return true;
+}
+
+// Reads every file on all cores (image decoding is reentrant); the first failure in input order
+// is reported.
+bool LoadImages(const QStringList& lstFiles, std::vector<QImage>& vecImages, QString& strError)
+{
+    vecImages.resize(static_cast<size_t>(lstFiles.size()));
+    std::vector<QString> vecErrors(static_cast<size_t>(lstFiles.size()));
+    CxParallelFor(static_cast<int>(lstFiles.size()), [&](int i) {
+        QImageReader reader(lstFiles[i]);
+        QImage img = reader.read();
+        if (img.isNull()) {
+            vecErrors[static_cast<size_t>(i)] = reader.errorString();
+            return;
+        }
+        img.convertTo(QImage::Format_RGB32);
+        vecImages[static_cast<size_t>(i)] = std::move(img);
+    });
+    for (qsizetype i = 0; i < lstFiles.size(); ++i) {
+        if (!vecErrors[static_cast<size_t>(i)].isEmpty()) {
+            strError = QStringLiteral("cannot read %1: %2").arg(lstFiles[i], vecErrors[static_cast<size_t>(i)]);
+            return false;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    // Pictures need a platform; without a display the offscreen one serves.
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QGuiApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("tavrel-encode"));
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Encodes image files into a looping GIF."));
+    parser.addHelpOption();
+    const QCommandLineOption optDelay(QStringLiteral("delay"),
+        QStringLiteral("Display time of every frame in 1/100 s (default 5)."), QStringLiteral("CS"),
+        QStringLiteral("5"));
+    const QCommandLineOption optScale(QStringLiteral("scale"),
+        QStringLiteral("Output size in percent of the input (default 100)."),
+        QStringLiteral("PERCENT"), QStringLiteral("100"));
+    const QCommandLineOption optOutput(QStringList { QStringLiteral("o"), QStringLiteral("output") },
+        QStringLiteral("The GIF file to write (replaced if it exists)."), QStringLiteral("OUT.gif"));
+    parser.addOptions({ optDelay, optScale, optOutput });
+    parser.addPositionalArgument(QStringLiteral("INPUT"),
+        QStringLiteral("Image files in order, or folders of PNG/JPEG/BMP files."), QStringLiteral("INPUT..."));
+    if (!parser.parse(QCoreApplication::arguments()))
+        return Fail(parser.errorText());
+    if (parser.isSet(QStringLiteral("help")))
+        parser.showHelp(0);
+
+    bool bOk = false;
+    const int nDelay = parser.value(optDelay).toInt(&bOk);
+    if (!bOk || nDelay < 0 || nDelay > 0xffff)
+        return Fail(QStringLiteral("--delay wants a whole number from 0 to 65535"));
+    const float fRatio = parser.value(optScale).toFloat(&bOk);
+    if (!bOk || !(fRatio > 0) || fRatio > 10000)
+        return Fail(QStringLiteral("--scale wants a percentage above 0 and at most 10000"));
+    const QString strOutput = parser.value(optOutput);
+    if (strOutput.isEmpty())
+        return Fail(QStringLiteral("no output file (-o OUT.gif)"));
+    if (parser.positionalArguments().isEmpty())
+        return Fail(QStringLiteral("no input images"));
+
+    QStringList lstFiles;
+    QString strError;
+    if (!CollectInputs(parser.positionalArguments(), lstFiles, strError))
+        return Fail(strError);
+    if (lstFiles.isEmpty())
+        return Fail(QStringLiteral("no PNG, JPEG or BMP files in the inputs"));
+    if (lstFiles.size() > CxRecordingEncoder::kMaxFrames) {
+        std::fprintf(stderr, "tavrel-encode: %lld images; only the first %d are encoded\n",
+            static_cast<long long>(lstFiles.size()), CxRecordingEncoder::kMaxFrames);
+        lstFiles.resize(CxRecordingEncoder::kMaxFrames);
+    }
+
+    std::vector<QImage> vecImages;
+    if (!LoadImages(lstFiles, vecImages, strError))
+        return Fail(strError);
+    QList<CxFrame*> lstFrames;
+    std::vector<std::unique_ptr<CxFrame>> vecOwned;
+    for (QImage& img : vecImages) {
+        vecOwned.push_back(std::make_unique<CxFrame>());
+        vecOwned.back()->pPixmap = new QPixmap(QPixmap::fromImage(std::move(img)));
+        vecOwned.back()->nDelay = nDelay;
+        lstFrames.append(vecOwned.back().get());
+    }
+    vecImages.clear();
+
+    std::fprintf(stderr, "tavrel-encode: 1%%\n");
+    const bool bWritten = CxRecordingEncoder::Encode(lstFrames, fRatio, strOutput,
+        CxRecordingEncoder::ReplaceFile,
+        [](int nPercent) { std::fprintf(stderr, "tavrel-encode: %d%%\n", nPercent); });
+    if (!bWritten)
+        return Fail(QStringLiteral("cannot write %1").arg(strOutput));
+    return 0;
+}

@@ -52,8 +52,7 @@ int find_color_index(const Gif_Color* colors, int count, const Gif_Color* color)
     return -1;
 }
 
-void mark_used_colors(Gif_Stream* stream, Gif_Image* image, const Gt_Crop* crop,
-                      int release_after)
+void mark_used_colors(Gif_Stream* stream, Gif_Image* image, const Gt_Crop* crop, int release_after)
 {
     Gif_Colormap* colormap = image->local ? image->local : stream->global;
     if (!colormap)
@@ -219,8 +218,8 @@ static void mark_image_colors(Gif_Image* image, Gif_Colormap* colormap)
 
 // The slot for the image's transparent pixels: its own index when the image maps onto itself,
 // else a slot none of its visible colours took, else the first slot after the colours.
-static int choose_transparent_slot(Gif_Colormap* target, const Gif_Colormap* source, int t,
-                                   int identity, const uint8_t* taken)
+static int choose_transparent_slot(
+    Gif_Colormap* target, const Gif_Colormap* source, int t, int identity, const uint8_t* taken)
 {
     if (identity && t < target->ncol && !taken[t])
         return t;
@@ -235,8 +234,8 @@ static int choose_transparent_slot(Gif_Colormap* target, const Gif_Colormap* sou
     return slot;
 }
 
-static void copy_image_pixels(Gif_Image* out, const Gif_Image* image, int identity,
-                              const uint8_t* map)
+static void copy_image_pixels(
+    Gif_Image* out, const Gif_Image* image, int identity, const uint8_t* map)
 {
     uint8_t* buffer = Gt_NEW(uint8_t, image->width * image->height);
     if (!Gif_SetUncompressedImage(out, buffer, free, 0)) {

@@ -108,10 +108,11 @@ void* fail_die_realloc(void* pointer, size_t size, const char* file, int line);
 // stream-library calls that report failure by returning null or 0) and ends the run.
 [[noreturn]] void out_of_memory(size_t size, const char* file, int line);
 #define Gt_NEW(type, count)                                                                        \
-    static_cast<type*>(fail_die_malloc(sizeof(type) * static_cast<size_t>(count), __FILE__, __LINE__))
+    static_cast<type*>(                                                                            \
+        fail_die_malloc(sizeof(type) * static_cast<size_t>(count), __FILE__, __LINE__))
 #define Gt_RENEW(pointer, type, count)                                                             \
-    static_cast<type*>(fail_die_realloc(pointer, sizeof(type) * static_cast<size_t>(count),      \
-                                        __FILE__, __LINE__))
+    static_cast<type*>(                                                                            \
+        fail_die_realloc(pointer, sizeof(type) * static_cast<size_t>(count), __FILE__, __LINE__))
 
 // Thrown by fatal_error and the fail_die_* functions while an engine entry runs. The engine
 // lives inside the desktop application, whose unsaved recording must survive an engine failure,
@@ -132,8 +133,7 @@ extern int engine_entry_depth;
 // Runs body() as an engine entry: returns its result, or, when the run was aborted by a fatal
 // error or an allocation failure, resets the process-wide state and returns 1. The message has
 // been printed and counted by then. Other exceptions pass through untouched.
-template <typename Body>
-int run_engine_entry(Body&& body)
+template <typename Body> int run_engine_entry(Body&& body)
 {
     ++engine_entry_depth;
     try {
@@ -206,16 +206,16 @@ int rotate_image(Gif_Image* image, int screen_width, int screen_height, int rota
 void resize_stream(Gif_Stream* stream, double new_width, double new_height, int fit);
 
 // Appends an element and returns the head.
-Gt_ColorTransform* append_color_transform(Gt_ColorTransform* list, Gt_ColorTransformer func,
-                                          void* data);
+Gt_ColorTransform* append_color_transform(
+    Gt_ColorTransform* list, Gt_ColorTransformer func, void* data);
 // Removes and frees every element with that transformer (not its data); returns the new head.
 Gt_ColorTransform* delete_color_transforms(Gt_ColorTransform* list, Gt_ColorTransformer func);
 // Runs each transformer, in list order, on the global colormap and every local colormap.
 void apply_color_transforms(Gt_ColorTransform* list, Gif_Stream* stream);
 // Appends a change old -> new, joining the last element's change list when that element is a
 // colour change; returns the head.
-Gt_ColorTransform* append_color_change(Gt_ColorTransform* list, Gif_Color old_color,
-                                       Gif_Color new_color);
+Gt_ColorTransform* append_color_change(
+    Gt_ColorTransform* list, Gif_Color old_color, Gif_Color new_color);
 // Replaces each entry by the new colour of the first change that matches it (at most once).
 void color_change_transformer(Gif_Colormap* colormap, void* changes);
 // Kept for the command-line front end's colour pipes; leaves the colormap unchanged.
@@ -236,8 +236,7 @@ void unmark_colors_2(Gif_Colormap* colormap);
 // Marks in the image's colormap the colours its visible pixels use (haspixel bit 0) and its
 // transparent index (bit 1), inside crop when given. Decodes an image without rows; with
 // release_after those rows are released again.
-void mark_used_colors(Gif_Stream* stream, Gif_Image* image, const Gt_Crop* crop,
-                      int release_after);
+void mark_used_colors(Gif_Stream* stream, Gif_Image* image, const Gt_Crop* crop, int release_after);
 // Lowest index among the first count colours equal to color (red, green, blue), or -1.
 int find_color_index(const Gif_Color* colors, int count, const Gif_Color* color);
 // Gives every used colour of src (haspixel bit 0) a slot in dest, recorded in its pixel.
@@ -325,6 +324,5 @@ void visit_gt_frameset(Gt_Frameset* set, int first, int last);
 // Merges frames first..last (last < 0: to the end) into a new stream with one global colormap
 // and returns it (the caller owns it), or null with an error when nothing is selected. huge is
 // set when the frames are too large to keep decoded; the frames' references are released.
-Gif_Stream* merge_frame_interval(Gt_Frameset* set, int first, int last,
-                                 Gt_OutputData* output_data, int compress_immediately,
-                                 int* huge);
+Gif_Stream* merge_frame_interval(Gt_Frameset* set, int first, int last, Gt_OutputData* output_data,
+    int compress_immediately, int* huge);

@@ -14,7 +14,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 /* ---- output options --------------------------------------------------------------------- */
 
@@ -66,19 +65,18 @@ static char* context_name; // file of the last message that carried a file conte
 static int header_printed; // a "While processing" header has just been printed
 static int progress_column; // length of the pending progress line; 0 = none
 
-static FILE* sink()
-{
-    return message_file ? message_file : stderr;
-}
+static FILE* sink() { return message_file ? message_file : stderr; }
 
-// The prefix ends up inside a printf pattern; a '%' in a file name must stay a character.
-static void append_literal(std::string& pattern, const char* text)
+// Copies text into a printf pattern at out, doubling every '%' so that a file name stays a
+// string of characters; returns the end.
+static char* append_literal(char* out, const char* text)
 {
     for (; *text; ++text) {
         if (*text == '%')
-            pattern += '%';
-        pattern += *text;
+            *out++ = '%';
+        *out++ = *text;
     }
+    return out;
 }
 
 void report_message(int context, int level, const char* format, va_list args)
@@ -101,6 +99,7 @@ void report_message(int context, int level, const char* format, va_list args)
         prefix = name;
     } else if (context != 0 && !context_name) {
         if (mode != MERGING && nested_mode != MERGING) {
+            verbose_endline();
             fprintf(sink(), "%s: While processing '%s':\n", program_name, name);
             prefix = "";
             indent = "  ";
@@ -120,22 +119,29 @@ void report_message(int context, int level, const char* format, va_list args)
         return;
     verbose_endline();
 
-    std::string head;
-    append_literal(head, prefix);
-    if (*prefix)
-        head += ':';
-    head += indent;
-    head += level == 3 ? " fatal error: " : level == 1 ? " warning: " : " ";
+    const char* colon = *prefix ? ":" : "";
+    const char* label = level == 3 ? " fatal error: " : level == 1 ? " warning: " : " ";
+    size_t head_length = strlen(prefix) + strlen(colon) + strlen(indent) + strlen(label);
 
     FILE* f = sink();
-    if (strlen(format) + head.size() + 3 > 1023) {
+    if (strlen(format) + head_length + 3 > 1023) {
         // The three-step form: nothing is cut short however long the message is.
-        fputs(head.c_str(), f);
+        fputs(prefix, f);
+        fputs(colon, f);
+        fputs(indent, f);
+        fputs(label, f);
         vfprintf(f, format, args);
         fputc('\n', f);
     } else {
-        std::string pattern = head + format + "\n";
-        vfprintf(f, pattern.c_str(), args);
+        // Everything fits in 1023 characters, so twice that covers a prefix of nothing but '%'.
+        char pattern[2048 + 8];
+        char* end = append_literal(pattern, prefix);
+        end = stpcpy(end, colon);
+        end = stpcpy(end, indent);
+        end = stpcpy(end, label);
+        end = stpcpy(end, format);
+        stpcpy(end, "\n");
+        vfprintf(f, pattern, args);
     }
     fflush(f);
 }
@@ -235,7 +241,7 @@ const char* strerror(int errnum)
 void out_of_memory(size_t size, const char* file, int line)
 {
     fprintf(sink(), "Out of memory! (wanted %lu at %s:%d)\n", static_cast<unsigned long>(size),
-            file, line);
+        file, line);
     fflush(sink());
     abort_run();
 }
@@ -279,17 +285,20 @@ static Gt_Frame default_frame()
     return frame;
 }
 
-void reset_def_frame()
-{
-    def_frame = default_frame();
-}
+void reset_def_frame() { def_frame = default_frame(); }
 
 Gt_Frameset* new_frameset(int capacity)
 {
-    Gt_Frameset* set = Gt_NEW(Gt_Frameset, 1);
+    capacity = capacity > 0 ? capacity : 0;
+    Gt_Frame* entries = capacity ? Gt_NEW(Gt_Frame, capacity) : nullptr;
+    Gt_Frameset* set = static_cast<Gt_Frameset*>(malloc(sizeof(Gt_Frameset)));
+    if (!set) {
+        free(entries);
+        out_of_memory(sizeof(Gt_Frameset), __FILE__, __LINE__);
+    }
     set->count = 0;
-    set->capacity = capacity > 0 ? capacity : 0;
-    set->entries = set->capacity ? Gt_NEW(Gt_Frame, set->capacity) : nullptr;
+    set->capacity = capacity;
+    set->entries = entries;
     return set;
 }
 
@@ -404,7 +413,8 @@ void visit_gt_frameset(Gt_Frameset* set, int first, int last)
             }
             visit_gt_frameset(frame->nest, 0, frame->nest->count - 1);
         }
-        if (frame->use > 0)
+        // A frame merged before has given up its image; there is nothing left to output.
+        if (frame->use > 0 && frame->image)
             append_to_merger(frame);
     }
 }
@@ -432,8 +442,8 @@ static Gif_Colormap* image_colormap(const Gif_Stream* stream, const Gif_Image* i
 }
 
 // Sets the image's transparent index as the frame asks; report prints the request's errors.
-static void apply_transparency_request(const Gt_Frame* frame, Gif_Image* image,
-                                       const Gif_Colormap* colormap, int report)
+static void apply_transparency_request(
+    const Gt_Frame* frame, Gif_Image* image, const Gif_Colormap* colormap, int report)
 {
     const Gif_Color& request = frame->transparent;
     int ncol = colormap ? colormap->ncol : 0;
@@ -499,7 +509,7 @@ static void crop_to_opaque_pixels(Gt_Crop* crop)
         Gif_Image* image = frame->image;
         if (image->transparent < 0) {
             grow_rect(&box, image->left, image->top, image->left + image->width,
-                      image->top + image->height, &empty);
+                image->top + image->height, &empty);
             continue;
         }
         Gif_FullUncompressImage(image, nullptr, nullptr);
@@ -509,7 +519,7 @@ static void crop_to_opaque_pixels(Gt_Crop* crop)
             for (int x = 0; x < image->width; ++x)
                 if (image->rows[y][x] != image->transparent)
                     grow_rect(&box, image->left + x, image->top + y, image->left + x + 1,
-                              image->top + y + 1, &empty);
+                        image->top + y + 1, &empty);
     }
     if (!empty) {
         box.left = std::max(box.left, crop->x);
@@ -543,12 +553,12 @@ static void resolve_crop(Gt_Crop* crop)
         if (frame->crop != crop)
             continue;
         if (sharing > 1)
-            grow_rect(&ref, 0, 0, frame->stream->screen_width, frame->stream->screen_height,
-                      &empty);
+            grow_rect(
+                &ref, 0, 0, frame->stream->screen_width, frame->stream->screen_height, &empty);
         else
             grow_rect(&ref, frame->image->left, frame->image->top,
-                      frame->image->left + frame->image->width,
-                      frame->image->top + frame->image->height, &empty);
+                frame->image->left + frame->image->width, frame->image->top + frame->image->height,
+                &empty);
     }
 
     crop->x = ref.left + crop->spec_x;
@@ -667,7 +677,8 @@ static void apply_frame_requests(Gif_Stream* dest, Gt_Frame* frame, Gif_Image* o
     if (frame->interlacing >= 0)
         out->interlace = static_cast<uint8_t>(frame->interlacing);
     if (frame->left >= 0)
-        out->left = static_cast<uint16_t>(frame->left + (frame->position_is_offset ? out->left : 0));
+        out->left
+            = static_cast<uint16_t>(frame->left + (frame->position_is_offset ? out->left : 0));
     if (frame->top >= 0)
         out->top = static_cast<uint16_t>(frame->top + (frame->position_is_offset ? out->top : 0));
     if (frame->delay >= 0)
@@ -840,8 +851,8 @@ static int automatic_background(const Gif_Stream* dest)
                 chosen = frame->transparent;
                 have_color = 1;
             } else if (chosen.red != frame->transparent.red
-                       || chosen.green != frame->transparent.green
-                       || chosen.blue != frame->transparent.blue) {
+                || chosen.green != frame->transparent.green
+                || chosen.blue != frame->transparent.blue) {
                 conflict = 1;
             }
         }
@@ -876,8 +887,8 @@ static void choose_background(Gif_Stream* dest, const Gt_OutputData* output_data
     }
 }
 
-Gif_Stream* merge_frame_interval(Gt_Frameset* set, int first, int last,
-                                 Gt_OutputData* output_data, int compress_immediately, int* huge)
+Gif_Stream* merge_frame_interval(Gt_Frameset* set, int first, int last, Gt_OutputData* output_data,
+    int compress_immediately, int* huge)
 {
     stream_holder output { Gif_NewStream() };
     Gif_Stream* dest = output.stream;
@@ -945,8 +956,10 @@ Gif_Stream* merge_frame_interval(Gt_Frameset* set, int first, int last,
     for (int i = 0; i < nmerger; ++i)
         merge_one_frame(dest, i, will_modify, compress_immediately);
 
-    if (merger[0]->crop && merger[0]->crop == merger[nmerger - 1]->crop)
-        fit_screen_to_crop(dest, merger[0]->crop);
+    // A crop that failed to resolve is ignored here as everywhere else.
+    Gt_Crop* shared_crop = resolved_crop(merger[0]);
+    if (shared_crop && shared_crop == merger[nmerger - 1]->crop)
+        fit_screen_to_crop(dest, shared_crop);
 
     if (output_data->screen_width >= 0)
         dest->screen_width = static_cast<uint16_t>(output_data->screen_width);
@@ -987,6 +1000,7 @@ void reset_engine_state()
 
     Gif_DeleteColormap(active_output_data.fixed_colormap);
     init_output_data(&active_output_data);
+    gif_write_info.flags = 0;
     mode = nested_mode = BLANK_MODE;
     input_name = nullptr;
 }

@@ -12,14 +12,13 @@
 #include <algorithm>
 #include <cassert>
 #include <cstring>
-#include <vector>
 
 /* ---- crops -------------------------------------------------------------------------------- */
 
 // Steps shared by crop_image and combine_crop: the crop rectangle in image coordinates,
 // clipped to the image. w or h may come out zero or negative for a crop that misses it.
-static void crop_in_image(const Gt_Crop* crop, const Gif_Image* image, int* x, int* y, int* w,
-                          int* h)
+static void crop_in_image(
+    const Gt_Crop* crop, const Gif_Image* image, int* x, int* y, int* w, int* h)
 {
     *x = crop->x - image->left;
     *y = crop->y - image->top;
@@ -133,8 +132,7 @@ int rotate_image(Gif_Image* image, int screen_width, int screen_height, int rota
 
 // Resamples one image over the position maps; xs and ys hold one entry per screen position
 // plus one, so source column m covers output columns xs[left + m] .. xs[left + m + 1] - 1.
-static void resize_image(Gif_Stream* stream, Gif_Image* image, const std::vector<int>& xs,
-                         const std::vector<int>& ys)
+static void resize_image(Gif_Stream* stream, Gif_Image* image, const int* xs, const int* ys)
 {
     int had_rows = image->rows != nullptr;
     if (!had_rows)
@@ -211,7 +209,13 @@ void resize_stream(Gif_Stream* stream, double new_width, double new_height, int 
         }
     }
 
-    std::vector<int> xs(static_cast<size_t>(W) + 1), ys(static_cast<size_t>(H) + 1);
+    // Freed on every way out, an aborted run included.
+    struct position_maps {
+        int* xs;
+        ~position_maps() { free(xs); }
+    } maps { Gt_NEW(int, W + H + 2) };
+    int* xs = maps.xs;
+    int* ys = maps.xs + W + 1;
     for (int i = 0; i <= W; ++i)
         xs[i] = static_cast<int>(i * xf + 0.5);
     for (int j = 0; j <= H; ++j)
@@ -225,8 +229,8 @@ void resize_stream(Gif_Stream* stream, double new_width, double new_height, int 
 
 /* ---- colour transforms -------------------------------------------------------------------- */
 
-Gt_ColorTransform* append_color_transform(Gt_ColorTransform* list, Gt_ColorTransformer func,
-                                          void* data)
+Gt_ColorTransform* append_color_transform(
+    Gt_ColorTransform* list, Gt_ColorTransformer func, void* data)
 {
     Gt_ColorTransform* element = Gt_NEW(Gt_ColorTransform, 1);
     element->next = nullptr;
@@ -267,25 +271,30 @@ void apply_color_transforms(Gt_ColorTransform* list, Gif_Stream* stream)
     }
 }
 
-Gt_ColorTransform* append_color_change(Gt_ColorTransform* list, Gif_Color old_color,
-                                       Gif_Color new_color)
+Gt_ColorTransform* append_color_change(
+    Gt_ColorTransform* list, Gif_Color old_color, Gif_Color new_color)
 {
+    Gt_ColorTransform* last = list;
+    while (last && last->next)
+        last = last->next;
+    if (!last || last->func != color_change_transformer) {
+        list = append_color_transform(list, color_change_transformer, nullptr);
+        last = last ? last->next : list;
+    }
+
     color_change* change = Gt_NEW(color_change, 1);
     change->next = nullptr;
     change->old_color = old_color;
     change->new_color = new_color;
-
-    Gt_ColorTransform* last = list;
-    while (last && last->next)
-        last = last->next;
-    if (last && last->func == color_change_transformer) {
+    if (!last->data) {
+        last->data = change;
+    } else {
         color_change* tail = static_cast<color_change*>(last->data);
         while (tail->next)
             tail = tail->next;
         tail->next = change;
-        return list;
     }
-    return append_color_transform(list, color_change_transformer, change);
+    return list;
 }
 
 void color_change_transformer(Gif_Colormap* colormap, void* changes)

@@ -211,8 +211,8 @@ void TestMerge::unusedColorsStayOut()
     mergeAll(dest, src);
 
     QCOMPARE(dest->global->ncol, 3);
-    QCOMPARE(find_color_index(dest->global->colors, dest->global->ncol, &src->global->colors[2]),
-             -1);
+    QCOMPARE(
+        find_color_index(dest->global->colors, dest->global->ncol, &src->global->colors[2]), -1);
     QVERIFY(sameColor(dest->global->colors[2], colorNumber(3)));
     QCOMPARE(pixelsOf(dest->images[0]), bytes({ 0, 1, 2 }));
     Gif_DeleteStream(dest);
@@ -285,7 +285,7 @@ void TestMerge::fullGlobalColormapFallsBackToLocal()
     }
     // The warning comes once per output, the hint once per process.
     QCOMPARE(capture.text(),
-             hint + "sorbex: warning: so many colors that local colormaps were required\n");
+        hint + "sorbex: warning: so many colors that local colormaps were required\n");
     QCOMPARE(error_count, 0);
 }
 
@@ -363,7 +363,7 @@ void TestMerge::copiesCompressedBytesOnlyForIdentity()
     Gif_Image* same = merge_image(dest2, src, a, 1);
     QVERIFY(!same->rows);
     QCOMPARE(QByteArray(reinterpret_cast<char*>(same->compressed), int(same->compressed_size)),
-             QByteArray(reinterpret_cast<char*>(a->compressed), int(a->compressed_size)));
+        QByteArray(reinterpret_cast<char*>(a->compressed), int(a->compressed_size)));
     QVERIFY(same->compressed != a->compressed);
 
     // Without copy_compressed the same merge gives rows.
@@ -392,7 +392,7 @@ void TestMerge::carriesLoopCountsAndComments()
     QVERIFY(dest->end_comment);
     QCOMPARE(dest->end_comment->count, 1);
     QCOMPARE(QByteArray(dest->end_comment->texts[0], dest->end_comment->lengths[0]),
-             QByteArray("made\0here", 9));
+        QByteArray("made\0here", 9));
 
     looping->loopcount = 5; // a later input no longer changes it
     merge_stream(dest, looping, 1); // and its comments are dropped on request
@@ -415,7 +415,7 @@ void TestMerge::carriesLoopCountsAndComments()
     QVERIFY(out->name != named->name);
     QCOMPARE(QByteArray(out->comment->texts[0]), QByteArray("hello"));
     QCOMPARE((QList<int> { out->delay, out->disposal, out->left, out->top, out->interlace }),
-             (QList<int> { 12, 2, 3, 4, 1 }));
+        (QList<int> { 12, 2, 3, 4, 1 }));
     Gif_DeleteStream(dest);
     Gif_DeleteStream(plain);
     Gif_DeleteStream(looping);
@@ -433,7 +433,7 @@ void TestMerge::imageWithoutColormapIsFatal()
     });
     QCOMPARE(result, 1);
     QCOMPARE(capture.text(),
-             QByteArray("sorbex: fatal error: no global or local colormap for source image\n"));
+        QByteArray("sorbex: fatal error: no global or local colormap for source image\n"));
     QCOMPARE(dest->nimages, 0);
     Gif_DeleteStream(dest);
     Gif_DeleteStream(src);

@@ -14,10 +14,11 @@
 
 // The allocation-failure test asks for far more memory than exists; the sanitizer's allocator
 // must answer with null, as the C library does, instead of stopping the test.
-extern "C" const char* __asan_default_options()
-{
-    return "allocator_may_return_null=1";
-}
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
+
+// The exit test forks: the child sees the test runner's other threads vanish, and the leak
+// checker then counts the thread data glib keeps for them as lost.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
 
 namespace {
 
@@ -94,13 +95,14 @@ void TestSupport::formatsOneMessage_data()
 
     const QByteArray huge = "huge GIF, conserving memory (processing may take a while)";
     QTest::newRow("merge warning") << 1 << QByteArray("in.gif") << QByteArray() << 1 << 1 << false
-                                   << huge << "sorbex: warning: " + huge + "\n" << 0;
+                                   << huge << "sorbex: warning: " + huge + "\n"
+                                   << 0;
     QTest::newRow("merge error without context")
         << 1 << QByteArray("in.gif") << QByteArray() << 2 << 0 << false
         << QByteArray("in.gif: empty file") << QByteArray("sorbex: in.gif: empty file\n") << 1;
     QTest::newRow("merge context line after warning")
-        << 1 << QByteArray("in.gif") << QByteArray() << 0 << 1 << false
-        << QByteArray("(more)") << QByteArray("sorbex: (more)\n") << 0;
+        << 1 << QByteArray("in.gif") << QByteArray() << 0 << 1 << false << QByteArray("(more)")
+        << QByteArray("sorbex: (more)\n") << 0;
     QTest::newRow("context 2 names the input")
         << 1 << QByteArray("in.gif") << QByteArray() << 2 << 2 << false
         << QByteArray("background color not in colormap")
@@ -111,14 +113,16 @@ void TestSupport::formatsOneMessage_data()
     QTest::newRow("explode names the output")
         << 3 << QByteArray("in.gif") << QByteArray("out.gif.000") << 2 << 2 << false
         << QByteArray("x") << QByteArray("out.gif.000: x\n") << 1;
-    QTest::newRow("batch header")
-        << 2 << QByteArray("a.gif") << QByteArray() << 1 << 1 << false << QByteArray("w")
-        << QByteArray("sorbex: While processing 'a.gif':\n   warning: w\n") << 0;
+    QTest::newRow("batch header") << 2 << QByteArray("a.gif") << QByteArray() << 1 << 1 << false
+                                  << QByteArray("w")
+                                  << QByteArray(
+                                         "sorbex: While processing 'a.gif':\n   warning: w\n")
+                                  << 0;
     QTest::newRow("batch without context has no header")
         << 2 << QByteArray("a.gif") << QByteArray() << 2 << 0 << false << QByteArray("e")
         << QByteArray("sorbex: e\n") << 1;
-    QTest::newRow("quiet warning") << 1 << QByteArray("in.gif") << QByteArray() << 1 << 1 << true
-                                   << huge << QByteArray() << 0;
+    QTest::newRow("quiet warning")
+        << 1 << QByteArray("in.gif") << QByteArray() << 1 << 1 << true << huge << QByteArray() << 0;
     QTest::newRow("quiet context line") << 1 << QByteArray("in.gif") << QByteArray() << 0 << 1
                                         << true << QByteArray("(x)") << QByteArray() << 0;
     QTest::newRow("quiet still prints errors")
@@ -159,12 +163,12 @@ void TestSupport::indentsContextLinesUnderBatchHeader()
     error(1, "cropping dimensions don't fit image");
     warncontext(1, "(after an error, no header)");
     QCOMPARE(capture.text(),
-             QByteArray("sorbex: While processing 'a.gif':\n"
-                        "   warning: so many colors that local colormaps were required\n"
-                        "   (You may want to try '--colors 256'.)\n"
-                        "   (and more)\n"
-                        "sorbex: cropping dimensions don't fit image\n"
-                        "sorbex: (after an error, no header)\n"));
+        QByteArray("sorbex: While processing 'a.gif':\n"
+                   "   warning: so many colors that local colormaps were required\n"
+                   "   (You may want to try '--colors 256'.)\n"
+                   "   (and more)\n"
+                   "sorbex: cropping dimensions don't fit image\n"
+                   "sorbex: (after an error, no header)\n"));
     QCOMPARE(error_count, 1);
 }
 
@@ -178,9 +182,9 @@ void TestSupport::newFileForgetsRememberedContext()
     input_name = "b.gif";
     warning(1, "three");
     QCOMPARE(capture.text(),
-             QByteArray("sorbex: While processing 'a.gif':\n   warning: one\n"
-                        "sorbex: warning: two\n"
-                        "sorbex: While processing 'b.gif':\n   warning: three\n"));
+        QByteArray("sorbex: While processing 'a.gif':\n   warning: one\n"
+                   "sorbex: warning: two\n"
+                   "sorbex: While processing 'b.gif':\n   warning: three\n"));
 }
 
 void TestSupport::printsOverLongFormatsWhole()
@@ -223,8 +227,8 @@ void TestSupport::wrapsProgressLinesAndEndsThemBeforeMessages()
     verbose_open('[', "abcdefgh"); // 71 + 8 + 3 reaches 80: new line
     warning(0, "w");
     verbose_endline(); // nothing pending any more
-    QCOMPARE(capture.text(),
-             "<in.gif> [out.gif]\n<" + longName + "\n[abcdefgh\nsorbex: warning: w\n");
+    QCOMPARE(
+        capture.text(), "<in.gif> [out.gif]\n<" + longName + "\n[abcdefgh\nsorbex: warning: w\n");
 
     verbosing = 0;
     verbose_open('<', "quiet.gif");
@@ -271,8 +275,8 @@ void TestSupport::allocationFailureUnwindsToEngineEntry()
     });
     QCOMPARE(result, 1);
     QCOMPARE(capture.text(),
-             QByteArray("Out of memory! (wanted ") + QByteArray::number(quint64(impossible))
-                 + " at merge.cpp:77)\n");
+        QByteArray("Out of memory! (wanted ") + QByteArray::number(quint64(impossible))
+            + " at merge.cpp:77)\n");
 
     void* small = fail_die_realloc(nullptr, 16, __FILE__, __LINE__);
     QVERIFY(small);
@@ -283,8 +287,8 @@ void TestSupport::allocationFailureUnwindsToEngineEntry()
     });
     QCOMPARE(result, 1);
     free(small); // realloc failure leaves the old block in place
-    QVERIFY(capture.text().endsWith("Out of memory! (wanted " + QByteArray::number(quint64(impossible))
-                                    + " at support.cpp:5)\n"));
+    QVERIFY(capture.text().endsWith("Out of memory! (wanted "
+        + QByteArray::number(quint64(impossible)) + " at support.cpp:5)\n"));
 }
 
 void TestSupport::entryResetsProcessWideState()

@@ -114,9 +114,9 @@ void TestXform::cropsImage_data()
     QTest::newRow("whole image moves by the offsets")
         << QList<int> { 10, 20, 4, 3, 10, 5 } << false << 1 << QList<int> { 0, 15, 4, 3 }
         << bytes({ 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 }) << -1;
-    QTest::newRow("overhang is clipped") << QList<int> { 8, 18, 4, 10, 0, 0 } << false << 1
-                                         << QList<int> { 10, 20, 2, 3 }
-                                         << bytes({ 7, 1, 4, 5, 8, 9 }) << -1;
+    QTest::newRow("overhang is clipped")
+        << QList<int> { 8, 18, 4, 10, 0, 0 } << false << 1 << QList<int> { 10, 20, 2, 3 }
+        << bytes({ 7, 1, 4, 5, 8, 9 }) << -1;
     QTest::newRow("outside") << QList<int> { 100, 20, 4, 3, 0, 0 } << false << 0
                              << QList<int> { 10, 20, 0, 0 } << QByteArray() << -1;
     QTest::newRow("outside, kept empty") << QList<int> { 100, 20, 4, 3, 0, 0 } << true << 1
@@ -134,8 +134,7 @@ void TestXform::cropsImage()
     QFETCH(QByteArray, pixels);
     QFETCH(int, transparent);
 
-    Gif_Image* image
-        = makeImage(10, 20, 4, 3, bytes({ 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 }));
+    Gif_Image* image = makeImage(10, 20, 4, 3, bytes({ 7, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11 }));
     Gt_Crop c {};
     c.x = crop[0];
     c.y = crop[1];
@@ -211,12 +210,12 @@ void TestXform::rotatingOneThenThreeRestores()
     Gif_Image* image = makeImage(1, 2, 3, 2, original);
     QCOMPARE(rotate_image(image, 10, 8, 1), 1);
     QCOMPARE((QList<int> { image->left, image->top, image->width, image->height }),
-             (QList<int> { 4, 1, 2, 3 }));
+        (QList<int> { 4, 1, 2, 3 }));
     QCOMPARE(pixelsOf(image), bytes({ 4, 1, 5, 2, 6, 3 })); // columns read from the bottom up
 
     QCOMPARE(rotate_image(image, 8, 10, 3), 1);
     QCOMPARE((QList<int> { image->left, image->top, image->width, image->height }),
-             (QList<int> { 1, 2, 3, 2 }));
+        (QList<int> { 1, 2, 3, 2 }));
     QCOMPARE(pixelsOf(image), original);
     Gif_DeleteImage(image);
 }
@@ -234,8 +233,8 @@ void TestXform::resizesStream_data()
     const QByteArray block(100 * 50, '\3');
     QTest::newRow("width only keeps the aspect")
         << QList<int> { 100, 50 } << QList<int> { 0, 0, 100, 50 } << block
-        << QList<double> { 50, 0, 0 } << QList<int> { 50, 25 }
-        << QList<int> { 0, 0, 50, 25, -1, 0 } << QByteArray(50 * 25, '\3');
+        << QList<double> { 50, 0, 0 } << QList<int> { 50, 25 } << QList<int> { 0, 0, 50, 25, -1, 0 }
+        << QByteArray(50 * 25, '\3');
     QTest::newRow("fit never enlarges")
         << QList<int> { 100, 50 } << QList<int> { 0, 0, 100, 50 } << block
         << QList<double> { 200, 200, 1 } << QList<int> { 100, 50 }
@@ -258,8 +257,8 @@ void TestXform::resizesStream_data()
         << bytes({ 0 });
     QTest::newRow("both sizes below a half change nothing")
         << QList<int> { 4, 1 } << QList<int> { 0, 0, 4, 1 } << bytes({ 1, 2, 3, 4 })
-        << QList<double> { 0.4, 0.2, 0 } << QList<int> { 4, 1 }
-        << QList<int> { 0, 0, 4, 1, -1, 0 } << bytes({ 1, 2, 3, 4 });
+        << QList<double> { 0.4, 0.2, 0 } << QList<int> { 4, 1 } << QList<int> { 0, 0, 4, 1, -1, 0 }
+        << bytes({ 1, 2, 3, 4 });
 }
 
 void TestXform::resizesStream()
@@ -278,8 +277,8 @@ void TestXform::resizesStream()
     resize_stream(stream, request[0], request[1], int(request[2]));
     QCOMPARE((QList<int> { stream->screen_width, stream->screen_height }), newScreen);
     QCOMPARE((QList<int> { image->left, image->top, image->width, image->height, image->transparent,
-                           image->disposal }),
-             result);
+                 image->disposal }),
+        result);
     QCOMPARE(pixelsOf(image), resultPixels);
     Gif_DeleteStream(stream);
 }
@@ -313,13 +312,13 @@ void TestXform::resizeRefusesHugeSizes()
     });
     QCOMPARE(result, 1);
     QCOMPARE(capture.text(),
-             QByteArray("sorbex: fatal error: new image is too large (max size 65535x65535)\n"));
+        QByteArray("sorbex: fatal error: new image is too large (max size 65535x65535)\n"));
     QCOMPARE(int(stream->screen_width), 4); // untouched
     QCOMPARE(run_engine_entry([&] {
         resize_stream(stream, 65535.4, 1, 0);
         return 0;
     }),
-             0);
+        0);
     QCOMPARE(int(stream->screen_width), 65535);
     Gif_DeleteStream(stream);
 }

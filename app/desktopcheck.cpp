@@ -1,46 +1,44 @@
 #include "app/desktopcheck.h"
 
-#include <QGuiApplication>
-
 #ifdef TAVREL_HAVE_XCB
 #include <xcb/xcb.h>
 
 #include <cstdlib>
 #endif
 
-bool ScreenCaptureSupported(const QString& strPlatformName)
+bool ScreenCaptureSupported(const QString& strPlatformName, const QString& strSessionType)
 {
-    return !strPlatformName.startsWith(QLatin1String("wayland"));
+    return !strPlatformName.startsWith(QLatin1String("wayland"))
+        && strSessionType != QLatin1String("wayland");
 }
 
-bool CompositingManagerRunning()
+bool CompositingManagerRunning(const QByteArray& strDisplay)
 {
 #ifdef TAVREL_HAVE_XCB
-    auto* pX11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    if (pX11 == nullptr || pX11->connection() == nullptr)
-        return true;
-    xcb_connection_t* pConn = pX11->connection();
-    // The manager of screen N owns the selection "_NET_WM_CM_SN"; Qt opens the display's default
-    // screen, whose number the DISPLAY name carries.
+    // A connection of its own: asked once at start-up, and independent of the toolkit's.
     int nScreen = 0;
-    const QByteArray display = qgetenv("DISPLAY");
-    const int nDot = display.lastIndexOf('.');
-    if (nDot > display.lastIndexOf(':'))
-        nScreen = display.mid(nDot + 1).toInt();
-    const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(nScreen);
-    xcb_intern_atom_reply_t* pAtom = xcb_intern_atom_reply(pConn,
-        xcb_intern_atom(pConn, 0, static_cast<uint16_t>(name.size()), name.constData()), nullptr);
-    if (pAtom == nullptr)
-        return true;
-    xcb_get_selection_owner_reply_t* pOwner = xcb_get_selection_owner_reply(pConn,
-        xcb_get_selection_owner(pConn, pAtom->atom), nullptr);
-    std::free(pAtom);
-    if (pOwner == nullptr)
-        return true;
-    const bool bOwned = pOwner->owner != XCB_NONE;
-    std::free(pOwner);
-    return bOwned;
+    xcb_connection_t* pConn
+        = xcb_connect(strDisplay.isEmpty() ? nullptr : strDisplay.constData(), &nScreen);
+    bool bRunning = true;
+    if (xcb_connection_has_error(pConn) == 0) {
+        const QByteArray name = "_NET_WM_CM_S" + QByteArray::number(nScreen);
+        xcb_intern_atom_reply_t* pAtom = xcb_intern_atom_reply(pConn,
+            xcb_intern_atom(pConn, 0, static_cast<uint16_t>(name.size()), name.constData()),
+            nullptr);
+        if (pAtom != nullptr) {
+            xcb_get_selection_owner_reply_t* pOwner = xcb_get_selection_owner_reply(
+                pConn, xcb_get_selection_owner(pConn, pAtom->atom), nullptr);
+            if (pOwner != nullptr) {
+                bRunning = pOwner->owner != XCB_NONE;
+                std::free(pOwner);
+            }
+            std::free(pAtom);
+        }
+    }
+    xcb_disconnect(pConn);
+    return bRunning;
 #else
+    Q_UNUSED(strDisplay);
     return true;
 #endif
 }

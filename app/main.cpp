@@ -16,7 +16,9 @@ void WarnWithoutCompositor(QWidget* window)
     if (QGuiApplication::platformName() != QLatin1String("xcb") || CompositingManagerRunning())
         return;
     auto* box = new QMessageBox(QMessageBox::Information, MainDialog::tr("Notice"),
-        MainDialog::tr("未检测到合成管理器：捕获区域将显示为黑色。"), QMessageBox::Ok, window);
+        MainDialog::tr("未检测到合成管理器：捕获区域显示为黑色，录下的也只会是黑色。\n"
+                       "请打开桌面的窗口合成功能，或启动一个合成管理器（例如 xcompmgr）。"),
+        QMessageBox::Ok, window);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

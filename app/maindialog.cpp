@@ -2,6 +2,8 @@
 
 #include "app/aboutdialog.h"
 #include "app/desktopcheck.h"
+#include "editing/gifsizedialog.h"
+#include "preview/previewdialog.h"
 #include "recording/gifthread.h"
 
 #include <algorithm>
@@ -189,8 +191,8 @@ void MainDialog::initStatusBar()
 void MainDialog::UpdateCaptureRect()
 {
     const int nTop = wgtTitleBar->height() + wgtButtonBar->height();
-    rcCapture = QRect(QPoint(5, nTop),
-        QPoint(wgtCaptureArea->width() - 6, wgtCaptureArea->height() + nTop - 1));
+    rcCapture = QRect(
+        QPoint(5, nTop), QPoint(wgtCaptureArea->width() - 6, wgtCaptureArea->height() + nTop - 1));
 }
 
 void MainDialog::resizeEvent(QResizeEvent* event)
@@ -364,15 +366,15 @@ void MainDialog::mouseReleaseEvent(QMouseEvent* event)
 bool MainDialog::CanCaptureScreen(const QRect& rcGlobal)
 {
     QScreen* pScreen = QGuiApplication::primaryScreen();
-    if (!ScreenCaptureSupported(QGuiApplication::platformName())) {
+    if (!ScreenCaptureSupported(
+            QGuiApplication::platformName(), qEnvironmentVariable("XDG_SESSION_TYPE"))) {
         QMessageBox::information(nullptr, tr("屏幕录制不可用"),
             tr("当前的Wayland会话不允许程序读取屏幕内容，录制只会得到空白帧。\n"
                "请在X11会话（Xorg）中运行本程序。"));
         return false;
     }
     // One pixel is enough to learn whether this session lets the program read the screen at all.
-    if (pScreen == nullptr
-        || pScreen->grabWindow(0, rcGlobal.x(), rcGlobal.y(), 1, 1).isNull()) {
+    if (pScreen == nullptr || pScreen->grabWindow(0, rcGlobal.x(), rcGlobal.y(), 1, 1).isNull()) {
         QMessageBox::information(
             nullptr, tr("屏幕录制不可用"), tr("无法读取屏幕内容，录制已取消。"));
         return false;
@@ -429,7 +431,14 @@ void MainDialog::btnCreateClick()
 {
     if (nStatus != Idle || pThread->lstImg.isEmpty())
         return;
-    // The output size dialog opens here; it ends with nStatus = Encoding and the encode command.
+    const QPixmap* pix = pThread->lstImg.first()->pPixmap;
+    auto* dlg = new GifSizeDialog(nullptr, pix->width(), pix->height(), fRatio);
+    if (dlg->exec() == QDialog::Accepted) {
+        fRatio = dlg->GetOutputRatio();
+        nStatus = Encoding;
+        emit sendEncodeMsgToThread(fRatio);
+    }
+    delete dlg;
 }
 
 void MainDialog::btnMoreClick()
@@ -441,8 +450,8 @@ void MainDialog::btnMoreClick()
     const QString rateTexts[] = { tr("25 帧/秒"), tr("20 帧/秒"), tr("15 帧/秒"), tr("10 帧/秒"),
         tr("5 帧/秒"), tr("3 帧/秒"), tr("1 帧/秒") };
     const int rates[] = { 25, 20, 15, 10, 5, 3, 1 };
-    const bool bOffered = std::find(std::begin(rates), std::end(rates), nCaptureRate)
-        != std::end(rates);
+    const bool bOffered
+        = std::find(std::begin(rates), std::end(rates), nCaptureRate) != std::end(rates);
     for (int i = 0; i < 7; ++i) {
         QAction* action = menuRate->addAction(rateTexts[i]);
         action->setCheckable(true);
@@ -512,12 +521,17 @@ void MainDialog::recvCaptureEndMsg(int)
 
 void MainDialog::recvEncodeIngMsg(int nEncodePercentage)
 {
-    lblStatus->setText(QStringLiteral("Creating: ") + QString::number(nEncodePercentage)
-        + QStringLiteral("%"));
+    lblStatus->setText(
+        QStringLiteral("Creating: ") + QString::number(nEncodePercentage) + QStringLiteral("%"));
 }
 
-void MainDialog::recvEncodeEndMsg(int)
+void MainDialog::recvEncodeEndMsg(int nFileID)
 {
     nStatus = Idle;
     lblStatus->setText(QStringLiteral("Creating: 100%"));
+    // The preview owns the encoding's temporary GIF and deletes it when it goes. Its edit request
+    // (Accepted) is answered by the frame editor.
+    auto* dlg = new PreviewDialog(this, nFileID);
+    dlg->exec();
+    delete dlg;
 }

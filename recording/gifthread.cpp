@@ -49,7 +49,10 @@ void GifThread::revCaptureMsgFromMain(int nX, int nY, int nWidth, int nHeight, i
     nCmd.store(Thread_Capture, std::memory_order_release);
 }
 
-void GifThread::revEndCaptureMsgFromMain() { nCmd.store(Thread_End_Capture, std::memory_order_release); }
+void GifThread::revEndCaptureMsgFromMain()
+{
+    nCmd.store(Thread_End_Capture, std::memory_order_release);
+}
 
 void GifThread::revEndThread() { nCmd.store(Thread_Quit, std::memory_order_release); }
 
@@ -88,7 +91,8 @@ void GifThread::run()
             // so a file the preview still shows is never written over.
             do {
                 nFileID = 1000 + int(QRandomGenerator::global()->bounded(8999));
-            } while (QFile::exists(TempGifPath(nFileID)) || QFile::exists(TempGifPath(nFileID + 1)));
+            } while (
+                QFile::exists(TempGifPath(nFileID)) || QFile::exists(TempGifPath(nFileID + 1)));
             GifEncode(nFileID);
             // Only Thread_Encode is replaced: a quit command that came during the encoding stays.
             int nExpected = Thread_Encode;

@@ -111,8 +111,10 @@ Please wait.</source>
         <translation>无法读取屏幕内容，录制已取消。</translation>
     </message>
     <message>
-        <source>未检测到合成管理器：捕获区域将显示为黑色。</source>
-        <translation>未检测到合成管理器：捕获区域将显示为黑色。</translation>
+        <source>未检测到合成管理器：捕获区域显示为黑色，录下的也只会是黑色。
+请打开桌面的窗口合成功能，或启动一个合成管理器（例如 xcompmgr）。</source>
+        <translation>未检测到合成管理器：捕获区域显示为黑色，录下的也只会是黑色。
+请打开桌面的窗口合成功能，或启动一个合成管理器（例如 xcompmgr）。</translation>
     </message>
 </context>
 <context>
@@ -140,6 +142,44 @@ Please wait.</source>
     <message>
         <source>mailto:support@tavrel.org</source>
         <translation>mailto:support@tavrel.org</translation>
+    </message>
+</context>
+<context>
+    <name>GifSizeDialog</name>
+    <message>
+        <source>原始尺寸:</source>
+        <translation>原始尺寸:</translation>
+    </message>
+    <message>
+        <source>输出尺寸:</source>
+        <translation>输出尺寸:</translation>
+    </message>
+</context>
+<context>
+    <name>PreviewDialog</name>
+    <message>
+        <source>编辑</source>
+        <translation>编辑</translation>
+    </message>
+    <message>
+        <source>压缩</source>
+        <translation>压缩</translation>
+    </message>
+    <message>
+        <source>另存为</source>
+        <translation>另存为</translation>
+    </message>
+    <message>
+        <source>invalid gif</source>
+        <translation>invalid gif</translation>
+    </message>
+    <message>
+        <source>保存失败</source>
+        <translation>保存失败</translation>
+    </message>
+    <message>
+        <source>无法保存到 %1：%2</source>
+        <translation>无法保存到 %1：%2</translation>
     </message>
 </context>
 </TS>

@@ -110,8 +110,10 @@ Please run the program in an X11 (Xorg) session.</translation>
         <translation>The screen could not be read; the recording was not started.</translation>
     </message>
     <message>
-        <source>未检测到合成管理器：捕获区域将显示为黑色。</source>
-        <translation>No compositing manager: the capture area shows black.</translation>
+        <source>未检测到合成管理器：捕获区域显示为黑色，录下的也只会是黑色。
+请打开桌面的窗口合成功能，或启动一个合成管理器（例如 xcompmgr）。</source>
+        <translation>No compositing manager is running: the capture area shows black, and black is all it would record.
+Please turn on the desktop's compositing, or start a compositing manager (for example xcompmgr).</translation>
     </message>
 </context>
 <context>
@@ -139,6 +141,44 @@ Please run the program in an X11 (Xorg) session.</translation>
     <message>
         <source>mailto:support@tavrel.org</source>
         <translation>mailto:support@tavrel.org</translation>
+    </message>
+</context>
+<context>
+    <name>GifSizeDialog</name>
+    <message>
+        <source>原始尺寸:</source>
+        <translation>Origin Size:</translation>
+    </message>
+    <message>
+        <source>输出尺寸:</source>
+        <translation>Outplut Size:</translation>
+    </message>
+</context>
+<context>
+    <name>PreviewDialog</name>
+    <message>
+        <source>编辑</source>
+        <translation>Edit</translation>
+    </message>
+    <message>
+        <source>压缩</source>
+        <translation>Compress</translation>
+    </message>
+    <message>
+        <source>另存为</source>
+        <translation>Save As</translation>
+    </message>
+    <message>
+        <source>invalid gif</source>
+        <translation>invalid gif</translation>
+    </message>
+    <message>
+        <source>保存失败</source>
+        <translation>Save Failed</translation>
+    </message>
+    <message>
+        <source>无法保存到 %1：%2</source>
+        <translation>Could not save to %1: %2</translation>
     </message>
 </context>
 </TS>

@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
     # build
     cmake ninja-build clang libclang-rt-14-dev pkg-config
-    qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev
+    qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev libxcb1-dev
     # running and testing on a private X server
     xvfb xauth xcompmgr xdotool x11-xserver-utils x11-utils
     fonts-wqy-microhei qt6-translations-l10n

@@ -1,4 +1,5 @@
 #include "app/aboutdialog.h"
+#include "app/desktopcheck.h"
 #include "app/maindialog.h"
 #include "app/translation.h"
 #include "recording/gifthread.h"
@@ -47,6 +48,7 @@ private slots:
     void storedRateIsUsedOrRepaired_data();
     void storedRateIsUsedOrRepaired();
     void encodingShowsProgressAndIgnoresButtons();
+    void startOnWaylandExplainsInsteadOfRecording();
     void aboutBoxFromMenu();
 
 private:
@@ -54,8 +56,8 @@ private:
     // Opens the More menu, hands its rate submenu to fnInside and closes the menu again.
     void WithRateMenu(MainDialog* dlg, const std::function<void(QMenu*)>& fnInside);
     static QString CheckedEntry(QMenu* menuRate);
-    void SendMouse(MainDialog* dlg, QEvent::Type type, const QPoint& ptGlobal, Qt::MouseButton button,
-        Qt::MouseButtons buttons);
+    void SendMouse(MainDialog* dlg, QEvent::Type type, const QPoint& ptGlobal,
+        Qt::MouseButton button, Qt::MouseButtons buttons);
 
     std::unique_ptr<MainDialog> pDlg;
     std::unique_ptr<QTranslator> pTranslator;
@@ -138,14 +140,26 @@ void TestMainDialog::captureRectFollowsWindowSize()
 void TestMainDialog::recordsWhatShowsThroughTheCaptureRect()
 {
     // The pattern lies under the window; only the compositor makes the cleared rectangle show it.
-    const QPoint ptPattern(840, 380);
-    const QImage pattern = MakeTestPattern(QSize(420, 400));
+    // Both sit in the screen's bottom-right corner, away from where other tests open windows.
+    const QPoint ptPattern(970, 540);
+    const QImage pattern = MakeTestPattern(QSize(305, 255));
     std::unique_ptr<QWidget> below(ShowPatternOnScreen(pattern, ptPattern));
-    MainDialog* dlg = Open(QPoint(850, 340));
+    {
+        QSettings settings(QStringLiteral("tavrel.org"), QStringLiteral("Tavrel"));
+        settings.setValue(QStringLiteral("DialogWidth"), 300);
+        settings.setValue(QStringLiteral("DialogHeight"), 250);
+    }
+    MainDialog* dlg = Open(QPoint(975, 545));
     QVERIFY(dlg);
-    const QRect rcScreen(QPoint(855, 389), QSize(390, 315));
+    const QRect rcScreen(QPoint(980, 594), QSize(290, 165));
     const QImage expected = pattern.copy(rcScreen.translated(-ptPattern));
     QTRY_VERIFY_WITH_TIMEOUT(SameRgb(GrabScreen(rcScreen), expected), 5000);
+    // The window is above the pattern: its blue frame covers the pattern beside the rectangle.
+    QCOMPARE(
+        GrabScreen(QRect(976, 650, 1, 1)).pixel(0, 0) & 0xffffffu, qRgb(78, 161, 220) & 0xffffffu);
+    // What made the rectangle see-through is a compositing manager, and the start-up check
+    // must find it (else users would be warned for nothing).
+    QVERIFY(CompositingManagerRunning());
 
     auto* thread = dlg->findChild<GifThread*>();
     QVERIFY(thread);
@@ -198,8 +212,9 @@ void TestMainDialog::hitTestSetsRegionAndCursor()
     MainDialog* dlg = Open(QPoint(100, 120));
     QVERIFY(dlg);
     // Start from a different region so a stale value cannot pass.
-    SendMouse(dlg, QEvent::MouseMove, dlg->mapToGlobal(nRegion == 8 ? QPoint(0, 0) : QPoint(200, 200)),
-        Qt::NoButton, Qt::NoButton);
+    SendMouse(dlg, QEvent::MouseMove,
+        dlg->mapToGlobal(nRegion == 8 ? QPoint(0, 0) : QPoint(200, 200)), Qt::NoButton,
+        Qt::NoButton);
     SendMouse(dlg, QEvent::MouseMove, dlg->mapToGlobal(ptLocal), Qt::NoButton, Qt::NoButton);
     QCOMPARE(dlg->nRegion, nRegion);
     QCOMPARE(int(dlg->cursor().shape()), nCursor);
@@ -213,8 +228,8 @@ void TestMainDialog::dragInsideMovesWindow()
     SendMouse(dlg, QEvent::MouseMove, ptStart, Qt::NoButton, Qt::NoButton);
     SendMouse(dlg, QEvent::MouseButtonPress, ptStart, Qt::LeftButton, Qt::LeftButton);
     SendMouse(dlg, QEvent::MouseMove, ptStart + QPoint(37, 21), Qt::NoButton, Qt::LeftButton);
-    SendMouse(dlg, QEvent::MouseButtonRelease, ptStart + QPoint(37, 21), Qt::LeftButton,
-        Qt::NoButton);
+    SendMouse(
+        dlg, QEvent::MouseButtonRelease, ptStart + QPoint(37, 21), Qt::LeftButton, Qt::NoButton);
     QTRY_COMPARE(dlg->pos(), QPoint(137, 141));
     QCOMPARE(dlg->size(), QSize(400, 400));
 }
@@ -285,7 +300,8 @@ void TestMainDialog::recordingMark()
     // The mark is the yellow triangle at the bottom-left end of the capture rectangle.
     const QImage img = dlg->grab().toImage();
     const QColor clr = img.pixelColor(1, dlg->rcCapture.bottom() + 4);
-    QCOMPARE(clr.rgb() & 0xffffff, bAfter ? qRgb(255, 210, 0) & 0xffffff : qRgb(78, 161, 220) & 0xffffff);
+    QCOMPARE(clr.rgb() & 0xffffff,
+        bAfter ? qRgb(255, 210, 0) & 0xffffff : qRgb(78, 161, 220) & 0xffffff);
 }
 
 void TestMainDialog::startThenEndAtOnceReturnsToIdle()
@@ -329,8 +345,10 @@ void TestMainDialog::tableFollowsSystemLanguage_data()
     QTest::addColumn<QString>("strPath");
     const QString en = QStringLiteral(":/qm/en.qm");
     const QString cn = QStringLiteral(":/qm/cn.qm");
-    QTest::newRow("English, United States") << QLocale(QLocale::English, QLocale::UnitedStates) << en;
-    QTest::newRow("English, United Kingdom") << QLocale(QLocale::English, QLocale::UnitedKingdom) << en;
+    QTest::newRow("English, United States")
+        << QLocale(QLocale::English, QLocale::UnitedStates) << en;
+    QTest::newRow("English, United Kingdom")
+        << QLocale(QLocale::English, QLocale::UnitedKingdom) << en;
     QTest::newRow("English, India") << QLocale(QLocale::English, QLocale::India) << en;
     QTest::newRow("French") << QLocale(QLocale::French, QLocale::France) << cn;
     QTest::newRow("German") << QLocale(QLocale::German, QLocale::Germany) << cn;
@@ -449,9 +467,8 @@ void TestMainDialog::settingsSurviveRestart()
     dlg = Open();
     QVERIFY(dlg);
     QCOMPARE(dlg->size(), QSize(600, 300));
-    WithRateMenu(dlg, [](QMenu* menuRate) {
-        QCOMPARE(CheckedEntry(menuRate), QStringLiteral("5 帧/秒"));
-    });
+    WithRateMenu(
+        dlg, [](QMenu* menuRate) { QCOMPARE(CheckedEntry(menuRate), QStringLiteral("5 帧/秒")); });
     QSignalSpy spyCommand(dlg, &MainDialog::sendCaptureMsgToThread);
     dlg->pbCapture->click();
     dlg->pbCapture->click();
@@ -480,9 +497,8 @@ void TestMainDialog::storedRateIsUsedOrRepaired()
     }
     MainDialog* dlg = Open();
     QVERIFY(dlg);
-    WithRateMenu(dlg, [](QMenu* menuRate) {
-        QCOMPARE(CheckedEntry(menuRate), QStringLiteral("20 帧/秒"));
-    });
+    WithRateMenu(
+        dlg, [](QMenu* menuRate) { QCOMPARE(CheckedEntry(menuRate), QStringLiteral("20 帧/秒")); });
     auto* thread = dlg->findChild<GifThread*>();
     QSignalSpy spyIng(thread, &GifThread::sendCaptureIngMsgToMain);
     QSignalSpy spyCommand(dlg, &MainDialog::sendCaptureMsgToThread);
@@ -513,6 +529,29 @@ void TestMainDialog::encodingShowsProgressAndIgnoresButtons()
     dlg->resize(450, 420);
     QTRY_COMPARE(dlg->size(), QSize(450, 420));
     QCOMPARE(dlg->lblStatus->text(), QStringLiteral("Creating: 36%"));
+}
+
+void TestMainDialog::startOnWaylandExplainsInsteadOfRecording()
+{
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    QSignalSpy spyCommand(dlg, &MainDialog::sendCaptureMsgToThread);
+    // Through the X11 compatibility layer of a Wayland session the grabs would be black.
+    const QByteArray session = qgetenv("XDG_SESSION_TYPE");
+    qputenv("XDG_SESSION_TYPE", "wayland");
+    MessageBoxCatcher catcher;
+    catcher.Arm();
+    dlg->pbCapture->click();
+    if (session.isNull())
+        qunsetenv("XDG_SESSION_TYPE");
+    else
+        qputenv("XDG_SESSION_TYPE", session);
+    QVERIFY(catcher.bSeen);
+    QCOMPARE(catcher.strTitle, QStringLiteral("屏幕录制不可用"));
+    QVERIFY(catcher.strText.contains(QStringLiteral("Wayland")));
+    QCOMPARE(spyCommand.size(), 0);
+    QCOMPARE(dlg->pbCapture->text(), QStringLiteral("开始"));
+    QCOMPARE(dlg->nStatus, 1);
 }
 
 void TestMainDialog::aboutBoxFromMenu()

@@ -69,11 +69,13 @@ void TestResources::imagesAreCompiledIn_data()
     const QSize button(24, 20);
     for (const char* name : { "setting", "setting_mouseon", "ding", "ding_cancel", "max", "Cancel",
              "Cancel_mouseon", "minus", "minus_mouseon" })
-        QTest::newRow(name) << QStringLiteral(":/btn/image/%1.png").arg(QLatin1String(name)) << button;
+        QTest::newRow(name) << QStringLiteral(":/btn/image/%1.png").arg(QLatin1String(name))
+                            << button;
     QTest::newRow("about") << QStringLiteral(":/btn/image/about.png") << QSize(48, 48);
-    QTest::newRow("sticker_delete") << QStringLiteral(":/btn/image/sticker_delete.png")
-                                    << QSize(36, 36);
-    QTest::newRow("sticker_edit") << QStringLiteral(":/btn/image/sticker_edit.png") << QSize(36, 36);
+    QTest::newRow("sticker_delete")
+        << QStringLiteral(":/btn/image/sticker_delete.png") << QSize(36, 36);
+    QTest::newRow("sticker_edit") << QStringLiteral(":/btn/image/sticker_edit.png")
+                                  << QSize(36, 36);
     QTest::newRow("btn_mouseon") << QStringLiteral(":/btn/image/btn_mouseon.png") << QSize(65, 29);
 }
 
@@ -96,23 +98,49 @@ void TestResources::tablesTranslate_data()
     QTest::addColumn<QString>("strExpected");
     const QString en = QStringLiteral(":/qm/en.qm");
     const QString cn = QStringLiteral(":/qm/cn.qm");
-    QTest::newRow("en notice title") << en << "MainDialog" << "Notice" << "Attention";
-    QTest::newRow("en notice text") << en << "MainDialog" << "App is encoding...\nPlease wait."
+    QTest::newRow("en notice title") << en << "MainDialog"
+                                     << "Notice"
+                                     << "Attention";
+    QTest::newRow("en notice text") << en << "MainDialog"
+                                    << "App is encoding...\nPlease wait."
                                     << "App is encoding...Please wait.";
-    QTest::newRow("en start button") << en << "QWidget" << "开始" << "Start";
-    QTest::newRow("en start again") << en << "MainDialog" << "开始" << "Start";
-    QTest::newRow("en end") << en << "MainDialog" << "结束" << " End ";
-    QTest::newRow("en create") << en << "QWidget" << "生成动画" << "Create Gif";
-    QTest::newRow("en rate") << en << "MainDialog" << "1 帧/秒" << "1 Frames/sec";
-    QTest::newRow("en about title") << en << "AboutDialog" << "关于" << "About";
-    QTest::newRow("en ok") << en << "QWidget" << "OK" << "OK";
-    QTest::newRow("cn notice title") << cn << "MainDialog" << "Notice" << "提醒";
-    QTest::newRow("cn notice text") << cn << "MainDialog" << "App is encoding...\nPlease wait."
+    QTest::newRow("en start button") << en << "QWidget"
+                                     << "开始"
+                                     << "Start";
+    QTest::newRow("en start again") << en << "MainDialog"
+                                    << "开始"
+                                    << "Start";
+    QTest::newRow("en end") << en << "MainDialog"
+                            << "结束"
+                            << " End ";
+    QTest::newRow("en create") << en << "QWidget"
+                               << "生成动画"
+                               << "Create Gif";
+    QTest::newRow("en rate") << en << "MainDialog"
+                             << "1 帧/秒"
+                             << "1 Frames/sec";
+    QTest::newRow("en about title") << en << "AboutDialog"
+                                    << "关于"
+                                    << "About";
+    QTest::newRow("en ok") << en << "QWidget"
+                           << "OK"
+                           << "OK";
+    QTest::newRow("cn notice title") << cn << "MainDialog"
+                                     << "Notice"
+                                     << "提醒";
+    QTest::newRow("cn notice text") << cn << "MainDialog"
+                                    << "App is encoding...\nPlease wait."
                                     << "正在生成Gif...\n请稍等。";
-    QTest::newRow("cn maps to itself") << cn << "MainDialog" << "录制频率" << "录制频率";
-    QTest::newRow("cn start button") << cn << "QWidget" << "开始" << "开始";
+    QTest::newRow("cn maps to itself") << cn << "MainDialog"
+                                       << "录制频率"
+                                       << "录制频率";
+    QTest::newRow("cn start button") << cn << "QWidget"
+                                     << "开始"
+                                     << "开始";
     // No translation at all: tr falls back to the source text "OK".
-    QTest::newRow("cn ok untranslated") << cn << "QWidget" << "OK" << "";
+    QTest::newRow("cn ok untranslated") << cn << "QWidget"
+                                        << "OK"
+                                        << "";
 }
 
 void TestResources::tablesTranslate()
@@ -123,8 +151,8 @@ void TestResources::tablesTranslate()
     QFETCH(QString, strExpected);
     QTranslator translator;
     QVERIFY(translator.load(strTable));
-    QCOMPARE(translator.translate(qPrintable(strContext), strSource.toUtf8().constData()),
-        strExpected);
+    QCOMPARE(
+        translator.translate(qPrintable(strContext), strSource.toUtf8().constData()), strExpected);
 }
 
 void TestResources::everyTrTextHasEnglish()
@@ -161,8 +189,8 @@ void TestResources::everyTrTextHasEnglish()
         const char* pComment = comment.isEmpty() ? nullptr : comment.constData();
         if (en.translate(context.constData(), source.constData(), pComment).isEmpty())
             missing << QStringLiteral("en: %1 / %2").arg(m.strContext, m.strSource);
-        const bool bUntranslatedInCn = m.strContext == QLatin1String("QWidget")
-            && m.strSource == QLatin1String("OK");
+        const bool bUntranslatedInCn
+            = m.strContext == QLatin1String("QWidget") && m.strSource == QLatin1String("OK");
         if (!bUntranslatedInCn
             && cn.translate(context.constData(), source.constData(), pComment).isEmpty())
             missing << QStringLiteral("cn: %1 / %2").arg(m.strContext, m.strSource);

@@ -30,7 +30,7 @@ private:
 namespace {
 
 // Far from where other tests' windows open, so tests running side by side do not cover it.
-const QPoint kPatternAt(1000, 560);
+const QPoint kPatternAt(1100, 20);
 
 struct RunningThread {
     GifThread thread;

@@ -10,13 +10,18 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <memory>
+
 namespace {
+
+// The watchers give up after ten seconds, so a test that failed early leaves no timer running.
+const int kMaxPolls = 500;
 
 class PatternWindow : public QWidget {
 public:
     explicit PatternWindow(const QImage& pattern)
-        : QWidget(nullptr, Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint
-                  | Qt::X11BypassWindowManagerHint)
+        : QWidget(nullptr,
+            Qt::FramelessWindowHint | Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint)
         , imgPattern(pattern)
     {
         setAttribute(Qt::WA_OpaquePaintEvent);
@@ -94,7 +99,13 @@ void MessageBoxCatcher::Arm()
     bSeen = false;
     auto* timer = new QTimer;
     timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, timer, [this, timer] {
+    auto nPolls = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, timer, [this, timer, nPolls] {
+        if (++*nPolls > kMaxPolls) {
+            timer->stop();
+            timer->deleteLater();
+            return;
+        }
         for (QWidget* w : QApplication::topLevelWidgets()) {
             auto* box = qobject_cast<QMessageBox*>(w);
             if (box == nullptr || !box->isVisible())
@@ -119,12 +130,16 @@ void RunWhenModal(std::function<void()> fnInside)
 {
     auto* timer = new QTimer;
     timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, timer, [timer, fnInside] {
-        if (QApplication::activePopupWidget() == nullptr && QApplication::activeModalWidget() == nullptr)
+    auto nPolls = std::make_shared<int>(0);
+    QObject::connect(timer, &QTimer::timeout, timer, [timer, fnInside, nPolls] {
+        const bool bGiveUp = ++*nPolls > kMaxPolls;
+        if (!bGiveUp && QApplication::activePopupWidget() == nullptr
+            && QApplication::activeModalWidget() == nullptr)
             return;
         timer->stop();
         timer->deleteLater();
-        fnInside();
+        if (!bGiveUp)
+            fnInside();
     });
     timer->start();
 }

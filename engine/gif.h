@@ -232,9 +232,6 @@ int Gif_FullUncompressImage(Gif_Image* image, Gif_ReadErrorHandler handler, void
 
 /* ---- gifwrite.cpp: writing streams and compressing images with LZW ----------------------- */
 
-struct Gif_Stream;
-struct Gif_Image;
-
 /* Writer options: colour tables sized to cover transparent indexes and code size following the
    table; clear the LZW table as soon as it is full; try both table-full policies and keep the
    smaller; replace stored compressed data only with a strictly smaller encoding. */
@@ -255,7 +252,8 @@ void Gif_InitCompressInfo(Gif_CompressInfo* info);
    sub-blocks of at most 255 bytes, and the zero terminator. flags are GIF_WRITE_* flags (0: the
    rewind heuristic; GIF_WRITE_TRY_BOTH also tries clear-when-full and keeps the smaller).
    On success returns 1 and a malloc'd buffer in *out_data / *out_size that the caller frees with
-   free(); returns 0 on allocation failure. */
+   free(); returns 0 on allocation failure. min_code_size is 2 to 11 (else 0 is returned); a
+   pixel at or above 2^min_code_size is a programming error and aborts. */
 int Gif_CompressRows(const uint8_t* const* rows, int width, int height, int min_code_size,
                      uint32_t flags, uint8_t** out_data, uint32_t* out_size);
 

@@ -1,10 +1,10 @@
 // Fuzz target: any byte string is read as a GIF from memory, every image is decoded, the stream
-// is unoptimized and written to memory, and what was written is read back. The reader's three
-// ways to get pixels (decode while reading from memory, decode while reading from a file, decode
-// kept bytes later) must agree pixel for pixel; a disagreement aborts like a crash.
+// is unoptimized and written to memory, and what was written is read back. The reader's five
+// ways to get pixels (decode while reading memory or a file, with or without keeping the bytes,
+// decode borrowed bytes later) must agree pixel for pixel; a disagreement aborts like a crash.
 //
-// Inputs whose images would need more than a few million pixels are only parsed: decoding them
-// would test the allocator, not the decoder.
+// Inputs whose images would need more than 65536 pixels are only parsed: decoding them would
+// test the allocator, not the decoder.
 
 #include "gif.h"
 
@@ -12,10 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
-const uint64_t MAX_PIXELS = uint64_t(1) << 21;
+// Enough for every code width and a full code table, small enough for thousands of runs a second.
+const uint64_t MAX_PIXELS = uint64_t(1) << 16;
 
 struct Messages {
     int errors;
@@ -77,14 +79,16 @@ Gif_Stream* readAsFile(const uint8_t* data, size_t size, int flags)
 
 void unoptimizeCopy(const Gif_Stream* stream, int flags)
 {
-    if (uint64_t(stream->screen_width) * stream->screen_height > MAX_PIXELS
-        || pixelCount(stream) > MAX_PIXELS || stream->nimages > 64)
+    // Unoptimizing costs a screen per image.
+    uint64_t screen = uint64_t(stream->screen_width) * stream->screen_height;
+    if (screen * uint64_t(stream->nimages) > MAX_PIXELS * 4)
         return;
     Gif_Stream* copy = Gif_CopyStreamImages(stream);
     if (!copy)
         return;
     Gif_CalculateScreenSize(copy, 0);
-    if (uint64_t(copy->screen_width) * copy->screen_height <= MAX_PIXELS)
+    if (uint64_t(copy->screen_width) * copy->screen_height * uint64_t(copy->nimages)
+        <= MAX_PIXELS * 4)
         Gif_FullUnoptimize(copy, flags);
     Gif_DeleteStream(copy);
 }
@@ -125,6 +129,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!kept)
         return 0;
     check(messages.errors == kept->errors, "handler and stream count errors differently");
+    // Skipping image data must walk the blocks exactly as keeping it does.
+    Gif_Stream* skipped = Gif_FullReadRecord(&record, 0, nullptr, nullptr);
+    check(skipped && skipped->nimages == kept->nimages, "skipping image data reads other images");
+    Gif_DeleteStream(skipped);
 
     if (pixelCount(kept) <= MAX_PIXELS) {
         for (int i = 0; i < kept->nimages; i++)
@@ -132,10 +140,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
         Gif_Stream* decoded = Gif_FullReadRecord(&record, GIF_READ_DECODE, nullptr, nullptr);
         comparePixels(kept, decoded, "decoding while reading memory differs");
-        Gif_Stream* from_file = readAsFile(data, size, GIF_READ_DECODE | GIF_READ_KEEP_COMPRESSED);
-        if (from_file)
-            comparePixels(kept, from_file, "decoding while reading a file differs");
-        Gif_DeleteStream(from_file);
+        Gif_Stream* copied = Gif_FullReadRecord(&record, GIF_READ_DECODE | GIF_READ_KEEP_COMPRESSED,
+                                                nullptr, nullptr);
+        comparePixels(kept, copied, "decoding copied bytes differs");
+        Gif_DeleteStream(copied);
+        for (int flags : { GIF_READ_DECODE, GIF_READ_DECODE | GIF_READ_KEEP_COMPRESSED }) {
+            Gif_Stream* from_file = readAsFile(data, size, flags);
+            if (from_file)
+                comparePixels(kept, from_file, "decoding while reading a file differs");
+            Gif_DeleteStream(from_file);
+        }
 
         unoptimizeCopy(decoded, size > 0 ? data[size - 1] & GIF_UNOPT_MINIMAL_DISPOSAL : 0);
         writeAndReread(decoded);

@@ -2,6 +2,7 @@
 
 #include "app/aboutdialog.h"
 #include "app/desktopcheck.h"
+#include "captions/cxcaption.h"
 #include "editing/gifsizedialog.h"
 #include "preview/previewdialog.h"
 #include "recording/gifthread.h"
@@ -394,6 +395,8 @@ void MainDialog::btnCaptureClick()
     const QRect rcGlobal = rcCapture.translated(ptOrigin);
     if (!CanCaptureScreen(rcGlobal))
         return;
+    // The captions belong to the frames this Start is about to free.
+    FreeCaptions();
     nStatus = Capturing;
     pbCapture->setText(tr("结束"));
     emit sendCaptureMsgToThread(

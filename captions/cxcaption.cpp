@@ -6,6 +6,12 @@
 
 QList<CxCaption*> glstCaptions;
 
+void FreeCaptions()
+{
+    while (!glstCaptions.isEmpty())
+        delete glstCaptions.takeLast();
+}
+
 CxCaption::CxCaption(int nFrames)
     : pixClose(QStringLiteral(":/btn/image/sticker_delete.png"))
     , pixEdit(QStringLiteral(":/btn/image/sticker_edit.png"))

@@ -48,3 +48,7 @@ public:
 // Every caption of the current frame list, owned by the list: whoever removes one deletes it.
 // List order is drawing order. Changed only on the GUI thread while no encoding runs.
 extern QList<CxCaption*> glstCaptions;
+
+// Deletes every caption, last first, and empties the list: a new recording or an opened GIF
+// starts without captions.
+void FreeCaptions();

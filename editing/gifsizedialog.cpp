@@ -17,8 +17,8 @@ GifSizeDialog::GifSizeDialog(QWidget* parent, int nWidth, int nHeight, float fRa
     , nOrigHeight(nHeight)
 {
     auto* lblOrigCaption = new QLabel(tr("原始尺寸:"));
-    lblOrigSize = new QLabel(QString::number(nOrigWidth) + QStringLiteral(" X ")
-        + QString::number(nOrigHeight));
+    lblOrigSize = new QLabel(
+        QString::number(nOrigWidth) + QStringLiteral(" X ") + QString::number(nOrigHeight));
     lblOrigSize->setObjectName(QStringLiteral("lblOrigSize"));
     auto* lblOutCaption = new QLabel(tr("输出尺寸:"));
 

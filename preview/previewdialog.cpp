@@ -44,9 +44,11 @@ void PreviewDialog::initControl()
     lblMovie->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     lblMovie->setAutoFillBackground(true);
 
-    auto* btnEditGif = new QPushButton(tr("编辑"));
-    auto* btnCompressGif = new QPushButton(tr("压缩"));
-    auto* btnSave = new QPushButton(tr("另存为"));
+    // Created as children, so until the dialog is shown they have a child's default height, which
+    // the initial size below counts once for the button row.
+    auto* btnEditGif = new QPushButton(tr("编辑"), this);
+    auto* btnCompressGif = new QPushButton(tr("压缩"), this);
+    auto* btnSave = new QPushButton(tr("另存为"), this);
     btnEditGif->setObjectName(QStringLiteral("btnEdit"));
     btnCompressGif->setObjectName(QStringLiteral("btnCompress"));
     btnSave->setObjectName(QStringLiteral("btnSaveAs"));
@@ -108,10 +110,10 @@ void PreviewDialog::btnSaveAs()
         return;
     QString strError;
     if (SaveCopy(strChosen, &strError)) {
-        qDebug() << tr("复制成功");
+        qDebug() << QStringLiteral("复制成功");
         return;
     }
-    qDebug() << tr("复制失败");
+    qDebug() << QStringLiteral("复制失败");
     QMessageBox::information(nullptr, tr("保存失败"),
         tr("无法保存到 %1：%2").arg(QDir::toNativeSeparators(strChosen), strError),
         QMessageBox::Ok);

@@ -2,6 +2,7 @@
 #include "app/desktopcheck.h"
 #include "app/maindialog.h"
 #include "app/translation.h"
+#include "captions/cxcaption.h"
 #include "recording/gifthread.h"
 #include "tests/support/screenfixture.h"
 
@@ -38,6 +39,7 @@ private slots:
     void recordingMark_data();
     void recordingMark();
     void startThenEndAtOnceReturnsToIdle();
+    void startEmptiesTheCaptionList();
     void closeButtonActsOnlyWhenIdle();
     void tableFollowsSystemLanguage_data();
     void tableFollowsSystemLanguage();
@@ -317,6 +319,19 @@ void TestMainDialog::startThenEndAtOnceReturnsToIdle()
         QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 5000);
         QCOMPARE(dlg->nStatus, 1);
     }
+}
+
+void TestMainDialog::startEmptiesTheCaptionList()
+{
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    glstCaptions.append(new CxCaption(3));
+    glstCaptions.append(new CxCaption(3));
+    dlg->pbCapture->click();
+    QVERIFY(glstCaptions.isEmpty());
+    QCOMPARE(dlg->nStatus, 0);
+    dlg->pbCapture->click();
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, 1, 5000);
 }
 
 void TestMainDialog::closeButtonActsOnlyWhenIdle()

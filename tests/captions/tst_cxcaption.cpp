@@ -62,8 +62,9 @@ private:
         for (int y = 0; y < a.height(); ++y)
             for (int x = 0; x < a.width(); ++x) {
                 const QRgb p = a.pixel(x, y), q = b.pixel(x, y);
-                nMax = qMax(nMax, qMax(qAbs(qRed(p) - qRed(q)),
-                    qMax(qAbs(qGreen(p) - qGreen(q)), qAbs(qBlue(p) - qBlue(q)))));
+                nMax = qMax(nMax,
+                    qMax(qAbs(qRed(p) - qRed(q)),
+                        qMax(qAbs(qGreen(p) - qGreen(q)), qAbs(qBlue(p) - qBlue(q)))));
             }
         return nMax <= 8;
     }
@@ -117,6 +118,27 @@ private slots:
         QVERIFY2(BoundsOf(img, IsDark).isEmpty(), "no outline and no contour line");
     }
 
+    void fillCoversTheInnerHalfOfTheOutline()
+    {
+        // The fill is painted last, so the glyphs keep their whole area in the text colour and
+        // the outline shows only outside them.
+        CxCaption outlined(1);
+        CxCaption plain(1);
+        plain.nOutlineWidth = 0;
+        const auto yellowCount = [](const QImage& img) {
+            int n = 0;
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x)
+                    n += IsYellow(img.pixel(x, y)) ? 1 : 0;
+            return n;
+        };
+        const int nOutlined = yellowCount(Paint(outlined));
+        const int nPlain = yellowCount(Paint(plain));
+        QVERIFY(nPlain > 1000);
+        QVERIFY2(qAbs(nOutlined - nPlain) * 20 < nPlain,
+            qPrintable(QStringLiteral("%1 against %2").arg(nOutlined).arg(nPlain)));
+    }
+
     void drawsAtItsPositionAndClipsOutsideTheFrame()
     {
         CxCaption caption(1);
@@ -158,7 +180,8 @@ private slots:
         // image must be the button itself, or plain background without selection.
         const int nRows = 12;
         if (bSelected) {
-            QVERIFY(SameRows(img, rcClose.x(), rcClose.y(), OverBackground(caption.pixClose), nRows));
+            QVERIFY(
+                SameRows(img, rcClose.x(), rcClose.y(), OverBackground(caption.pixClose), nRows));
             QVERIFY(SameRows(img, rcEdit.x(), rcEdit.y(), OverBackground(caption.pixEdit), nRows));
         } else {
             QVERIFY(AllBackground(img, QRect(0, 0, img.width(), 10 + nRows)));

@@ -24,34 +24,34 @@ private slots:
         QTest::addColumn<bool>("bAccepted");
         QTest::addColumn<float>("fOutput");
 
-        QTest::newRow("full size as offered") << 100.0f << QStringList() << "640" << "480" << true
-                                              << 100.0f;
-        QTest::newRow("offered at the current scale") << 50.0f << QStringList() << "320" << "240"
-                                                      << true << 50.0f;
+        QTest::newRow("full size as offered") << 100.0f << QStringList() << "640"
+                                              << "480" << true << 100.0f;
+        QTest::newRow("offered at the current scale") << 50.0f << QStringList() << "320"
+                                                      << "240" << true << 50.0f;
         QTest::newRow("typed width drives height") << 100.0f << QStringList { "w:320" } << "320"
                                                    << "240" << true << 50.0f;
         QTest::newRow("typed height drives width") << 100.0f << QStringList { "h:240" } << "320"
                                                    << "240" << true << 50.0f;
-        QTest::newRow("slider at 33") << 100.0f << QStringList { "s:33" } << "211" << "158" << true
-                                      << 32.96875f;
-        QTest::newRow("slider at 0") << 100.0f << QStringList { "s:0" } << "0" << "0" << false
-                                     << 0.0f;
-        QTest::newRow("width 9") << 100.0f << QStringList { "w:9" } << "9" << "6" << false
-                                 << 1.40625f;
-        QTest::newRow("width 641") << 100.0f << QStringList { "w:641" } << "641" << "480" << false
-                                   << 100.15625f;
+        QTest::newRow("slider at 33") << 100.0f << QStringList { "s:33" } << "211"
+                                      << "158" << true << 32.96875f;
+        QTest::newRow("slider at 0") << 100.0f << QStringList { "s:0" } << "0"
+                                     << "0" << false << 0.0f;
+        QTest::newRow("width 9") << 100.0f << QStringList { "w:9" } << "9"
+                                 << "6" << false << 1.40625f;
+        QTest::newRow("width 641") << 100.0f << QStringList { "w:641" } << "641"
+                                   << "480" << false << 100.15625f;
         QTest::newRow("width 10 leaves height 7") << 100.0f << QStringList { "w:10" } << "10"
-                                                 << "7" << false << 1.5625f;
-        QTest::newRow("height 9") << 100.0f << QStringList { "h:9" } << "12" << "9" << false
-                                  << 1.875f;
+                                                  << "7" << false << 1.5625f;
+        QTest::newRow("height 9") << 100.0f << QStringList { "h:9" } << "12"
+                                  << "9" << false << 1.875f;
         // After a slider move the focused edit no longer drives the other one, so the height can
         // leave its range while the width stays valid.
-        QTest::newRow("height above frames after slider") << 100.0f
-                                                          << QStringList { "h:240", "s:50", "h:481" }
-                                                          << "320" << "481" << false << 50.0f;
+        QTest::newRow("height above frames after slider")
+            << 100.0f << QStringList { "h:240", "s:50", "h:481" } << "320"
+            << "481" << false << 50.0f;
         QTest::newRow("new focus drives again after slider")
-            << 100.0f << QStringList { "h:240", "s:50", "w:400" } << "400" << "300" << true
-            << 62.5f;
+            << 100.0f << QStringList { "h:240", "s:50", "w:400" } << "400"
+            << "300" << true << 62.5f;
         QTest::newRow("height of frames accepted") << 50.0f << QStringList { "h:480" } << "640"
                                                    << "480" << true << 100.0f;
     }

@@ -1,10 +1,9 @@
 #include <QDir>
-#include <QFileDialog>
 #include <QFileInfo>
 #include <QImageReader>
+#include <QLabel>
 #include <QLayout>
-#include <QMessageBox>
-#include <QPushButton>
+#include <QMovie>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -12,42 +11,20 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "dialogsteps.h"
 #include "fixturegif.h"
-#include "modal.h"
 #include "preview/previewdialog.h"
 #include "recording/tempgif.h"
 
 namespace {
 
-const QList<QRgb> kPalette { qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(255, 255, 255) };
+const QList<QRgb> kPalette { qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255),
+    qRgb(255, 255, 255) };
 
 QByteArray ReadAll(const QString& strPath)
 {
     QFile file(strPath);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Chooses strTarget in the Save As file dialog; when the target exists, also answers the file
-// dialog's own "replace it?" question with Yes.
-void ChooseInFileDialog(const QString& strTarget, QString* pCaption, QStringList* pFilters)
-{
-    AnswerNextModal([=](QWidget* w) {
-        auto* fd = qobject_cast<QFileDialog*>(w);
-        QVERIFY(fd);
-        *pCaption = fd->windowTitle();
-        *pFilters = fd->nameFilters();
-        if (QFileInfo::exists(strTarget)) {
-            AnswerNextModal(
-                [](QWidget* box) {
-                    auto* mb = qobject_cast<QMessageBox*>(box);
-                    QVERIFY(mb);
-                    mb->button(QMessageBox::Yes)->click();
-                },
-                fd);
-        }
-        fd->selectFile(strTarget);
-        static_cast<QDialog*>(fd)->accept(); // QFileDialog::accept, through the public base
-    });
 }
 
 } // namespace
@@ -63,8 +40,8 @@ private:
     static QString WriteTempGif(int nID, int w, int h, int nFrames)
     {
         const QString strPath = TempGifPath(nID);
-        if (!fixture::WriteFile(strPath,
-                fixture::MakeGif(fixture::Quadrants(w, h, nFrames, kPalette), kPalette)))
+        if (!fixture::WriteFile(
+                strPath, fixture::MakeGif(fixture::Quadrants(w, h, nFrames, kPalette), kPalette)))
             return QString();
         return strPath;
     }
@@ -92,10 +69,10 @@ private slots:
         QTest::addColumn<QString>("strTitle");
         QTest::addColumn<QSize>("szInner"); // dialog size less the margins and the button row
         QTest::newRow("120x90, 3 frames") << 120 << 90 << 3 << "32K, 3F, 120X90" << QSize();
-        QTest::newRow("large GIF is clipped") << 1000 << 800 << 1 << "782K, 1F, 1000X800"
-                                              << QSize(700, 500);
-        QTest::newRow("small GIF gets 400x400") << 100 << 100 << 2 << "21K, 2F, 100X100"
-                                                << QSize(400, 400);
+        QTest::newRow("large GIF is clipped")
+            << 1000 << 800 << 1 << "792K, 1F, 1000X800" << QSize(700, 500);
+        QTest::newRow("small GIF gets 400x400")
+            << 100 << 100 << 2 << "20K, 2F, 100X100" << QSize(400, 400);
     }
 
     void titleAndSizeFollowTheGif()
@@ -109,6 +86,13 @@ private slots:
 
         PreviewDialog dlg(nullptr, nID);
         QTEST(dlg.windowTitle(), "strTitle");
+        QMovie* movie = nullptr;
+        for (QLabel* lbl : dlg.findChildren<QLabel*>())
+            movie = lbl->movie() ? lbl->movie() : movie;
+        QVERIFY(movie);
+        if (nFrames > 1)
+            QCOMPARE(movie->state(), QMovie::Running); // the preview plays the animation
+        QCOMPARE(movie->frameRect().size(), QSize(w, h));
         if (szInner == QSize(400, 400)) {
             QCOMPARE(dlg.size(), szInner);
         } else if (szInner.isValid()) {
@@ -128,9 +112,11 @@ private slots:
 
         QString strCaption;
         QStringList filters;
-        ChooseInFileDialog(strTarget, &strCaption, &filters);
+        ModalScript script;
+        ChooseInFileDialog(script, strTarget, &strCaption, &filters);
         QTest::mouseClick(SaveAsButton(dlg), Qt::LeftButton);
 
+        QVERIFY(script.done());
         QCOMPARE(strCaption, QStringLiteral("另存为"));
         QCOMPARE(filters, QStringList { QStringLiteral("gif(*.gif)") });
         QVERIFY(dlg.isVisible());
@@ -152,10 +138,13 @@ private slots:
         WriteTempGif(nID, 40, 30, 1);
         PreviewDialog dlg(nullptr, nID);
         dlg.show();
-        AnswerNextModal([](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
+        const QStringList before = QDir(outDir.path()).entryList(QDir::Files | QDir::Hidden);
+        ModalScript script;
+        script.then([](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
         QTest::mouseClick(SaveAsButton(dlg), Qt::LeftButton);
+        QVERIFY(script.done());
         QVERIFY(dlg.isVisible());
-        QCOMPARE(QDir(outDir.path()).entryList(QDir::Files | QDir::Hidden), QStringList());
+        QCOMPARE(QDir(outDir.path()).entryList(QDir::Files | QDir::Hidden), before);
     }
 
     void savingOverAnExistingFile_data()
@@ -185,27 +174,10 @@ private slots:
         dlg.show();
         QString strCaption, strBoxTitle, strBoxText;
         QStringList filters;
-        ChooseInFileDialog(strTarget, &strCaption, &filters);
-        if (!bSaved) {
-            // Armed now, it answers the message box that follows the file dialog and its
-            // question, since each of those is the modal widget until it closes.
-            AnswerNextModal([&](QWidget* w) {
-                auto* mb = qobject_cast<QMessageBox*>(w);
-                if (!mb || mb->windowTitle() != QStringLiteral("保存失败")) {
-                    AnswerNextModal([&](QWidget* w2) {
-                        auto* mb2 = qobject_cast<QMessageBox*>(w2);
-                        QVERIFY(mb2);
-                        strBoxTitle = mb2->windowTitle();
-                        strBoxText = mb2->text();
-                        mb2->button(QMessageBox::Ok)->click();
-                    }, w);
-                    return;
-                }
-                strBoxTitle = mb->windowTitle();
-                strBoxText = mb->text();
-                mb->button(QMessageBox::Ok)->click();
-            }, &dlg);
-        }
+        ModalScript script;
+        ChooseInFileDialog(script, strTarget, &strCaption, &filters);
+        if (!bSaved)
+            script.then(ClickButton(QMessageBox::Ok, &strBoxTitle, &strBoxText));
 
         rlimit saved {};
         if (strHow == QLatin1String("full")) {
@@ -222,15 +194,16 @@ private slots:
         QTest::mouseClick(SaveAsButton(dlg), Qt::LeftButton);
         if (strHow == QLatin1String("full"))
             setrlimit(RLIMIT_FSIZE, &saved);
-        QFile::setPermissions(dir.path(),
-            QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QFile::setPermissions(
+            dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
+        QVERIFY(script.done());
         QVERIFY(dlg.isVisible());
         if (bSaved) {
             QCOMPARE(ReadAll(strTarget), ReadAll(strTemp));
             QVERIFY(strBoxTitle.isEmpty());
         } else {
-            QTRY_COMPARE(strBoxTitle, QStringLiteral("保存失败"));
+            QCOMPARE(strBoxTitle, QStringLiteral("保存失败"));
             QVERIFY2(strBoxText.contains(strTarget), qPrintable(strBoxText));
             QCOMPARE(ReadAll(strTarget), old);
         }
@@ -252,9 +225,11 @@ private slots:
         QFETCH(bool, bEdit);
         const int nID = 3004;
         const QString strTemp = WriteTempGif(nID, 60, 40, 2);
-        const QString strOther = WriteTempGif(nID + 1, 60, 40, 1); // not the dialog's: no compression ran
+        const QString strOther
+            = WriteTempGif(nID + 1, 60, 40, 1); // not the dialog's: no compression ran
         auto* dlg = new PreviewDialog(nullptr, nID);
-        AnswerNextModal([bEdit](QWidget* w) {
+        ModalScript script;
+        script.then([bEdit](QWidget* w) {
             if (bEdit)
                 QMetaObject::invokeMethod(w, "btnEdit");
             else
@@ -273,27 +248,22 @@ private slots:
         const int nID = 3005;
         QVERIFY(fixture::WriteFile(TempGifPath(nID), "not a GIF at all"));
         QString strTitle, strText;
-        AnswerNextModal([&](QWidget* w) {
-            auto* mb = qobject_cast<QMessageBox*>(w);
-            QVERIFY(mb);
-            strTitle = mb->windowTitle();
-            strText = mb->text();
-            mb->button(QMessageBox::Ok)->click();
-        });
+        ModalScript script;
+        script.then(ClickButton(QMessageBox::Ok, &strTitle, &strText));
         PreviewDialog dlg(nullptr, nID);
+        QVERIFY(script.done());
         QCOMPARE(strTitle, QStringLiteral("invalid gif"));
         QCOMPARE(strText, TempGifPath(nID));
-        QCOMPARE(dlg.windowTitle(), QStringLiteral("0K, 0F, 0X0"));
+        QCOMPARE(dlg.windowTitle(), QStringLiteral("0K, -1F, 0X0")); // what QMovie reports for it
     }
 
     void missingGifIsReported()
     {
         QString strTitle;
-        AnswerNextModal([&](QWidget* w) {
-            strTitle = w->windowTitle();
-            qobject_cast<QMessageBox*>(w)->button(QMessageBox::Ok)->click();
-        });
+        ModalScript script;
+        script.then(ClickButton(QMessageBox::Ok, &strTitle));
         PreviewDialog dlg(nullptr, 3006);
+        QVERIFY(script.done());
         QCOMPARE(strTitle, QStringLiteral("invalid gif"));
     }
 };

@@ -1,5 +1,5 @@
 // The GIF writer: serialises a Gif_Stream as a GIF file and compresses single images into their
-// stored form, with the engine's one LZW encoder.
+// stored form, with the engine's one LZW encoder (also behind Gif_CompressRows).
 //
 // The encoder keeps its dictionary as linked nodes: a node with few children keeps them in a
 // short list, a busier one gets a table indexed by the next pixel, carved from a fixed link area.
@@ -7,7 +7,9 @@
 // lengths tells whether the table still pays its way, and when it does not, the encoder rewinds
 // its output to the point where strings started to get short and clears there, re-encoding those
 // pixels with a fresh table. Because a rewind can discard codes already emitted, the whole image
-// is encoded into a bit buffer before any sub-block is written.
+// is encoded into a bit buffer before any sub-block is written. When both policies are to be
+// tried, the clear-when-full encoding starts from the first one's bits at the first point where
+// the two can differ, since everything before it would come out the same.
 
 #include "gif.h"
 
@@ -18,14 +20,14 @@ namespace {
 // ---- output: a FILE* or a growable memory buffer ------------------------------------------
 
 struct Gif_Writer {
-    FILE* file;            // target of a file write; null for the memory form
-    uint8_t* data;         // memory form: the bytes written so far
-    uint32_t size;         // memory form: bytes used
-    uint32_t capacity;     // memory form: bytes allocated
+    FILE* file; // target of a file write; null for the memory form
+    uint8_t* data; // memory form: the bytes written so far
+    uint32_t size; // memory form: bytes used
+    uint32_t capacity; // memory form: bytes allocated
     Gif_CompressInfo info; // a copy of the caller's options
-    int global_size;       // colour table sizes of the current stream and image
+    int global_size; // colour table sizes of the current stream and image
     int local_size;
-    int cleared;           // set when the table-full policy emitted a clear in the current image
+    int cleared; // set when the table-full policy emitted a clear in the current image
     int (*put_byte)(Gif_Writer* grw, uint8_t byte);
     int (*put_block)(Gif_Writer* grw, const uint8_t* block, uint32_t length);
 };
@@ -128,14 +130,16 @@ constexpr int NODES_SIZE = 4096;
 constexpr int LINKS_SIZE = 4096;
 constexpr int LIST_FORM_MAX = 5; // a list form of 5 holds 4 children: the next one asks for a table
 
+// A string of the dictionary: its code, its last pixel and its children. The roots (single
+// pixels) are nodes 0 to clear_code - 1; later nodes are handed out in code order.
 struct Gif_CodeNode {
     uint16_t code;
-    uint8_t form;   // 0: children in a table indexed by suffix; 1-5: a list of form-1 children
+    uint8_t form; // 0: children in a table indexed by suffix; 1-5: a list of form-1 children
     uint8_t suffix; // last pixel of the string
-    Gif_CodeNode* sibling;
+    Gif_CodeNode* sibling; // next node in the parent's list, newest first
     union {
-        Gif_CodeNode* list;
-        Gif_CodeNode** table;
+        Gif_CodeNode* list; // first child
+        Gif_CodeNode** table; // clear_code entries of `links`
     } child;
 };
 
@@ -200,7 +204,6 @@ void add_code_node(Gif_CodeTable* gct, Gif_CodeNode* parent, unsigned code, unsi
     node->suffix = static_cast<uint8_t>(suffix);
     node->sibling = nullptr;
     node->child.list = nullptr;
-
     if (parent->form == 0) {
         parent->child.table[suffix] = node;
     } else if (parent->form < LIST_FORM_MAX) {
@@ -229,7 +232,7 @@ void add_code_node(Gif_CodeTable* gct, Gif_CodeNode* parent, unsigned code, unsi
 // later codes. The allocation keeps a few bytes beyond the capacity for those assignments.
 struct Gif_BitBuffer {
     uint8_t* data;
-    uint64_t pos;      // in bits
+    uint64_t pos; // in bits
     uint64_t capacity; // in bits, a multiple of 8
 };
 
@@ -280,10 +283,10 @@ struct Gif_PixelCursor {
     uint32_t width;
     uint32_t height;
     int interlace;
-    uint32_t y;          // file row being read
-    const uint8_t* row;  // its start
-    const uint8_t* p;    // next pixel
-    const uint8_t* end;  // end of the row
+    uint32_t y; // file row being read
+    const uint8_t* row; // its start
+    const uint8_t* p; // next pixel
+    const uint8_t* end; // end of the row
 };
 
 const uint8_t* file_row(const Gif_PixelCursor* pc, uint32_t y)
@@ -319,75 +322,182 @@ int flush_bit_buffer(Gif_Writer* grw, const Gif_BitBuffer* bb)
     return put_sub_blocks(grw, bb->data, (bb->pos + 7) / 8) && grw->put_byte(grw, 0);
 }
 
-// Encodes width x height pixels with minimum code size `m` (2-11) through the writer: the code
-// size byte, the data sub-blocks and the terminator. Returns 0 when the bit buffer or the
-// output cannot grow (the output is then incomplete).
-int lzw_encode(Gif_Writer* grw, Gif_CodeTable* gct, const uint8_t* const* rows, uint32_t width,
-               uint32_t height, int interlace, int m)
+// What a second, clear-when-full encoding of the same pixels can reuse from a first one. Both
+// encode alike until the first table generation in which the first one did not clear at the
+// point where the table filled up: a clear-when-full encoding clears exactly there. Its bits up
+// to that point are the first encoding's, so it only has to resume from there.
+struct Gif_Retry {
+    Gif_BitBuffer bits; // the first encoding's bits (owned)
+    int differs; // 0: a clear-when-full encoding would give the very same bytes
+    uint64_t pixel; // where it differs: the first pixel of the string that filled the table
+    uint64_t bit; // the bit position of that string's code
+    unsigned width; // the code width there (12 once a table has filled)
+};
+
+// The state of one encoding, named after the steps it goes through.
+struct Gif_LzwState {
+    Gif_PixelCursor pc;
+    Gif_BitBuffer bb;
+    int m; // minimum code size; clear = 2^m, end = clear + 1
+    unsigned clear;
+    bool clear_when_full;
+    uint64_t total; // pixels in the image
+    unsigned w; // code width
+    unsigned next; // next free code
+    uint32_t average; // running string length, in units of 2^-19 pixel per code
+    uint64_t rewind_pos; // rewind point: pixel position (0: none) and bit position
+    uint64_t rewind_bit;
+    bool filled; // this table generation has filled up, at (filled_pos, filled_bit)
+    uint64_t filled_pos;
+    uint64_t filled_bit;
+    unsigned filled_width;
+    Gif_Retry retry; // where a clear-when-full encoding would first differ (no bits)
+    int cleared;
+};
+
+// Notes the current generation's fill point as where a clear-when-full encoding differs.
+void note_difference(Gif_LzwState* st)
 {
-    const unsigned clear = 1u << m;
-    const unsigned eoi = clear + 1;
-    const bool clear_when_full = grw->info.flags & GIF_WRITE_CLEAR_WHEN_FULL;
-    const uint64_t total = uint64_t(width) * height;
+    if (st->filled && !st->retry.differs) {
+        st->retry.differs = 1;
+        st->retry.pixel = st->filled_pos;
+        st->retry.bit = st->filled_bit;
+        st->retry.width = st->filled_width;
+    }
+}
+
+// The table is full at the end of a string of `run` pixels (pos pixels consumed). Decides
+// whether to clear, keeps the rewind point, and on a clear rewinds output and pixels to it.
+// Returns true when the clear code is to be emitted next.
+bool table_full(Gif_LzwState* st, uint32_t run)
+{
+    const uint64_t pos = pixel_position(&st->pc);
+    if (!st->filled) {
+        st->filled = true;
+        st->filled_pos = pos - 1 - run;
+        st->filled_bit = st->bb.pos;
+        st->filled_width = st->w;
+    }
+    // A fresh table pays off when strings have become short (under 36/m pixels per code), or
+    // when at the current rate the pixels left would need more codes (about 3013) than a table
+    // lasts. Beyond 24683720 pixels left, remaining x 174 no longer fits 32 bits, and so many
+    // pixels always earn a new table.
+    bool do_clear = st->clear_when_full;
+    if (!do_clear) {
+        const uint64_t remaining = st->total - pos;
+        do_clear = remaining > 0
+            && (st->average < 0x1200000u / unsigned(st->m) || remaining > 24683720
+                || st->average < remaining * 174);
+    }
+    if ((do_clear || run < 7) && st->rewind_pos == 0) {
+        st->rewind_pos = pos - 1 - run; // the first pixel of the string
+        st->rewind_bit = st->bb.pos;
+    } else if (!do_clear && run >= 51) {
+        st->rewind_pos = st->rewind_bit = 0;
+    }
+    if (!do_clear)
+        return false;
+    st->cleared = 1;
+    if (st->rewind_pos != st->filled_pos)
+        note_difference(st);
+    const uint64_t b = st->rewind_bit;
+    st->bb.pos = b;
+    st->bb.data[b >> 3] &= static_cast<uint8_t>((1u << (b & 7)) - 1);
+    seek_pixel(&st->pc, st->rewind_pos);
+    return true;
+}
+
+// Starts the bit buffer and the pixel cursor: afresh, or from a first encoding's bits.
+int start_encoding(Gif_LzwState* st, const Gif_Retry* resume)
+{
+    if (!init_bit_buffer(&st->bb))
+        return 0;
+    if (!resume) {
+        seek_pixel(&st->pc, 0);
+        st->w = st->m + 1;
+        return 1;
+    }
+    st->bb.pos = resume->bit;
+    if (!grow_bit_buffer(&st->bb, 0)) {
+        free(st->bb.data);
+        return 0;
+    }
+    memcpy(st->bb.data, resume->bits.data, (resume->bit >> 3) + 1);
+    st->bb.data[resume->bit >> 3] &= static_cast<uint8_t>((1u << (resume->bit & 7)) - 1);
+    seek_pixel(&st->pc, resume->pixel);
+    st->w = resume->width;
+    return 1;
+}
+
+// Encodes width x height pixels with minimum code size `m` (2-11) through the writer: the code
+// size byte, the data sub-blocks and the terminator. With `keep`, the bits and the point where
+// a clear-when-full encoding would differ are handed over to it; with `resume`, this is that
+// clear-when-full encoding, built from the first one's bits. Returns 0 when the bit buffer or
+// the output cannot grow (the output is then incomplete).
+int lzw_encode(Gif_Writer* grw, Gif_CodeTable* gct, const uint8_t* const* rows, uint32_t width,
+    uint32_t height, int interlace, int m, Gif_Retry* keep = nullptr,
+    const Gif_Retry* resume = nullptr)
+{
+    Gif_LzwState st;
+    memset(&st, 0, sizeof(st));
+    st.pc = { rows, width, height, interlace, 0, nullptr, nullptr, nullptr };
+    st.m = m;
+    st.clear = 1u << m;
+    st.clear_when_full = resume || (grw->info.flags & GIF_WRITE_CLEAR_WHEN_FULL);
+    st.total = uint64_t(width) * height;
+    const unsigned clear = st.clear, eoi = clear + 1;
     Gif_CodeNode* const nodes = gct->nodes;
+    Gif_PixelCursor& pc = st.pc;
 
     grw->cleared = 0;
-    if (!grw->put_byte(grw, static_cast<uint8_t>(m)))
-        return 0;
-    Gif_BitBuffer bb;
-    if (!init_bit_buffer(&bb))
+    if (!grw->put_byte(grw, static_cast<uint8_t>(m)) || !start_encoding(&st, resume))
         return 0;
 
-    Gif_PixelCursor pc = { rows, width, height, interlace, 0, nullptr, nullptr, nullptr };
-    seek_pixel(&pc, 0);
-
-    unsigned w = m + 1;      // code width
-    unsigned next = 0;       // next free code
-    uint32_t average = 0;    // running string length, in units of 2^-19 pixel per code
-    uint64_t rewind_pos = 0; // rewind point: pixel position (0: none) and bit position
-    uint64_t rewind_bit = 0;
-    Gif_CodeNode* open = nullptr;
+    Gif_CodeNode* open = nullptr; // the open string, and its length in pixels
     uint32_t run = 0;
     unsigned pending = clear;
     int ok = 1;
-
     for (;;) {
-        if (!put_code(&bb, pending, w)) {
+        if (!put_code(&st.bb, pending, st.w)) {
             ok = 0;
             break;
         }
         if (pending == clear) {
             reset_code_table(gct, static_cast<int>(clear));
-            rewind_pos = rewind_bit = 0;
-            average = 0x80000;
-            next = clear + 2;
-            w = m + 1;
+            st.rewind_pos = st.rewind_bit = 0;
+            st.filled = false;
+            st.average = 0x80000;
+            st.next = clear + 2;
+            st.w = m + 1;
         } else if (pending == eoi) {
             break;
-        } else if (next > (1u << w) && w < 12) {
-            ++w;
+        } else if (st.next > (1u << st.w) && st.w < 12) {
+            ++st.w;
         }
 
-        // Grow the open string pixel by pixel until it cannot grow or the pixels run out.
+        // Grow the open string pixel by pixel until it cannot grow or the pixels run out. The
+        // cursor's position lives in locals here and goes back into `pc` around calls.
+        const uint8_t* p = pc.p;
+        const uint8_t* end = pc.end;
         for (;;) {
-            if (pc.p == pc.end) {
+            if (p == end) {
                 if (pc.y + 1 >= height) {
                     pending = open ? open->code : eoi;
                     open = nullptr;
-                    pc.row = pc.p = pc.end = nullptr;
-                    pc.y = height;
+                    seek_pixel(&pc, st.total);
+                    note_difference(&st); // a clear-when-full encoding would have cleared
                     break;
                 }
                 ++pc.y;
-                pc.row = pc.p = file_row(&pc, pc.y);
-                pc.end = pc.row + width;
+                pc.row = p = file_row(&pc, pc.y);
+                end = p + width;
                 continue;
             }
-            const unsigned c = *pc.p++;
+            const unsigned c = *p++;
             if (c >= clear)
                 abort();
             Gif_CodeNode* child;
-            if (!open) {
+            if (!open) { // the first pixel after a clear
                 child = &nodes[c];
             } else if (open->form == 0) {
                 child = open->child.table[c];
@@ -402,53 +512,40 @@ int lzw_encode(Gif_Writer* grw, Gif_CodeTable* gct, const uint8_t* const* rows, 
                 continue;
             }
 
+            // The open string cannot grow by c: add it to the table while there is room.
             unsigned next_after = 4097;
-            if (next <= 4095) {
-                add_code_node(gct, open, next, c);
-                next_after = next + 1;
+            if (st.next <= 4095) {
+                add_code_node(gct, open, st.next, c);
+                next_after = st.next + 1;
             }
-            if (next_after >= 4095) {
-                // The table is full: clear now, later, or not at all.
-                const uint64_t pos = pixel_position(&pc);
-                bool do_clear = clear_when_full;
-                if (!do_clear) {
-                    const uint64_t remaining = total - pos;
-                    do_clear = remaining > 0
-                        && (average < 0x1200000u / unsigned(m) || remaining > 24683720
-                            || average < remaining * 174);
-                }
-                if ((do_clear || run < 7) && rewind_pos == 0) {
-                    rewind_pos = pos - 1 - run;
-                    rewind_bit = bb.pos;
-                } else if (!do_clear && run >= 51) {
-                    rewind_pos = rewind_bit = 0;
-                }
-                if (do_clear) {
-                    grw->cleared = 1;
-                    bb.pos = rewind_bit;
-                    bb.data[rewind_bit >> 3] &= static_cast<uint8_t>((1u << (rewind_bit & 7)) - 1);
-                    seek_pixel(&pc, rewind_pos);
-                    open = nullptr;
-                    run = 0;
-                    pending = clear;
-                    break;
-                }
+            pc.p = p;
+            pc.end = end;
+            if (next_after >= 4095 && table_full(&st, run)) {
+                open = nullptr;
+                run = 0;
+                pending = clear;
+                break;
             }
-
             const uint32_t n = run * 0x80000u + 8;
-            average = n >= average ? average + ((n - average) >> 4)
-                                   : average - ((average - n) >> 4);
+            st.average = n >= st.average ? st.average + ((n - st.average) >> 4)
+                                         : st.average - ((st.average - n) >> 4);
             pending = open->code;
             open = &nodes[c];
             run = 1;
-            next = next_after;
+            st.next = next_after;
             break;
         }
     }
 
     if (ok)
-        ok = flush_bit_buffer(grw, &bb);
-    free(bb.data);
+        ok = flush_bit_buffer(grw, &st.bb);
+    grw->cleared = st.cleared;
+    if (ok && keep) {
+        *keep = st.retry;
+        keep->bits = st.bb;
+    } else {
+        free(st.bb.data);
+    }
     return ok;
 }
 
@@ -533,10 +630,17 @@ int encoding_code_size(const Gif_Image* gfi, const Gif_Writer* grw, int m)
     return m;
 }
 
-int encode_image(Gif_Writer* grw, Gif_CodeTable* gct, const Gif_Image* gfi, int m)
+int encode_image(Gif_Writer* grw, Gif_CodeTable* gct, const Gif_Image* gfi, int m,
+    Gif_Retry* keep = nullptr, const Gif_Retry* resume = nullptr)
 {
     return lzw_encode(grw, gct, gfi->rows, gfi->width, gfi->height, gfi->interlace,
-                      encoding_code_size(gfi, grw, m));
+        encoding_code_size(gfi, grw, m), keep, resume);
+}
+
+// TRY_BOTH asks for a second, clear-when-full encoding when the first one's policy cleared.
+bool tries_both(const Gif_CompressInfo* info)
+{
+    return (info->flags & (GIF_WRITE_TRY_BOTH | GIF_WRITE_CLEAR_WHEN_FULL)) == GIF_WRITE_TRY_BOTH;
 }
 
 // ---- image compression into memory ---------------------------------------------------------
@@ -562,32 +666,32 @@ int install_compressed(Gif_Image* gfi, uint8_t* data, uint32_t size, int encoded
 
 // Encodes the image into memory and installs the result; *encoded tells whether encoding
 // succeeded. Returns 1 when the new encoding was installed.
-int compress_into_image(Gif_Writer* grw, Gif_CodeTable* gct, Gif_Image* gfi, int m, int* encoded)
+int compress_into_image(Gif_Writer* grw, Gif_CodeTable* gct, Gif_Image* gfi, int m, int* encoded,
+    Gif_Retry* keep, const Gif_Retry* resume)
 {
     grw->size = 0;
-    *encoded = encode_image(grw, gct, gfi, m);
+    *encoded = encode_image(grw, gct, gfi, m, keep, resume);
     uint32_t size = grw->size;
     uint8_t* data = take_memory(grw);
-    return install_compressed(gfi, data, size, *encoded,
-                              grw->info.flags & GIF_WRITE_KEEP_SMALLER);
+    return install_compressed(gfi, data, size, *encoded, grw->info.flags & GIF_WRITE_KEEP_SMALLER);
 }
 
-// Encodes rows in file order; under TRY_BOTH, a run whose policy cleared is repeated with
-// clear-when-full and the strictly smaller result kept.
+// Encodes rows in file order; under TRY_BOTH, when the first encoding's policy cleared and a
+// clear-when-full one would differ, that one is made too and the strictly smaller kept.
 int encode_rows_with_retry(Gif_Writer* grw, Gif_CodeTable* gct, const uint8_t* const* rows,
-                           uint32_t width, uint32_t height, int m, uint8_t** out_data,
-                           uint32_t* out_size)
+    uint32_t width, uint32_t height, int m, uint8_t** out_data, uint32_t* out_size)
 {
-    if (!lzw_encode(grw, gct, rows, width, height, 0, m)) {
+    Gif_Retry retry;
+    retry.bits.data = nullptr;
+    const bool try_both = tries_both(&grw->info);
+    if (!lzw_encode(grw, gct, rows, width, height, 0, m, try_both ? &retry : nullptr)) {
         free(take_memory(grw));
         return 0;
     }
     uint32_t size = grw->size;
     uint8_t* data = take_memory(grw);
-    if ((grw->info.flags & (GIF_WRITE_TRY_BOTH | GIF_WRITE_CLEAR_WHEN_FULL)) == GIF_WRITE_TRY_BOTH
-        && grw->cleared) {
-        grw->info.flags |= GIF_WRITE_CLEAR_WHEN_FULL;
-        if (lzw_encode(grw, gct, rows, width, height, 0, m) && grw->size < size) {
+    if (try_both && grw->cleared && retry.differs) {
+        if (lzw_encode(grw, gct, rows, width, height, 0, m, nullptr, &retry) && grw->size < size) {
             free(data);
             size = grw->size;
             data = take_memory(grw);
@@ -595,6 +699,7 @@ int encode_rows_with_retry(Gif_Writer* grw, Gif_CodeTable* gct, const uint8_t* c
             free(take_memory(grw));
         }
     }
+    free(retry.bits.data);
     *out_data = data;
     *out_size = size;
     return 1;
@@ -633,7 +738,8 @@ void put_extension(Gif_Writer* grw, const Gif_Extension* gfex)
     grw->put_byte(grw, static_cast<uint8_t>(gfex->kind));
     if (gfex->kind == 255 && gfex->app_name && gfex->app_name[0]) {
         size_t len = strlen(gfex->app_name);
-        put_sub_blocks(grw, reinterpret_cast<const uint8_t*>(gfex->app_name), len > 255 ? 255 : len);
+        put_sub_blocks(
+            grw, reinterpret_cast<const uint8_t*>(gfex->app_name), len > 255 ? 255 : len);
     }
     if (gfex->data)
         put_sub_blocks(grw, gfex->data, gfex->length);
@@ -646,7 +752,7 @@ void put_comment(Gif_Writer* grw, const Gif_Comment* gfcom)
         grw->put_byte(grw, 0x21);
         grw->put_byte(grw, 0xFE);
         put_sub_blocks(grw, reinterpret_cast<const uint8_t*>(gfcom->texts[i]),
-                       gfcom->lengths[i] > 0 ? uint64_t(gfcom->lengths[i]) : 0);
+            gfcom->lengths[i] > 0 ? uint64_t(gfcom->lengths[i]) : 0);
         grw->put_byte(grw, 0);
     }
 }
@@ -672,8 +778,8 @@ void put_graphic_control(Gif_Writer* grw, const Gif_Image* gfi)
 
 void put_loop_extension(Gif_Writer* grw, int64_t loopcount)
 {
-    static const uint8_t head[] = { 0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E',
-                                    '2', '.', '0', 0x03, 0x01 };
+    static const uint8_t head[]
+        = { 0x21, 0xFF, 0x0B, 'N', 'E', 'T', 'S', 'C', 'A', 'P', 'E', '2', '.', '0', 0x03, 0x01 };
     grw->put_block(grw, head, sizeof(head));
     put_u16(grw, static_cast<unsigned>(loopcount & 0xFFFF));
     grw->put_byte(grw, 0);
@@ -716,7 +822,8 @@ void put_image_data(Gif_Writer* grw, Gif_CodeTable* gct, Gif_Image* gfi)
         return;
     }
     uint8_t* zeros = static_cast<uint8_t*>(calloc(gfi->width ? gfi->width : 1, 1));
-    const uint8_t** rows = static_cast<const uint8_t**>(malloc(sizeof(uint8_t*) * (gfi->height + 1)));
+    const uint8_t** rows
+        = static_cast<const uint8_t**>(malloc(sizeof(uint8_t*) * (gfi->height + 1)));
     if (zeros && rows) {
         for (int y = 0; y < gfi->height; ++y)
             rows[y] = zeros;
@@ -752,10 +859,7 @@ void put_image(Gif_Writer* grw, Gif_CodeTable* gct, Gif_Image* gfi)
 
 } // namespace
 
-void Gif_InitCompressInfo(Gif_CompressInfo* info)
-{
-    info->flags = 0;
-}
+void Gif_InitCompressInfo(Gif_CompressInfo* info) { info->flags = 0; }
 
 int Gif_FullCompressImage(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_CompressInfo* info)
 {
@@ -773,13 +877,17 @@ int Gif_FullCompressImage(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_Compr
     grw.local_size = table_size(gfi->local, gfi->transparent + 1, &grw);
     const int m = image_code_size(gfi, &grw);
 
+    Gif_Retry retry;
+    retry.bits.data = nullptr;
+    const bool try_both = tries_both(&grw.info);
     int encoded;
-    int installed = compress_into_image(&grw, gct, gfi, m, &encoded);
-    if ((grw.info.flags & (GIF_WRITE_TRY_BOTH | GIF_WRITE_CLEAR_WHEN_FULL)) == GIF_WRITE_TRY_BOTH
-        && encoded && grw.cleared) {
+    int installed
+        = compress_into_image(&grw, gct, gfi, m, &encoded, try_both ? &retry : nullptr, nullptr);
+    if (try_both && encoded && grw.cleared && retry.differs) {
         grw.info.flags |= GIF_WRITE_CLEAR_WHEN_FULL | GIF_WRITE_KEEP_SMALLER;
-        installed |= compress_into_image(&grw, gct, gfi, m, &encoded);
+        installed |= compress_into_image(&grw, gct, gfi, m, &encoded, nullptr, &retry);
     }
+    free(retry.bits.data);
     free(grw.data);
     delete_code_table(gct);
     return installed;
@@ -791,7 +899,7 @@ int Gif_CompressImage(const Gif_Stream* gfs, Gif_Image* gfi)
 }
 
 int Gif_CompressRows(const uint8_t* const* rows, int width, int height, int min_code_size,
-                     uint32_t flags, uint8_t** out_data, uint32_t* out_size)
+    uint32_t flags, uint8_t** out_data, uint32_t* out_size)
 {
     *out_data = nullptr;
     *out_size = 0;
@@ -805,8 +913,7 @@ int Gif_CompressRows(const uint8_t* const* rows, int width, int height, int min_
     if (!gct)
         return 0;
     int ok = encode_rows_with_retry(&grw, gct, rows, width > 0 ? uint32_t(width) : 0,
-                                    height > 0 ? uint32_t(height) : 0, min_code_size, out_data,
-                                    out_size);
+        height > 0 ? uint32_t(height) : 0, min_code_size, out_data, out_size);
     delete_code_table(gct);
     return ok;
 }
@@ -851,7 +958,4 @@ int Gif_FullWriteFile(Gif_Stream* gfs, const Gif_CompressInfo* info, FILE* file)
     return 1;
 }
 
-int Gif_WriteFile(Gif_Stream* gfs, FILE* file)
-{
-    return Gif_FullWriteFile(gfs, nullptr, file);
-}
+int Gif_WriteFile(Gif_Stream* gfs, FILE* file) { return Gif_FullWriteFile(gfs, nullptr, file); }

@@ -86,8 +86,8 @@ QVector<uint8_t> noise(int count, int values, unsigned seed)
     return pixels;
 }
 
-QByteArray compressRows(const QVector<uint8_t>& pixels, int width, int height, int m,
-                        uint32_t flags)
+QByteArray compressRows(
+    const QVector<uint8_t>& pixels, int width, int height, int m, uint32_t flags)
 {
     QVector<const uint8_t*> rows(height);
     for (int y = 0; y < height; ++y)
@@ -189,6 +189,7 @@ private slots:
     void keepSmallerLeavesSmallerDataAlone();
     void encodesInterlacedImageInFileRowOrder();
     void reusesStoredImageData();
+    void writesImageWithoutDataAsZeros();
     void growsScreenToCoverImages();
     void writesWholeFileInBlockOrder();
 };
@@ -272,7 +273,8 @@ void TestGifWrite::sizesColourTables()
     if (ncol > 0) {
         gfs->global = Gif_NewFullColormap(ncol, ncol);
         for (int i = 0; i < ncol; ++i)
-            gfs->global->colors[i] = Gif_Color { 0, uint8_t(i + 1), uint8_t(i + 2), uint8_t(i + 3), 0 };
+            gfs->global->colors[i]
+                = Gif_Color { 0, uint8_t(i + 1), uint8_t(i + 2), uint8_t(i + 3), 0 };
     }
     Gif_AddImage(gfs, gfi);
     Gif_CompressInfo info;
@@ -304,9 +306,12 @@ void TestGifWrite::choosesMinimumCodeSize_data()
     QTest::newRow("largest 4") << 4 << 0 << 256 << 0u << 3;
     QTest::newRow("largest 127") << 127 << 0 << 256 << 0u << 7;
     QTest::newRow("largest 200") << 200 << 0 << 256 << 0u << 8;
-    QTest::newRow("table code size, global 256") << 1 << 0 << 256 << uint32_t(GIF_WRITE_TABLE_CODE_SIZE) << 8;
-    QTest::newRow("table code size, local 16") << 1 << 16 << 256 << uint32_t(GIF_WRITE_TABLE_CODE_SIZE) << 4;
-    QTest::newRow("table code size, no table") << 1 << 0 << 0 << uint32_t(GIF_WRITE_TABLE_CODE_SIZE) << 2;
+    QTest::newRow("table code size, global 256")
+        << 1 << 0 << 256 << uint32_t(GIF_WRITE_TABLE_CODE_SIZE) << 8;
+    QTest::newRow("table code size, local 16")
+        << 1 << 16 << 256 << uint32_t(GIF_WRITE_TABLE_CODE_SIZE) << 4;
+    QTest::newRow("table code size, no table")
+        << 1 << 0 << 0 << uint32_t(GIF_WRITE_TABLE_CODE_SIZE) << 2;
     QTest::newRow("table code size, pixels beyond table")
         << 9 << 4 << 0 << uint32_t(GIF_WRITE_TABLE_CODE_SIZE) << 4;
 }
@@ -336,7 +341,8 @@ void TestGifWrite::choosesMinimumCodeSize()
     // The same size reaches the file, and the data decodes to the pixels.
     Gif_ReleaseCompressedImage(gfi);
     const QByteArray file = writeStream(gfs, &info);
-    Gif_DataRecord record = { reinterpret_cast<const uint8_t*>(file.constData()), uint32_t(file.size()) };
+    Gif_DataRecord record
+        = { reinterpret_cast<const uint8_t*>(file.constData()), uint32_t(file.size()) };
     Gif_Stream* back = Gif_ReadRecord(&record);
     QVERIFY(back && back->nimages == 1);
     QCOMPARE(back->errors, 0);
@@ -353,10 +359,12 @@ void TestGifWrite::writesGraphicControl_data()
     QTest::addColumn<QByteArray>("block");
     QTest::newRow("transparent 5, disposal 2, delay 10")
         << 5 << 2 << 10 << bytes({ 0x21, 0xF9, 0x04, 0x09, 0x0A, 0x00, 0x05, 0x00 });
-    QTest::newRow("delay 300 only") << -1 << 0 << 300 << bytes({ 0x21, 0xF9, 0x04, 0x00, 0x2C, 0x01, 0xFF, 0x00 });
+    QTest::newRow("delay 300 only")
+        << -1 << 0 << 300 << bytes({ 0x21, 0xF9, 0x04, 0x00, 0x2C, 0x01, 0xFF, 0x00 });
     QTest::newRow("disposal 3, transparent 0")
         << 0 << 3 << 0 << bytes({ 0x21, 0xF9, 0x04, 0x0D, 0x00, 0x00, 0x00, 0x00 });
-    QTest::newRow("disposal 7 masked") << -1 << 7 << 0 << bytes({ 0x21, 0xF9, 0x04, 0x1C, 0x00, 0x00, 0xFF, 0x00 });
+    QTest::newRow("disposal 7 masked")
+        << -1 << 7 << 0 << bytes({ 0x21, 0xF9, 0x04, 0x1C, 0x00, 0x00, 0xFF, 0x00 });
     QTest::newRow("none") << -1 << 0 << 0 << QByteArray();
 }
 
@@ -387,7 +395,7 @@ void TestGifWrite::encodesOnePixel()
     Gif_Stream* gfs = makeStream(gfi);
     QCOMPARE(Gif_CompressImage(gfs, gfi), 1);
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(gfi->compressed), int(gfi->compressed_size)),
-             expected);
+        expected);
     Gif_DeleteStream(gfs);
 }
 
@@ -417,7 +425,7 @@ void TestGifWrite::encodesEmptyImageAsClearThenEnd()
     Gif_Stream* gfs = makeStream(gfi);
     Gif_CompressImage(gfs, gfi);
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(gfi->compressed), int(gfi->compressed_size)),
-             expected);
+        expected);
     Gif_DeleteStream(gfs);
 }
 
@@ -425,7 +433,8 @@ void TestGifWrite::clearsWhenTableIsFull()
 {
     // Noise keeps strings short, so the table fills after a few thousand pixels.
     const QVector<uint8_t> pixels = noise(100 * 100, 256, 7);
-    const QVector<int> codes = lzwCodes(compressRows(pixels, 100, 100, 8, GIF_WRITE_CLEAR_WHEN_FULL));
+    const QVector<int> codes
+        = lzwCodes(compressRows(pixels, 100, 100, 8, GIF_WRITE_CLEAR_WHEN_FULL));
     QCOMPARE(codes.first(), 256);
     // Codes 258 to 4093 are defined by the 3836 codes after the first clear; the string end that
     // would define 4094 brings the next free code to 4095 and emits the clear instead.
@@ -465,7 +474,8 @@ void TestGifWrite::rewindsToWhereStringsGotShort()
     std::mt19937 rng(5);
     QVector<uint8_t> pixels(width * height);
     for (int i = 0; i < pixels.size(); ++i)
-        pixels[i] = uint8_t(i < noiseStart ? ((i % width) / 6 + (i / width % 9) * 5) % 64 : rng() % 64);
+        pixels[i]
+            = uint8_t(i < noiseStart ? ((i % width) / 6 + (i / width % 9) * 5) % 64 : rng() % 64);
     const QByteArray data = compressRows(pixels, width, height, 6, 0);
 
     // The clear is decided inside the noise but placed where the first short string after the
@@ -475,19 +485,20 @@ void TestGifWrite::rewindsToWhereStringsGotShort()
     QCOMPARE(clears[0], qint64(0));
     QVERIFY2(clears[1] > 3836 && clears[1] < noiseStart, qPrintable(QString::number(clears[1])));
     QCOMPARE(clearPositions(compressRows(pixels, width, height, 6, GIF_WRITE_CLEAR_WHEN_FULL))[1]
-                 < clears[1],
-             true);
+            < clears[1],
+        true);
 
     // The rewound stream still decodes to the pixels.
     Gif_Image* gfi = makeImage(width, height, pixels);
     Gif_Stream* gfs = makeStream(gfi, 64);
     const QByteArray file = writeStream(gfs);
-    Gif_DataRecord record = { reinterpret_cast<const uint8_t*>(file.constData()), uint32_t(file.size()) };
+    Gif_DataRecord record
+        = { reinterpret_cast<const uint8_t*>(file.constData()), uint32_t(file.size()) };
     Gif_Stream* back = Gif_ReadRecord(&record);
     QVERIFY(back && back->nimages == 1);
     QCOMPARE(back->errors, 0);
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(back->images[0]->pixel_data), width * height),
-             QByteArray(reinterpret_cast<const char*>(pixels.constData()), width * height));
+        QByteArray(reinterpret_cast<const char*>(pixels.constData()), width * height));
     QVERIFY(file.contains(data));
     Gif_DeleteStream(back);
     Gif_DeleteStream(gfs);
@@ -515,10 +526,19 @@ void TestGifWrite::triesBothAndKeepsSmaller_data()
         const int values = int(2 + rng() % 60), period = int(1 + rng() % 40);
         for (int k = 0; k < length && i < count; ++k, ++i) {
             switch (kind) {
-            case 0: segments[i] = uint8_t(rng() % unsigned(values)); break;
-            case 1: segments[i] = uint8_t((k / period) % values); break;
-            case 2: segments[i] = uint8_t(rng() % 5 == 0 ? rng() % unsigned(values) : unsigned(k % period)); break;
-            default: segments[i] = uint8_t(k % values); break;
+            case 0:
+                segments[i] = uint8_t(rng() % unsigned(values));
+                break;
+            case 1:
+                segments[i] = uint8_t((k / period) % values);
+                break;
+            case 2:
+                segments[i]
+                    = uint8_t(rng() % 5 == 0 ? rng() % unsigned(values) : unsigned(k % period));
+                break;
+            default:
+                segments[i] = uint8_t(k % values);
+                break;
             }
         }
     }
@@ -542,7 +562,7 @@ void TestGifWrite::triesBothAndKeepsSmaller()
     Gif_CompressInfo info = { GIF_WRITE_TRY_BOTH };
     Gif_FullCompressImage(gfs, gfi, &info);
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(gfi->compressed), int(gfi->compressed_size)),
-             smaller);
+        smaller);
     Gif_DeleteStream(gfs);
 }
 
@@ -562,17 +582,18 @@ void TestGifWrite::keepSmallerLeavesSmallerDataAlone()
     QCOMPARE(Gif_FullCompressImage(gfs, gfi, &info), 0);
     QCOMPARE(gfi->compressed, flat);
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(gfi->compressed), int(gfi->compressed_size)),
-             flatBytes);
+        flatBytes);
 
     // Without the flag the noise encoding replaces it; with it, a smaller one does too.
     QCOMPARE(Gif_CompressImage(gfs, gfi), 1);
     const QByteArray noisy = compressRows(pixels, 64, 64, 8, 0);
-    QCOMPARE(QByteArray(reinterpret_cast<const char*>(gfi->compressed), int(gfi->compressed_size)), noisy);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(gfi->compressed), int(gfi->compressed_size)),
+        noisy);
     for (int y = 0; y < 64; ++y)
         memset(gfi->rows[y], 3, 64);
     QCOMPARE(Gif_FullCompressImage(gfs, gfi, &info), 1);
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(gfi->compressed), int(gfi->compressed_size)),
-             flatBytes);
+        flatBytes);
     Gif_DeleteStream(gfs);
 }
 
@@ -596,7 +617,7 @@ void TestGifWrite::encodesInterlacedImageInFileRowOrder()
     }
     const QByteArray expected = compressRows(fileOrder, width, height, 6, 0);
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(gfi->compressed), int(gfi->compressed_size)),
-             expected);
+        expected);
     Gif_DeleteStream(gfs);
 }
 
@@ -627,6 +648,25 @@ void TestGifWrite::reusesStoredImageData()
     Gif_ReleaseUncompressedImage(gfi);
     QCOMPARE(writeStream(gfs, &info), tabled);
     QVERIFY(!gfi->rows);
+    Gif_DeleteStream(gfs);
+}
+
+void TestGifWrite::writesImageWithoutDataAsZeros()
+{
+    // An image that lost both forms of its data still yields a readable file of its size.
+    Gif_Image* gfi = makeFilledImage(7, 3, 1);
+    Gif_ReleaseUncompressedImage(gfi);
+    Gif_Stream* gfs = makeStream(gfi);
+    const QByteArray file = writeStream(gfs);
+    QVERIFY(!gfi->rows && !gfi->compressed);
+    Gif_DataRecord record
+        = { reinterpret_cast<const uint8_t*>(file.constData()), uint32_t(file.size()) };
+    Gif_Stream* back = Gif_ReadRecord(&record);
+    QVERIFY(back && back->nimages == 1);
+    QCOMPARE(back->errors, 0);
+    QCOMPARE(QByteArray(reinterpret_cast<const char*>(back->images[0]->pixel_data), 21),
+        QByteArray(21, '\0'));
+    Gif_DeleteStream(back);
     Gif_DeleteStream(gfs);
 }
 
@@ -665,7 +705,8 @@ void TestGifWrite::writesWholeFileInBlockOrder()
     second->interlace = 1;
     second->local = Gif_NewFullColormap(3, 3);
     for (int i = 0; i < 3; ++i)
-        second->local->colors[i] = Gif_Color { 0, uint8_t(0xA0 + i), uint8_t(0xB0 + i), uint8_t(0xC0 + i), 0 };
+        second->local->colors[i]
+            = Gif_Color { 0, uint8_t(0xA0 + i), uint8_t(0xB0 + i), uint8_t(0xC0 + i), 0 };
     Gif_AddImage(gfs, second);
 
     auto addExtension = [&](int kind, const char* app, const char* data, int position) {
@@ -684,21 +725,21 @@ void TestGifWrite::writesWholeFileInBlockOrder()
 
     const QByteArray expected = QByteArray("GIF89a")
         + bytes({ 2, 0, 1, 0, 0xF0, 1, 0 }) // screen grown to 2 x 1, 2-entry table
-        + bytes({ 10, 20, 30, 40, 50, 60 })
-        + bytes({ 0x21, 0xFF, 0x0B }) + "NETSCAPE2.0" + bytes({ 3, 1, 3, 0, 0 })
+        + bytes({ 10, 20, 30, 40, 50, 60 }) // the table
+        + bytes({ 0x21, 0xFF, 0x0B }) + "NETSCAPE2.0" + bytes({ 3, 1, 3, 0, 0 }) // loop count 3
         + bytes({ 0x21, 0xF0, 2, 'x', 'y', 0 }) // extension at position 0
         + bytes({ 0x21, 0xFE, 2, 'h', 'i', 0 }) // the image's comment
         + bytes({ 0x21, 0xCE, 1, 'a', 0 }) // its name
         + bytes({ 0x21, 0xF9, 4, 0, 7, 0, 0xFF, 0 }) // delay 7
-        + bytes({ 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0 })
+        + bytes({ 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0 }) // descriptor
         + bytes({ 2, 2, 0x44, 1, 0 }) // pixel 0
-        + bytes({ 0x21, 0xFF, 0x0B }) + "ABCDEFGH1.0" + bytes({ 2, 1, 2, 0 })
+        + bytes({ 0x21, 0xFF, 0x0B }) + "ABCDEFGH1.0" + bytes({ 2, 1, 2, 0 }) // position 1
         + bytes({ 0x21, 0xF9, 4, 1, 0, 0, 2, 0 }) // transparent 2
         + bytes({ 0x2C, 1, 0, 0, 0, 1, 0, 1, 0, 0xC1 }) // local 4-entry table, interlaced
         + bytes({ 0xA0, 0xB0, 0xC0, 0xA1, 0xB1, 0xC1, 0xA2, 0xB2, 0xC2, 0, 0, 0 })
         + bytes({ 2, 2, 0x4C, 1, 0 }) // pixel 1
         + bytes({ 0x21, 0x99, 1, 'z', 0 }) // extension after the last image
-        + bytes({ 0x21, 0xFE, 3, 'e', 'n', 'd', 0 })
+        + bytes({ 0x21, 0xFE, 3, 'e', 'n', 'd', 0 }) // end comment
         + bytes({ 0x3B });
     QCOMPARE(writeStream(gfs), expected);
     Gif_DeleteStream(gfs);

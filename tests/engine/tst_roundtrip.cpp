@@ -65,7 +65,8 @@ void compareColormaps(const Gif_Colormap* written, const Gif_Colormap* read)
     QVERIFY(read);
     QVERIFY(read->ncol >= written->ncol);
     for (int i = 0; i < read->ncol; ++i) {
-        const Gif_Color expected = i < written->ncol ? written->colors[i] : Gif_Color { 0, 0, 0, 0, 0 };
+        const Gif_Color expected
+            = i < written->ncol ? written->colors[i] : Gif_Color { 0, 0, 0, 0, 0 };
         QVERIFY2(Gif_ColorEq(read->colors[i], expected), qPrintable(QString("entry %1").arg(i)));
     }
 }
@@ -78,7 +79,7 @@ void compareComments(const Gif_Comment* written, const Gif_Comment* read)
     QCOMPARE(read->count, written->count);
     for (int i = 0; i < written->count; ++i)
         QCOMPARE(QByteArray(read->texts[i], read->lengths[i]),
-                 QByteArray(written->texts[i], written->lengths[i]));
+            QByteArray(written->texts[i], written->lengths[i]));
 }
 
 void compareImages(const Gif_Image* written, const Gif_Image* read)
@@ -99,7 +100,7 @@ void compareImages(const Gif_Image* written, const Gif_Image* read)
     QVERIFY(read->rows);
     for (int y = 0; y < written->height; ++y)
         QVERIFY2(memcmp(read->rows[y], written->rows[y], written->width) == 0,
-                 qPrintable(QString("display row %1").arg(y)));
+            qPrintable(QString("display row %1").arg(y)));
 }
 
 } // namespace
@@ -160,7 +161,8 @@ void TestRoundTrip::readsBackWhatWasWritten()
     gfs->screen_height = uint16_t(height + 2);
     for (int i = 0; i < 3; ++i) {
         const bool local = i == 2 && colours > 256;
-        Gif_Image* gfi = makeImage(width, height, local ? colours - 256 + 1 : globalColours, 40u + unsigned(i));
+        Gif_Image* gfi = makeImage(
+            width, height, local ? colours - 256 + 1 : globalColours, 40u + unsigned(i));
         gfi->interlace = interlace ? 1 : 0;
         gfi->delay = uint16_t(10 * i + 3);
         Gif_AddImage(gfs, gfi);
@@ -193,7 +195,8 @@ void TestRoundTrip::readsBackWhatWasWritten()
     const QByteArray file = writeStream(gfs, &info);
     QVERIFY(!file.isEmpty());
 
-    Gif_DataRecord record = { reinterpret_cast<const uint8_t*>(file.constData()), uint32_t(file.size()) };
+    Gif_DataRecord record
+        = { reinterpret_cast<const uint8_t*>(file.constData()), uint32_t(file.size()) };
     Gif_Stream* back = Gif_ReadRecord(&record);
     QVERIFY(back);
     QCOMPARE(back->errors, 0);
@@ -218,7 +221,7 @@ void TestRoundTrip::readsBackWhatWasWritten()
         QCOMPARE(QByteArray(b->app_name), QByteArray(a->app_name));
         QCOMPARE(b->position, a->position);
         QCOMPARE(QByteArray(reinterpret_cast<const char*>(b->data), int(b->length)),
-                 QByteArray(reinterpret_cast<const char*>(a->data), int(a->length)));
+            QByteArray(reinterpret_cast<const char*>(a->data), int(a->length)));
     }
     QVERIFY(!b);
     Gif_DeleteStream(back);

@@ -58,7 +58,7 @@ Gif_Image* makeImage(int width, int height, int colours, unsigned seed)
 // Compares a decoded frame with the image's pixels looked up in its colour table; transparent
 // pixels show the previous frame (kept under disposal 1), or nothing for the first frame.
 bool framesMatch(const QImage& frame, const Gif_Stream* gfs, const Gif_Image* gfi,
-                 const QImage& previous, QString* why)
+    const QImage& previous, QString* why)
 {
     const Gif_Colormap* gfcm = gfi->local ? gfi->local : gfs->global;
     if (frame.size() != QSize(gfi->width, gfi->height)) {
@@ -72,15 +72,21 @@ bool framesMatch(const QImage& frame, const Gif_Stream* gfs, const Gif_Image* gf
             const QRgb got = rgb.pixel(x, y);
             if (index == gfi->transparent) {
                 const QRgb below = previous.isNull() ? 0 : previous.pixel(x, y);
-                if ((previous.isNull() && qAlpha(got) != 0) || (!previous.isNull() && got != below)) {
-                    *why = QString("transparent pixel %1,%2: got #%3").arg(x).arg(y).arg(got, 8, 16);
+                if ((previous.isNull() && qAlpha(got) != 0)
+                    || (!previous.isNull() && got != below)) {
+                    *why
+                        = QString("transparent pixel %1,%2: got #%3").arg(x).arg(y).arg(got, 8, 16);
                     return false;
                 }
                 continue;
             }
             const Gif_Color& c = gfcm->colors[index];
             if (got != qRgb(c.red, c.green, c.blue)) {
-                *why = QString("pixel %1,%2: index %3, got #%4").arg(x).arg(y).arg(index).arg(got, 8, 16);
+                *why = QString("pixel %1,%2: index %3, got #%4")
+                           .arg(x)
+                           .arg(y)
+                           .arg(index)
+                           .arg(got, 8, 16);
                 return false;
             }
         }
@@ -151,10 +157,11 @@ void TestGifWriteQImageReader::decodesWhatWeWrite()
     for (int i = 0; i < frames; ++i) {
         const QImage frame = reader.read().convertToFormat(QImage::Format_ARGB32);
         const int delay = reader.nextImageDelay(); // of the frame just read, in milliseconds
-        QVERIFY2(!frame.isNull(), qPrintable(QString("frame %1: %2").arg(i).arg(reader.errorString())));
+        QVERIFY2(
+            !frame.isNull(), qPrintable(QString("frame %1: %2").arg(i).arg(reader.errorString())));
         QString why;
         QVERIFY2(framesMatch(frame, gfs, gfs->images[i], previous, &why),
-                 qPrintable(QString("frame %1: %2").arg(i).arg(why)));
+            qPrintable(QString("frame %1: %2").arg(i).arg(why)));
         previous = frame;
         if (frames > 1)
             QCOMPARE(delay, 100 * (i + 1));

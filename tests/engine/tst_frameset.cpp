@@ -2,6 +2,7 @@
 // screen and background, per-frame requests, crops, the memory-saving mode for huge inputs,
 // and an abort in the middle of a merge.
 
+#include "enginetest.h"
 #include "sorbex.h"
 
 #include <QByteArray>
@@ -9,72 +10,9 @@
 
 #include <cstring>
 
+using namespace enginetest;
+
 namespace {
-
-Gif_Color rgb(int r, int g, int b)
-{
-    Gif_Color c {};
-    c.red = uint8_t(r);
-    c.green = uint8_t(g);
-    c.blue = uint8_t(b);
-    return c;
-}
-
-// Colour i of every test colormap.
-Gif_Color colorNumber(int i) { return rgb(10 * i, 10 * i + 1, 10 * i + 2); }
-
-Gif_Colormap* makeColormap(int ncol)
-{
-    Gif_Colormap* colormap = Gif_NewFullColormap(ncol, 256);
-    for (int i = 0; i < ncol; ++i)
-        colormap->colors[i] = colorNumber(i);
-    return colormap;
-}
-
-Gif_Image* makeImage(int left, int top, int width, int height, const QByteArray& pixels,
-    int transparent = -1, int disposal = 0)
-{
-    Gif_Image* image = Gif_NewImage();
-    image->left = uint16_t(left);
-    image->top = uint16_t(top);
-    image->width = uint16_t(width);
-    image->height = uint16_t(height);
-    image->transparent = int16_t(transparent);
-    image->disposal = uint8_t(disposal);
-    Gif_CreateUncompressedImage(image);
-    for (int y = 0; y < height; ++y)
-        memcpy(image->rows[y], pixels.constData() + y * width, size_t(width));
-    return image;
-}
-
-QByteArray pixelsOf(const Gif_Image* image)
-{
-    QByteArray bytes;
-    for (int y = 0; image->rows && y < image->height; ++y)
-        bytes.append(reinterpret_cast<const char*>(image->rows[y]), image->width);
-    return bytes;
-}
-
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray b;
-    for (int v : values)
-        b.append(char(v));
-    return b;
-}
-
-// An input stream as the reader gives it: a screen, a global colormap and the images.
-Gif_Stream* makeInput(
-    int width, int height, Gif_Colormap* global, std::initializer_list<Gif_Image*> images)
-{
-    Gif_Stream* stream = Gif_NewStream();
-    stream->screen_width = uint16_t(width);
-    stream->screen_height = uint16_t(height);
-    stream->global = global;
-    for (Gif_Image* image : images)
-        Gif_AddImage(stream, image);
-    return stream;
-}
 
 // One frame per image of the stream in the current frame set, as the driver's input step adds
 // them; the frames then hold the only references to the stream.
@@ -83,24 +21,6 @@ void addFrames(Gif_Stream* stream)
     for (int i = 0; i < stream->nimages; ++i)
         add_frame(frames, -1, stream, stream->images[i]);
 }
-
-struct MessageCapture {
-    FILE* file = tmpfile();
-    MessageCapture() { message_file = file; }
-    ~MessageCapture()
-    {
-        message_file = nullptr;
-        fclose(file);
-    }
-    QByteArray text() const
-    {
-        fflush(file);
-        QByteArray b(int(ftell(file)), '\0');
-        rewind(file);
-        b.truncate(int(fread(b.data(), 1, size_t(b.size()), file)));
-        return b;
-    }
-};
 
 // Counts streams destroyed while it is alive.
 struct StreamDeaths {
@@ -158,7 +78,7 @@ void TestFrameset::addFrameHoldsAndReleasesReferences()
 {
     Gif_Image* a = makeImage(0, 0, 1, 1, bytes({ 0 }));
     Gif_Image* b = makeImage(0, 0, 1, 1, bytes({ 0 }));
-    Gif_Stream* stream = makeInput(1, 1, makeColormap(1), { a, b });
+    Gif_Stream* stream = makeStream(1, 1, makeColormap(1), { a, b });
     ++stream->refcount; // the test's own reference
 
     def_frame.delay = 9;
@@ -194,7 +114,7 @@ void TestFrameset::visitsNestedSetsAndInheritsTiming()
     outer->disposal = 2;
     outer->name = Gif_CopyString("outer");
     Gif_Image* inner = makeImage(0, 0, 1, 1, bytes({ 0 }));
-    Gif_Stream* stream = makeInput(1, 1, makeColormap(1), { outer, inner });
+    Gif_Stream* stream = makeStream(1, 1, makeColormap(1), { outer, inner });
     addFrames(stream);
     frames->entries[0].use = -1; // replaced by its nested set
     frames->entries[0].nest = new_frameset(1);
@@ -222,7 +142,7 @@ void TestFrameset::emptySelectionIsAnError()
 {
     QFETCH(int, framesInSet);
     if (framesInSet) {
-        Gif_Stream* stream = makeInput(1, 1, makeColormap(1),
+        Gif_Stream* stream = makeStream(1, 1, makeColormap(1),
             { makeImage(0, 0, 1, 1, bytes({ 0 })), makeImage(0, 0, 1, 1, bytes({ 0 })) });
         addFrames(stream);
         frames->entries[0].use = frames->entries[1].use = 0;
@@ -241,7 +161,7 @@ void TestFrameset::mergesFramesAndReleasesInputs()
     a->delay = 5;
     Gif_Image* b = makeImage(1, 1, 2, 1, bytes({ 2, 0 }));
     b->delay = 7;
-    Gif_Stream* stream = makeInput(4, 2, makeColormap(3), { a, b });
+    Gif_Stream* stream = makeStream(4, 2, makeColormap(3), { a, b });
     stream->loopcount = 0;
     addFrames(stream);
     StreamDeaths deaths;
@@ -276,7 +196,7 @@ void TestFrameset::mergesFramesAndReleasesInputs()
     QCOMPARE(deaths.count, 3); // the input, the output not written, the output
 
     // Options override the loop count and the screen.
-    Gif_Stream* again = makeInput(4, 2, makeColormap(1), { makeImage(0, 0, 1, 1, bytes({ 0 })) });
+    Gif_Stream* again = makeStream(4, 2, makeColormap(1), { makeImage(0, 0, 1, 1, bytes({ 0 })) });
     again->loopcount = 3;
     addFrames(again);
     od.loopcount = -1;
@@ -313,7 +233,7 @@ void TestFrameset::backgroundComesFromDisposedFrames()
 
     Gif_Image* a = makeImage(0, 0, 2, 1, firstPixels, -1, 2);
     Gif_Image* b = makeImage(0, 0, 2, 1, bytes({ 1, 1 }), -1, 2);
-    Gif_Stream* stream = makeInput(2, 1, makeColormap(3), { a, b });
+    Gif_Stream* stream = makeStream(2, 1, makeColormap(3), { a, b });
     stream->background = 2;
     addFrames(stream);
 
@@ -324,7 +244,7 @@ void TestFrameset::backgroundComesFromDisposedFrames()
     QVERIFY(out);
     QCOMPARE(int(out->background), background);
     if (errors == 0)
-        QVERIFY(out->global->colors[background].red == 20);
+        QVERIFY(out->global->colors[background].red == colorNumber(2).red);
     QCOMPARE(capture.text(), messages);
     QCOMPARE(error_count, errors);
     Gif_DeleteStream(out);
@@ -338,10 +258,10 @@ void TestFrameset::conflictingBackgroundsWarnOncePerProcess()
     for (int run = 0; run < 2; ++run) {
         // Two inputs whose disposed frames ask for different background colours.
         Gif_Stream* first
-            = makeInput(1, 1, makeColormap(2), { makeImage(0, 0, 1, 1, bytes({ 0 }), -1, 2) });
+            = makeStream(1, 1, makeColormap(2), { makeImage(0, 0, 1, 1, bytes({ 0 }), -1, 2) });
         first->background = 0;
         Gif_Stream* second
-            = makeInput(1, 1, makeColormap(2), { makeImage(0, 0, 1, 1, bytes({ 1 }), -1, 2) });
+            = makeStream(1, 1, makeColormap(2), { makeImage(0, 0, 1, 1, bytes({ 1 }), -1, 2) });
         second->background = 1;
         addFrames(first);
         addFrames(second);
@@ -364,7 +284,7 @@ void TestFrameset::appliesFrameRequests()
     Gif_AddComment(a->comment, "image comment", -1);
     Gif_Image* b = makeImage(2, 1, 2, 1, bytes({ 1, 0 }));
     b->name = Gif_CopyString("b");
-    Gif_Stream* stream = makeInput(5, 3, makeColormap(2), { a, b });
+    Gif_Stream* stream = makeStream(5, 3, makeColormap(2), { a, b });
     addFrames(stream);
 
     Gt_Frame& fa = frames->entries[0];
@@ -425,7 +345,7 @@ void TestFrameset::transparencyRequests()
     QFETCH(QByteArray, messages);
 
     Gif_Image* a = makeImage(0, 0, 3, 1, bytes({ 0, 1, 2 }), 1);
-    Gif_Stream* stream = makeInput(3, 1, makeColormap(3), { a });
+    Gif_Stream* stream = makeStream(3, 1, makeColormap(3), { a });
     addFrames(stream);
     frames->entries[0].transparent = colorNumber(colorNumberWanted);
     frames->entries[0].transparent.haspixel = uint8_t(kind);
@@ -443,7 +363,7 @@ void TestFrameset::transparencyRequests()
 
 void TestFrameset::copiesExtensionsBeforeTheirImage()
 {
-    Gif_Stream* stream = makeInput(1, 1, makeColormap(1),
+    Gif_Stream* stream = makeStream(1, 1, makeColormap(1),
         { makeImage(0, 0, 1, 1, bytes({ 0 })), makeImage(0, 0, 1, 1, bytes({ 0 })) });
     Gif_Extension* raw = Gif_NewExtension(0xF9 - 1, nullptr);
     raw->data = static_cast<uint8_t*>(malloc(3));
@@ -478,7 +398,7 @@ void TestFrameset::sharedCropBecomesTheScreen()
 {
     Gif_Image* a = makeImage(0, 0, 4, 4, QByteArray(16, '\1'));
     Gif_Image* b = makeImage(2, 2, 2, 2, bytes({ 0, 1, 0, 1 }));
-    Gif_Stream* stream = makeInput(4, 4, makeColormap(2), { a, b });
+    Gif_Stream* stream = makeStream(4, 4, makeColormap(2), { a, b });
     addFrames(stream);
     Gt_Crop crop {};
     crop.spec_x = 1;
@@ -515,7 +435,7 @@ void TestFrameset::totalCropPassesItsDelayOn()
     Gif_AddComment(gone->comment, "moved", -1);
     Gif_Image* c = makeImage(1, 1, 1, 1, bytes({ 1 }));
     c->delay = 5;
-    Gif_Stream* stream = makeInput(2, 2, makeColormap(2), { a, gone, c });
+    Gif_Stream* stream = makeStream(2, 2, makeColormap(2), { a, gone, c });
     addFrames(stream);
     Gt_Crop crop {};
     crop.spec_x = 1;
@@ -536,7 +456,7 @@ void TestFrameset::totalCropPassesItsDelayOn()
 void TestFrameset::cropThatDoesNotFitIsIgnored()
 {
     Gif_Stream* stream
-        = makeInput(2, 2, makeColormap(2), { makeImage(0, 0, 2, 2, bytes({ 0, 1, 1, 0 })) });
+        = makeStream(2, 2, makeColormap(2), { makeImage(0, 0, 2, 2, bytes({ 0, 1, 1, 0 })) });
     addFrames(stream);
     Gt_Crop crop {};
     crop.spec_x = 1;
@@ -561,7 +481,7 @@ void TestFrameset::transparentEdgesAreCroppedAway()
         = makeImage(0, 0, 4, 4, bytes({ 0, 0, 0, 0, 0, 1, 1, 0, 0, 1, 1, 0, 0, 0, 0, 0 }), 0);
     Gif_Image* b
         = makeImage(0, 0, 4, 4, bytes({ 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0 }), 0);
-    Gif_Stream* stream = makeInput(4, 4, makeColormap(2), { a, b });
+    Gif_Stream* stream = makeStream(4, 4, makeColormap(2), { a, b });
     addFrames(stream);
     Gt_Crop crop {};
     crop.crop_transparency = 1;
@@ -581,7 +501,7 @@ void TestFrameset::transparentEdgesAreCroppedAway()
 void TestFrameset::rotatesWithinInputScreen()
 {
     Gif_Image* a = makeImage(0, 0, 3, 2, bytes({ 0, 1, 1, 1, 0, 0 }));
-    Gif_Stream* stream = makeInput(3, 2, makeColormap(2), { a });
+    Gif_Stream* stream = makeStream(3, 2, makeColormap(2), { a });
     Gif_FullCompressImage(stream, a, nullptr); // must not be reused for a turned image
     addFrames(stream);
     frames->entries[0].rotation = 1;
@@ -615,7 +535,7 @@ void TestFrameset::hugeInputsAreKeptCompressed()
     for (int i = 0; i < pixels.size(); i += 7)
         pixels[i] = 1;
     Gif_Image* image = makeImage(0, 0, 300, 300, pixels);
-    Gif_Stream* stream = makeInput(300, 300, makeColormap(2), { image });
+    Gif_Stream* stream = makeStream(300, 300, makeColormap(2), { image });
     for (int i = 0; i < frameCount; ++i)
         add_frame(frames, -1, stream, image);
 
@@ -644,8 +564,8 @@ void TestFrameset::hugeInputsAreKeptCompressed()
 void TestFrameset::abortInsideMergeFreesEverything()
 {
     StreamDeaths deaths;
-    Gif_Stream* good = makeInput(1, 1, makeColormap(1), { makeImage(0, 0, 1, 1, bytes({ 0 })) });
-    Gif_Stream* bad = makeInput(1, 1, nullptr, { makeImage(0, 0, 1, 1, bytes({ 0 })) });
+    Gif_Stream* good = makeStream(1, 1, makeColormap(1), { makeImage(0, 0, 1, 1, bytes({ 0 })) });
+    Gif_Stream* bad = makeStream(1, 1, nullptr, { makeImage(0, 0, 1, 1, bytes({ 0 })) });
     addFrames(good);
     addFrames(bad);
     addFrames(good);

@@ -2,6 +2,7 @@
 // transparent index gets, what happens when the global colormap is full, and what a merged
 // image and stream carry over.
 
+#include "enginetest.h"
 #include "sorbex.h"
 
 #include <QByteArray>
@@ -9,62 +10,9 @@
 
 #include <cstring>
 
+using namespace enginetest;
+
 namespace {
-
-Gif_Color colorNumber(int i)
-{
-    Gif_Color c {};
-    c.red = uint8_t(i);
-    c.green = uint8_t(3 * i + 1);
-    c.blue = uint8_t(255 - i);
-    return c;
-}
-
-// An explicit colour; colorNumber(i) has green 3i + 1, so rgb(200..202, 1, 2) is none of them.
-Gif_Color rgb(int r, int g, int b)
-{
-    Gif_Color c {};
-    c.red = uint8_t(r);
-    c.green = uint8_t(g);
-    c.blue = uint8_t(b);
-    return c;
-}
-
-Gif_Colormap* makeColormap(int ncol, int first = 0)
-{
-    Gif_Colormap* colormap = Gif_NewFullColormap(ncol, 256);
-    for (int i = 0; i < ncol; ++i)
-        colormap->colors[i] = colorNumber(first + i);
-    return colormap;
-}
-
-Gif_Image* makeImage(int width, int height, const QByteArray& pixels, int transparent = -1)
-{
-    Gif_Image* image = Gif_NewImage();
-    image->width = uint16_t(width);
-    image->height = uint16_t(height);
-    image->transparent = int16_t(transparent);
-    Gif_CreateUncompressedImage(image);
-    for (int y = 0; y < height; ++y)
-        memcpy(image->rows[y], pixels.constData() + y * width, size_t(width));
-    return image;
-}
-
-QByteArray pixelsOf(const Gif_Image* image)
-{
-    QByteArray bytes;
-    for (int y = 0; image->rows && y < image->height; ++y)
-        bytes.append(reinterpret_cast<const char*>(image->rows[y]), image->width);
-    return bytes;
-}
-
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray b;
-    for (int v : values)
-        b.append(char(v));
-    return b;
-}
 
 // The output stream as the frame merger creates it: room for 256 colours, none in use.
 Gif_Stream* makeOutput()
@@ -73,16 +21,6 @@ Gif_Stream* makeOutput()
     dest->global = Gif_NewFullColormap(0, 256);
     memset(dest->global->colors, 0, 256 * sizeof(Gif_Color));
     return dest;
-}
-
-// An input stream with the given global colormap and images.
-Gif_Stream* makeInput(Gif_Colormap* global, std::initializer_list<Gif_Image*> images)
-{
-    Gif_Stream* src = Gif_NewStream();
-    src->global = global;
-    for (Gif_Image* image : images)
-        Gif_AddImage(src, image);
-    return src;
 }
 
 // The merger's two passes over every image of src: mark used colours, then merge each image.
@@ -99,24 +37,6 @@ bool sameColor(const Gif_Color& a, const Gif_Color& b)
 {
     return a.red == b.red && a.green == b.green && a.blue == b.blue;
 }
-
-struct MessageCapture {
-    FILE* file = tmpfile();
-    MessageCapture() { message_file = file; }
-    ~MessageCapture()
-    {
-        message_file = nullptr;
-        fclose(file);
-    }
-    QByteArray text() const
-    {
-        fflush(file);
-        QByteArray b(int(ftell(file)), '\0');
-        rewind(file);
-        b.truncate(int(fread(b.data(), 1, size_t(b.size()), file)));
-        return b;
-    }
-};
 
 }
 
@@ -147,9 +67,9 @@ private slots:
 
 void TestMerge::sharedColormapMergesAsIdentity()
 {
-    Gif_Image* a = makeImage(4, 1, bytes({ 0, 1, 2, 3 }));
-    Gif_Image* b = makeImage(5, 1, bytes({ 4, 3, 2, 1, 0 }));
-    Gif_Stream* src = makeInput(makeColormap(8), { a, b });
+    Gif_Image* a = makeImage(0, 0, 4, 1, bytes({ 0, 1, 2, 3 }));
+    Gif_Image* b = makeImage(0, 0, 5, 1, bytes({ 4, 3, 2, 1, 0 }));
+    Gif_Stream* src = makeStream(0, 0, makeColormap(8), { a, b });
     Gif_Stream* dest = makeOutput();
     mergeAll(dest, src);
 
@@ -167,8 +87,8 @@ void TestMerge::sharedColormapMergesAsIdentity()
 void TestMerge::transparentOnlyColorKeepsItsSlot()
 {
     // Colour 3 appears only as the transparent index; 4 and 5 must stay at 4 and 5.
-    Gif_Image* a = makeImage(6, 1, bytes({ 0, 1, 2, 3, 4, 5 }), 3);
-    Gif_Stream* src = makeInput(makeColormap(6), { a });
+    Gif_Image* a = makeImage(0, 0, 6, 1, bytes({ 0, 1, 2, 3, 4, 5 }), 3);
+    Gif_Stream* src = makeStream(0, 0, makeColormap(6), { a });
     Gif_Stream* dest = makeOutput();
     mergeAll(dest, src);
 
@@ -190,8 +110,8 @@ void TestMerge::transparentIndexEqualToColorCount()
     for (int i = 0; i < 10; ++i)
         pixels.append(char(i));
     pixels.append(char(10)); // a transparent pixel outside the colormap
-    Gif_Image* a = makeImage(11, 1, pixels, 10);
-    Gif_Stream* src = makeInput(makeColormap(10), { a });
+    Gif_Image* a = makeImage(0, 0, 11, 1, pixels, 10);
+    Gif_Stream* src = makeStream(0, 0, makeColormap(10), { a });
     Gif_Stream* dest = makeOutput();
     mergeAll(dest, src);
 
@@ -205,8 +125,8 @@ void TestMerge::transparentIndexEqualToColorCount()
 
 void TestMerge::unusedColorsStayOut()
 {
-    Gif_Image* a = makeImage(3, 1, bytes({ 0, 1, 3 }));
-    Gif_Stream* src = makeInput(makeColormap(4), { a });
+    Gif_Image* a = makeImage(0, 0, 3, 1, bytes({ 0, 1, 3 }));
+    Gif_Stream* src = makeStream(0, 0, makeColormap(4), { a });
     Gif_Stream* dest = makeOutput();
     mergeAll(dest, src);
 
@@ -233,8 +153,8 @@ void TestMerge::fullGlobalColormapReusesTransparentOnlySlot()
     Gif_Colormap* colors = Gif_NewFullColormap(2, 2);
     colors->colors[0] = colorNumber(5); // already in the output
     colors->colors[1] = rgb(200, 1, 2); // a new colour
-    Gif_Image* a = makeImage(2, 1, bytes({ 0, 1 }));
-    Gif_Stream* src = makeInput(colors, { a });
+    Gif_Image* a = makeImage(0, 0, 2, 1, bytes({ 0, 1 }));
+    Gif_Stream* src = makeStream(0, 0, colors, { a });
     mergeAll(dest, src);
 
     Gif_Image* out = dest->images[0];
@@ -262,13 +182,13 @@ void TestMerge::fullGlobalColormapFallsBackToLocal()
             dest->global->colors[i].haspixel = 1;
         }
         // Colour 0 is new to the output, colour 3 is in it, colours 1 and 2 are never drawn.
-        Gif_Image* a = makeImage(3, 1, bytes({ 3, 0, 3 }));
+        Gif_Image* a = makeImage(0, 0, 3, 1, bytes({ 3, 0, 3 }));
         Gif_Colormap* colors = Gif_NewFullColormap(4, 4);
         colors->colors[0] = rgb(200, 1, 2);
         colors->colors[1] = rgb(201, 1, 2);
         colors->colors[2] = rgb(202, 1, 2);
         colors->colors[3] = colorNumber(1);
-        Gif_Stream* src = makeInput(colors, { a });
+        Gif_Stream* src = makeStream(0, 0, colors, { a });
         mergeAll(dest, src);
 
         Gif_Image* out = dest->images[0];
@@ -293,11 +213,11 @@ void TestMerge::secondImageRemapsOntoSharedSlots()
 {
     // Two inputs with different colormaps: the second input's colours land after the first's,
     // and a colour both have is shared.
-    Gif_Image* a = makeImage(2, 1, bytes({ 0, 1 }));
-    Gif_Stream* first = makeInput(makeColormap(2), { a });
-    Gif_Image* b = makeImage(3, 1, bytes({ 0, 1, 2 }), 2);
+    Gif_Image* a = makeImage(0, 0, 2, 1, bytes({ 0, 1 }));
+    Gif_Stream* first = makeStream(0, 0, makeColormap(2), { a });
+    Gif_Image* b = makeImage(0, 0, 3, 1, bytes({ 0, 1, 2 }), 2);
     Gif_Colormap* other = makeColormap(3, 1); // colours 1, 2, 3
-    Gif_Stream* second = makeInput(other, { b });
+    Gif_Stream* second = makeStream(0, 0, other, { b });
     Gif_Stream* dest = makeOutput();
     mergeAll(dest, first);
     mergeAll(dest, second);
@@ -314,9 +234,9 @@ void TestMerge::secondImageRemapsOntoSharedSlots()
 
 void TestMerge::marksOnlyColorsInsideCrop()
 {
-    Gif_Image* a = makeImage(3, 2, bytes({ 0, 1, 2, 3, 4, 5 }), 4);
+    Gif_Image* a = makeImage(0, 0, 3, 2, bytes({ 0, 1, 2, 3, 4, 5 }), 4);
     a->left = 10;
-    Gif_Stream* src = makeInput(makeColormap(6), { a });
+    Gif_Stream* src = makeStream(0, 0, makeColormap(6), { a });
     unmark_colors_2(src->global);
     Gt_Crop crop {};
     crop.x = 11;
@@ -341,8 +261,8 @@ void TestMerge::marksOnlyColorsInsideCrop()
 
 void TestMerge::copiesCompressedBytesOnlyForIdentity()
 {
-    Gif_Image* a = makeImage(4, 1, bytes({ 0, 1, 2, 3 }));
-    Gif_Stream* src = makeInput(makeColormap(4), { a });
+    Gif_Image* a = makeImage(0, 0, 4, 1, bytes({ 0, 1, 2, 3 }));
+    Gif_Stream* src = makeStream(0, 0, makeColormap(4), { a });
     Gif_FullCompressImage(src, a, nullptr);
 
     // The output already holds colour 3 in slot 0, so a no longer maps onto itself.
@@ -379,11 +299,11 @@ void TestMerge::carriesLoopCountsAndComments()
 {
     Gif_Stream* dest = makeOutput();
     QCOMPARE(dest->loopcount, int64_t(-1));
-    Gif_Stream* plain = makeInput(makeColormap(1), {});
+    Gif_Stream* plain = makeStream(0, 0, makeColormap(1), {});
     merge_stream(dest, plain, 0);
     QCOMPARE(dest->loopcount, int64_t(-1));
 
-    Gif_Stream* looping = makeInput(makeColormap(1), {});
+    Gif_Stream* looping = makeStream(0, 0, makeColormap(1), {});
     looping->loopcount = 0;
     looping->end_comment = Gif_NewComment();
     Gif_AddComment(looping->end_comment, "made\0here", 9);
@@ -399,7 +319,7 @@ void TestMerge::carriesLoopCountsAndComments()
     QCOMPARE(dest->loopcount, int64_t(0));
     QCOMPARE(dest->end_comment->count, 1);
 
-    Gif_Image* named = makeImage(1, 1, bytes({ 0 }));
+    Gif_Image* named = makeImage(0, 0, 1, 1, bytes({ 0 }));
     named->name = Gif_CopyString("frame one");
     named->comment = Gif_NewComment();
     Gif_AddComment(named->comment, "hello", -1);
@@ -424,8 +344,8 @@ void TestMerge::carriesLoopCountsAndComments()
 void TestMerge::imageWithoutColormapIsFatal()
 {
     MessageCapture capture;
-    Gif_Image* a = makeImage(1, 1, bytes({ 0 }));
-    Gif_Stream* src = makeInput(nullptr, { a });
+    Gif_Image* a = makeImage(0, 0, 1, 1, bytes({ 0 }));
+    Gif_Stream* src = makeStream(0, 0, nullptr, { a });
     Gif_Stream* dest = makeOutput();
     int result = run_engine_entry([&] {
         merge_image(dest, src, a, 0);

@@ -2,11 +2,14 @@
 // copies (shared and owned bytes, interlaced rows), interlace mapping, clipping, screen size,
 // colour tables and the two forms of image data, including empty images.
 
+#include "enginetest.h"
 #include "gif.h"
 
 #include <QtTest>
 
 #include <cstring>
+
+using namespace enginetest;
 
 namespace {
 
@@ -42,25 +45,18 @@ struct HookScope {
 // A w x h image whose pixel (x, y) is y * 16 + x, with its own buffer.
 Gif_Image* patternImage(int left, int top, int w, int h)
 {
-    Gif_Image* image = Gif_NewImage();
-    image->left = uint16_t(left);
-    image->top = uint16_t(top);
-    image->width = uint16_t(w);
-    image->height = uint16_t(h);
-    Gif_CreateUncompressedImage(image);
+    Gif_Image* image = makeUnfilledImage(left, top, w, h);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
             image->rows[y][x] = uint8_t(y * 16 + x);
     return image;
 }
 
+// A colour whose scratch fields are set too, to show which operations ignore or keep them.
 Gif_Color color(int r, int g, int b, int haspixel = 0, uint32_t pixel = 0)
 {
-    Gif_Color c;
+    Gif_Color c = rgb(r, g, b);
     c.haspixel = uint8_t(haspixel);
-    c.red = uint8_t(r);
-    c.green = uint8_t(g);
-    c.blue = uint8_t(b);
     c.pixel = pixel;
     return c;
 }

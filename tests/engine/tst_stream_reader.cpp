@@ -3,6 +3,7 @@
 // cases. Streams are assembled from commented pieces; image data is written as explicit codes
 // with their bit widths, so each fixture says which codes the decoder sees.
 
+#include "enginetest.h"
 #include "gif.h"
 
 #include <QtTest>
@@ -12,15 +13,9 @@
 #include <utility>
 #include <vector>
 
-namespace {
+using namespace enginetest;
 
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray out;
-    for (int v : values)
-        out.append(char(v));
-    return out;
-}
+namespace {
 
 // "GIF89a", a logical screen of w x h and, unless `global` is false, a 4-entry global table
 // (black, white, red, blue).
@@ -112,14 +107,6 @@ Gif_Stream* readFile(const QByteArray& data, int flags, Collected* collected = n
     Gif_Stream* stream = Gif_FullReadFile(file, flags, collected ? collect : nullptr, collected);
     fclose(file);
     return stream;
-}
-
-QByteArray pixelsOf(const Gif_Image* image)
-{
-    QByteArray out;
-    for (int y = 0; y < image->height; y++)
-        out += QByteArray(reinterpret_cast<const char*>(image->rows[y]), image->width);
-    return out;
 }
 
 } // namespace

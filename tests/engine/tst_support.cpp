@@ -2,6 +2,7 @@
 // suppression, long messages, counting), progress lines, the error-number text, and how a fatal
 // error or an allocation failure ends an engine run without ending the process.
 
+#include "enginetest.h"
 #include "sorbex.h"
 
 #include <QByteArray>
@@ -20,29 +21,9 @@ extern "C" const char* __asan_default_options() { return "allocator_may_return_n
 // checker then counts the thread data glib keeps for them as lost.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libglib-2.0.so\n"; }
 
-namespace {
+using namespace enginetest;
 
-// Points the engine's message sink at a temporary file for the lifetime of the object.
-struct MessageCapture {
-    FILE* file = tmpfile();
-    MessageCapture() { message_file = file; }
-    ~MessageCapture()
-    {
-        message_file = nullptr;
-        fclose(file);
-    }
-    QByteArray text() const
-    {
-        fflush(file);
-        long size = ftell(file);
-        QByteArray bytes(int(size), '\0');
-        rewind(file);
-        size_t got = fread(bytes.data(), 1, size_t(size), file);
-        bytes.truncate(int(got));
-        fseek(file, 0, SEEK_END);
-        return bytes;
-    }
-};
+namespace {
 
 void say(int level, int context, const char* message)
 {

@@ -2,11 +2,14 @@
 // 2 and 3 are honoured, transparency gets a free index, and streams it cannot handle are
 // refused untouched.
 
+#include "enginetest.h"
 #include "gif.h"
 
 #include <QtTest>
 
 #include <functional>
+
+using namespace enginetest;
 
 namespace {
 
@@ -26,14 +29,7 @@ Gif_Image* addImage(Gif_Stream* stream, int left, int top, int w, int h,
                     const std::function<int(int, int)>& pixel, int disposal = 0,
                     int transparent = -1)
 {
-    Gif_Image* image = Gif_NewImage();
-    image->left = uint16_t(left);
-    image->top = uint16_t(top);
-    image->width = uint16_t(w);
-    image->height = uint16_t(h);
-    image->disposal = uint8_t(disposal);
-    image->transparent = int16_t(transparent);
-    Gif_CreateUncompressedImage(image);
+    Gif_Image* image = makeUnfilledImage(left, top, w, h, transparent, disposal);
     for (int y = 0; y < h; y++)
         for (int x = 0; x < w; x++)
             image->rows[y][x] = uint8_t(pixel(x, y));

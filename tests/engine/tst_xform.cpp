@@ -1,83 +1,13 @@
 // Crops, flips, quarter turns, stream scaling and colour changes, checked on the pixels and
 // positions of small images built in code.
 
+#include "enginetest.h"
 #include "sorbex.h"
 
 #include <QByteArray>
 #include <QTest>
 
-#include <cstring>
-
-namespace {
-
-// An image at (left, top) whose display row y holds pixels[y * width ...].
-Gif_Image* makeImage(int left, int top, int width, int height, const QByteArray& pixels)
-{
-    Gif_Image* image = Gif_NewImage();
-    image->left = uint16_t(left);
-    image->top = uint16_t(top);
-    image->width = uint16_t(width);
-    image->height = uint16_t(height);
-    Gif_CreateUncompressedImage(image);
-    for (int y = 0; y < height; ++y)
-        memcpy(image->rows[y], pixels.constData() + y * width, size_t(width));
-    return image;
-}
-
-QByteArray pixelsOf(const Gif_Image* image)
-{
-    QByteArray bytes;
-    if (!image->rows)
-        return bytes;
-    for (int y = 0; y < image->height; ++y)
-        bytes.append(reinterpret_cast<const char*>(image->rows[y]), image->width);
-    return bytes;
-}
-
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray b;
-    for (int v : values)
-        b.append(char(v));
-    return b;
-}
-
-Gif_Stream* makeStream(int screenWidth, int screenHeight)
-{
-    Gif_Stream* stream = Gif_NewStream();
-    stream->screen_width = uint16_t(screenWidth);
-    stream->screen_height = uint16_t(screenHeight);
-    return stream;
-}
-
-Gif_Color rgb(int r, int g, int b)
-{
-    Gif_Color c {};
-    c.red = uint8_t(r);
-    c.green = uint8_t(g);
-    c.blue = uint8_t(b);
-    return c;
-}
-
-struct MessageCapture {
-    FILE* file = tmpfile();
-    MessageCapture() { message_file = file; }
-    ~MessageCapture()
-    {
-        message_file = nullptr;
-        fclose(file);
-    }
-    QByteArray text() const
-    {
-        fflush(file);
-        QByteArray b(int(ftell(file)), '\0');
-        rewind(file);
-        b.truncate(int(fread(b.data(), 1, size_t(b.size()), file)));
-        return b;
-    }
-};
-
-}
+using namespace enginetest;
 
 class TestXform : public QObject {
     Q_OBJECT

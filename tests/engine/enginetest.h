@@ -1,0 +1,128 @@
+// Small fixtures the engine tests build their streams from: colours, colormaps, images filled
+// from bytes written out in the test, bare streams, and a capture of the engine's messages.
+// Every record returned is new and owned by the caller (or by the stream it is added to).
+
+#pragma once
+
+#include "sorbex.h"
+
+#include <QByteArray>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <initializer_list>
+
+namespace enginetest {
+
+// A colour with the scratch fields (haspixel, pixel) cleared.
+inline Gif_Color rgb(int r, int g, int b)
+{
+    Gif_Color c {};
+    c.red = uint8_t(r);
+    c.green = uint8_t(g);
+    c.blue = uint8_t(b);
+    return c;
+}
+
+// Colour i of every test colormap. Red is i itself, so all 256 colours of a full colormap differ;
+// green is 3i + 1, so an explicit rgb(r, 1, 2) with r >= 1 is none of them.
+inline Gif_Color colorNumber(int i) { return rgb(i, 3 * i + 1, 255 - i); }
+
+// A colormap of ncol colours, colorNumber(first) onwards, with room for 256.
+inline Gif_Colormap* makeColormap(int ncol, int first = 0)
+{
+    Gif_Colormap* colormap = Gif_NewFullColormap(ncol, 256);
+    for (int i = 0; i < ncol; ++i)
+        colormap->colors[i] = colorNumber(first + i);
+    return colormap;
+}
+
+// An uncompressed image at (left, top) whose pixel buffer is allocated but not filled: the caller
+// writes every pixel.
+inline Gif_Image* makeUnfilledImage(
+    int left, int top, int width, int height, int transparent = -1, int disposal = 0)
+{
+    Gif_Image* image = Gif_NewImage();
+    image->left = uint16_t(left);
+    image->top = uint16_t(top);
+    image->width = uint16_t(width);
+    image->height = uint16_t(height);
+    image->transparent = int16_t(transparent);
+    image->disposal = uint8_t(disposal);
+    Gif_CreateUncompressedImage(image);
+    return image;
+}
+
+// An image at (left, top) whose display row y holds pixels[y * width ...]; pixels has at least
+// width * height bytes.
+inline Gif_Image* makeImage(int left, int top, int width, int height, const QByteArray& pixels,
+    int transparent = -1, int disposal = 0)
+{
+    Gif_Image* image = makeUnfilledImage(left, top, width, height, transparent, disposal);
+    for (int y = 0; y < height; ++y)
+        memcpy(image->rows[y], pixels.constData() + y * width, size_t(width));
+    return image;
+}
+
+// The pixels of an uncompressed image, display row after display row; empty without rows.
+inline QByteArray pixelsOf(const Gif_Image* image)
+{
+    QByteArray out;
+    for (int y = 0; image->rows && y < image->height; ++y)
+        out.append(reinterpret_cast<const char*>(image->rows[y]), image->width);
+    return out;
+}
+
+// Bytes written out as numbers, one byte each.
+inline QByteArray bytes(std::initializer_list<int> values)
+{
+    QByteArray out;
+    for (int v : values)
+        out.append(char(v));
+    return out;
+}
+
+// A stream as the reader gives it: a logical screen, a global colormap (the stream takes it; may
+// be null) and the images in order.
+inline Gif_Stream* makeStream(int screenWidth, int screenHeight, Gif_Colormap* global = nullptr,
+    std::initializer_list<Gif_Image*> images = {})
+{
+    Gif_Stream* stream = Gif_NewStream();
+    stream->screen_width = uint16_t(screenWidth);
+    stream->screen_height = uint16_t(screenHeight);
+    stream->global = global;
+    for (Gif_Image* image : images)
+        Gif_AddImage(stream, image);
+    return stream;
+}
+
+// Points the engine's message sink at a temporary file for the lifetime of the object, so a test
+// can compare the text a user would read on standard error.
+struct MessageCapture {
+    FILE* file = tmpfile();
+    MessageCapture() { message_file = file; }
+    ~MessageCapture()
+    {
+        message_file = nullptr;
+        fclose(file);
+    }
+    MessageCapture(const MessageCapture&) = delete;
+    MessageCapture& operator=(const MessageCapture&) = delete;
+
+    // Everything written so far. Leaves the file positioned at its end, so that later messages
+    // are appended and a second call sees both.
+    QByteArray text() const
+    {
+        fflush(file);
+        long size = ftell(file);
+        QByteArray out(int(size), '\0');
+        rewind(file);
+        size_t got = fread(out.data(), 1, size_t(size), file);
+        out.truncate(int(got));
+        fseek(file, 0, SEEK_END);
+        return out;
+    }
+};
+
+} // namespace enginetest

@@ -45,12 +45,13 @@ void GifThread::revCaptureMsgFromMain(int nX, int nY, int nWidth, int nHeight, i
     nCaptureHeight = nHeight;
     nFrameRate = UsableRate(nRate);
     FreeImgLst();
-    nCaptureSerial.fetch_add(1, std::memory_order_relaxed);
+    ++nCaptureSerial;
     nCmd.store(Thread_Capture, std::memory_order_release);
 }
 
 void GifThread::revEndCaptureMsgFromMain()
 {
+    nEndedSerial.store(nCaptureSerial, std::memory_order_release);
     nCmd.store(Thread_End_Capture, std::memory_order_release);
 }
 
@@ -79,7 +80,7 @@ void GifThread::run()
             CaptureScreen();
             emit sendCaptureIngMsgToMain(int(lstImg.size()));
         } else if (nCommand == Thread_End_Capture) {
-            const unsigned nSerial = nCaptureSerial.load(std::memory_order_acquire);
+            const unsigned nSerial = nEndedSerial.load(std::memory_order_acquire);
             if (nSerial != nReportedSerial) {
                 nReportedSerial = nSerial;
                 emit sendCaptureEndMsgToMain(int(lstImg.size()));

@@ -59,8 +59,10 @@ private:
     int nFrameRate = 20;
     float fRatio = 100.0f;
     std::atomic<int> nCmd { Thread_End_Capture };
-    // Counts capture commands. The loop answers every new count with one capture-end report, so
-    // a capture that ends before the loop ever saw it (Start and End within one sleep) is still
-    // answered and the window returns to idle.
-    std::atomic<unsigned> nCaptureSerial { 0 };
+    // Captures are numbered by the GUI thread at Start; End publishes the number of the capture
+    // it ends, and the loop answers each new number with one end report. So a capture that ends
+    // before the loop ever saw it (Start and End within one sleep) is still answered, and a Start
+    // that lands while the loop is idle is never mistaken for an ended capture.
+    unsigned nCaptureSerial = 0;
+    std::atomic<unsigned> nEndedSerial { 0 };
 };

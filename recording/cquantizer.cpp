@@ -1,16 +1,14 @@
 #include "recording/cquantizer.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
 constexpr int kCacheBits = 16;
 constexpr uint32_t kCacheValid = 1u << 24;
 
-inline uint32_t CacheSlot(uint32_t nColor)
-{
-    return (nColor * 2654435761u) >> (32 - kCacheBits);
-}
+inline uint32_t CacheSlot(uint32_t nColor) { return (nColor * 2654435761u) >> (32 - kCacheBits); }
 
 // Octant of a colour at a node of the given depth: one bit of each channel, red highest.
 inline int Octant(uint32_t nColor, int nDepth)
@@ -19,7 +17,8 @@ inline int Octant(uint32_t nColor, int nDepth)
     const uint32_t r = (nColor >> 16) & 0xff;
     const uint32_t g = (nColor >> 8) & 0xff;
     const uint32_t b = nColor & 0xff;
-    return static_cast<int>((((r >> nShift) & 1) << 2) | (((g >> nShift) & 1) << 1) | ((b >> nShift) & 1));
+    return static_cast<int>(
+        (((r >> nShift) & 1) << 2) | (((g >> nShift) & 1) << 1) | ((b >> nShift) & 1));
 }
 
 } // namespace
@@ -88,46 +87,37 @@ int32_t CQuantizer::FindLeaf(uint32_t nColor)
     return n;
 }
 
-// The leaf that holds nColor, creating a path of single-child nodes down to a new leaf at the
-// deepest level when the colour falls where no leaf is yet.
-int32_t CQuantizer::FindOrInsert(uint32_t nColor, bool& bNewLeaf)
+// Adds a leaf for a colour that falls where no leaf is yet (FindLeaf gave -1): a path of
+// single-child nodes from the node where the colour's path stops down to a leaf at the deepest
+// level. Returns the new leaf.
+int32_t CQuantizer::InsertLeaf(uint32_t nColor)
 {
-    bNewLeaf = false;
-    CacheEntry& entry = vecCache[CacheSlot(nColor)];
-    if (entry.nKey == (nColor | kCacheValid)
-        && vecNodes[static_cast<size_t>(entry.nNode)].nVersion == entry.nVersion)
-        return entry.nNode;
     int32_t n = 0;
-    while (!vecNodes[static_cast<size_t>(n)].bLeaf) {
+    for (;;) {
         const Node& node = vecNodes[static_cast<size_t>(n)];
-        const int nOct = Octant(nColor, node.nDepth);
-        if (node.arrChild[nOct] >= 0) {
-            n = node.arrChild[nOct];
-            continue;
-        }
-        // A new branch: one leaf more for this node and every ancestor.
-        const int32_t nBranch = n;
-        int32_t nParent = n;
-        for (int d = vecNodes[static_cast<size_t>(n)].nDepth + 1; d <= nColorBits; ++d) {
-            const int32_t nChild = NewNode(nParent, static_cast<uint8_t>(d));
-            Node& parent = vecNodes[static_cast<size_t>(nParent)];
-            parent.arrChild[Octant(nColor, parent.nDepth)] = nChild;
-            parent.nChildren++;
-            vecNodes[static_cast<size_t>(nChild)].nLeaves = 1;
-            nParent = nChild;
-        }
-        vecNodes[static_cast<size_t>(nParent)].bLeaf = true;
-        for (int32_t a = nBranch; a >= 0; a = vecNodes[static_cast<size_t>(a)].nParent) {
-            vecNodes[static_cast<size_t>(a)].nLeaves++;
-            UpdateCandidate(a);
-        }
-        nLeafCount++;
-        bNewLeaf = true;
-        n = nParent;
-        break;
+        const int32_t nChild = node.arrChild[Octant(nColor, node.nDepth)];
+        if (nChild < 0)
+            break;
+        n = nChild;
     }
-    entry = CacheEntry { nColor | kCacheValid, n, vecNodes[static_cast<size_t>(n)].nVersion };
-    return n;
+    // One leaf more for this node and every ancestor.
+    const int32_t nBranch = n;
+    int32_t nParent = n;
+    for (int d = vecNodes[static_cast<size_t>(n)].nDepth + 1; d <= nColorBits; ++d) {
+        const int32_t nChild = NewNode(nParent, static_cast<uint8_t>(d));
+        Node& parent = vecNodes[static_cast<size_t>(nParent)];
+        parent.arrChild[Octant(nColor, parent.nDepth)] = nChild;
+        parent.nChildren++;
+        vecNodes[static_cast<size_t>(nChild)].nLeaves = 1;
+        nParent = nChild;
+    }
+    vecNodes[static_cast<size_t>(nParent)].bLeaf = true;
+    for (int32_t a = nBranch; a >= 0; a = vecNodes[static_cast<size_t>(a)].nParent) {
+        vecNodes[static_cast<size_t>(a)].nLeaves++;
+        UpdateCandidate(a);
+    }
+    nLeafCount++;
+    return nParent;
 }
 
 void CQuantizer::AddPixels(int32_t nLeaf, uint32_t nColor, uint64_t nCount)
@@ -170,15 +160,32 @@ int32_t CQuantizer::LeafFor(uint32_t nColor)
     if (nLeaf >= 0)
         return nLeaf;
     FlushPending();
-    bool bNewLeaf;
-    nLeaf = FindOrInsert(nColor, bNewLeaf);
+    nLeaf = InsertLeaf(nColor);
     AddPixels(nLeaf, nColor, 1);
     if (nLeafCount > nMaxColors)
         Reduce();
-    // The pixel is counted; the caller adds the rest of its colour's pixels to whatever leaf now
-    // holds it, so hand back a leaf with nothing pending and let the caller skip this pixel.
+    // The pixel is counted here, before the reduction it caused; the caller skips it and gets
+    // the leaf that holds its colour now, for the pixels that follow.
     bCountedAlone = true;
     return FindLeaf(nColor);
+}
+
+// Rows go in interleaved: every 64th row first, then the rows halfway between, and so on (the
+// offsets 0..63 in bit-reversed order). A picture's colours usually change from top to bottom; in
+// this order the pixels seen early stand for the whole picture, so the merges made early, which
+// can never be undone, are the right ones.
+void CQuantizer::SetRowOrder(int h)
+{
+    constexpr int kStrideBits = 6;
+    vecRowOrder.clear();
+    for (int k = 0; k < (1 << kStrideBits); ++k) {
+        int nOffset = 0;
+        for (int b = 0; b < kStrideBits; ++b)
+            if (k & (1 << b))
+                nOffset |= 1 << (kStrideBits - 1 - b);
+        for (int y = nOffset; y < h; y += 1 << kStrideBits)
+            vecRowOrder.push_back(y);
+    }
 }
 
 bool CQuantizer::ProcessImage(const CxDib* pDib)
@@ -187,58 +194,146 @@ bool CQuantizer::ProcessImage(const CxDib* pDib)
         return false;
     const int w = pDib->nWidth;
     const int h = pDib->nHeight;
-    // Recordings change little from frame to frame: a pixel equal to the one at the same place in
-    // the previous frame finds its leaf there, as long as that leaf still exists.
     if (w != nMemoWidth || h != nMemoHeight) {
         nMemoWidth = w;
         nMemoHeight = h;
         vecMemo.assign(static_cast<size_t>(w) * static_cast<size_t>(h), Memo { 0, -1, 0 });
+        vecPrevBits.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 3, 0);
+        nChunksPerRow = (w + kChunkPixels - 1) / kChunkPixels;
+        vecChunks.assign(static_cast<size_t>(nChunksPerRow) * static_cast<size_t>(h), Chunk());
+        SetRowOrder(h);
     }
-    Memo* pMemo = vecMemo.data();
-    // The previous pixel's colour and leaf, valid until the tree changes (only LeafFor does that,
-    // and it hands back the leaf that holds the colour afterwards).
-    uint32_t nLastColor = 0;
-    int32_t nLastLeaf = -1;
-    for (int y = 0; y < h; ++y) {
-        const uint8_t* p = pDib->pBits + static_cast<size_t>(y) * static_cast<size_t>(pDib->nEffWidth);
-        for (int x = 0; x < w; ++x, p += 3, ++pMemo) {
-            const uint32_t nColor = (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
-            int32_t nLeaf;
-            if (nColor == nLastColor && nLastLeaf >= 0) {
-                nLeaf = nLastLeaf;
-                if (pMemo->nNode != nLeaf || pMemo->nColor != nColor) {
-                    pMemo->nColor = nColor;
-                    pMemo->nNode = nLeaf;
-                    pMemo->nVersion = vecNodes[static_cast<size_t>(nLeaf)].nVersion;
-                }
-            } else if (pMemo->nNode >= 0 && pMemo->nColor == nColor
-                && vecNodes[static_cast<size_t>(pMemo->nNode)].nVersion == pMemo->nVersion) {
-                nLeaf = pMemo->nNode;
-            } else {
-                bCountedAlone = false;
-                nLeaf = LeafFor(nColor);
-                pMemo->nColor = nColor;
-                pMemo->nNode = nLeaf;
-                pMemo->nVersion = vecNodes[static_cast<size_t>(nLeaf)].nVersion;
-                nLastColor = nColor;
-                nLastLeaf = nLeaf;
-                if (bCountedAlone)
-                    continue;
-            }
-            nLastColor = nColor;
-            nLastLeaf = nLeaf;
-            if (nLeaf != pending.nLeaf) {
-                FlushPending();
-                pending.nLeaf = nLeaf;
-            }
-            pending.nPixels++;
-            pending.nSumRed += nColor >> 16;
-            pending.nSumGreen += (nColor >> 8) & 0xff;
-            pending.nSumBlue += nColor & 0xff;
+    nLastLeaf = -1;
+    for (int y : vecRowOrder) {
+        const uint8_t* pRow
+            = pDib->pBits + static_cast<size_t>(y) * static_cast<size_t>(pDib->nEffWidth);
+        uint8_t* pPrev = vecPrevBits.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 3;
+        Chunk* pChunk
+            = vecChunks.data() + static_cast<size_t>(y) * static_cast<size_t>(nChunksPerRow);
+        Memo* pMemo = vecMemo.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
+        for (int x = 0; x < w; x += kChunkPixels, ++pChunk) {
+            const int nLen = std::min(kChunkPixels, w - x);
+            const size_t nBytes = static_cast<size_t>(nLen) * 3;
+            if (!std::memcmp(pRow + 3 * x, pPrev + 3 * x, nBytes) && AddChunk(*pChunk))
+                continue;
+            FeedSpan(pRow + 3 * x, pMemo + x, nLen, *pChunk);
+            std::memcpy(pPrev + 3 * x, pRow + 3 * x, nBytes);
         }
     }
     FlushPending();
     return true;
+}
+
+// A stretch of pixels equal to the same stretch of the previous frame goes to the same leaves
+// again, as long as those leaves all still exist (a leaf that exists is still where its colours
+// lead), and no new leaf can come of it: its sums are added as they were counted last time.
+bool CQuantizer::AddChunk(const Chunk& chunk)
+{
+    if (chunk.nEntries == 0)
+        return false;
+    for (int k = 0; k < chunk.nEntries; ++k) {
+        const ChunkEntry& e = chunk.arrEntries[k];
+        const Node& leaf = vecNodes[static_cast<size_t>(e.nLeaf)];
+        if (leaf.nVersion != e.nVersion || !leaf.bLeaf)
+            return false;
+    }
+    for (int k = 0; k < chunk.nEntries; ++k) {
+        const ChunkEntry& e = chunk.arrEntries[k];
+        Node& leaf = vecNodes[static_cast<size_t>(e.nLeaf)];
+        leaf.nPixels += e.nPixels;
+        leaf.nSumRed += e.nSumRed;
+        leaf.nSumGreen += e.nSumGreen;
+        leaf.nSumBlue += e.nSumBlue;
+        if (!leaf.bDirty) {
+            leaf.bDirty = true;
+            vecDirtyLeaves.push_back(e.nLeaf);
+        }
+    }
+    return true;
+}
+
+// Feeds nLen pixels one by one and records, for the next frame, which leaves took them.
+void CQuantizer::FeedSpan(const uint8_t* p, Memo* pMemo, int nLen, Chunk& chunk)
+{
+    int nEntries = 0;
+    int nLastEntry = -1; // the entry of the previous pixel of this span
+    bool bOverflow = false;
+    for (int x = 0; x < nLen; ++x, p += 3, ++pMemo) {
+        const uint32_t nColor = (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
+        if (nColor == nLastColor && nLastEntry >= 0 && pending.nLeaf == nLastLeaf) {
+            // Same colour as the previous pixel: same leaf (the tree changes only in LeafFor),
+            // same entry, same pending sums.
+            if (pMemo->nNode != nLastLeaf || pMemo->nColor != nColor) {
+                pMemo->nColor = nColor;
+                pMemo->nNode = nLastLeaf;
+                pMemo->nVersion = vecNodes[static_cast<size_t>(nLastLeaf)].nVersion;
+            }
+            ChunkEntry& e = chunk.arrEntries[nLastEntry];
+            e.nPixels++;
+            e.nSumRed += nColor >> 16;
+            e.nSumGreen += (nColor >> 8) & 0xff;
+            e.nSumBlue += nColor & 0xff;
+            pending.nPixels++;
+            pending.nSumRed += nColor >> 16;
+            pending.nSumGreen += (nColor >> 8) & 0xff;
+            pending.nSumBlue += nColor & 0xff;
+            continue;
+        }
+        int32_t nLeaf;
+        bool bCounted = false;
+        if (nColor == nLastColor && nLastLeaf >= 0) {
+            // The previous pixel's leaf: valid until the tree changes, and only LeafFor changes it.
+            nLeaf = nLastLeaf;
+        } else if (pMemo->nNode >= 0 && pMemo->nColor == nColor
+            && vecNodes[static_cast<size_t>(pMemo->nNode)].nVersion == pMemo->nVersion) {
+            // The leaf of the pixel at this place in the previous frame.
+            nLeaf = pMemo->nNode;
+        } else {
+            bCountedAlone = false;
+            nLeaf = LeafFor(nColor);
+            bCounted = bCountedAlone;
+        }
+        if (pMemo->nNode != nLeaf || pMemo->nColor != nColor) {
+            pMemo->nColor = nColor;
+            pMemo->nNode = nLeaf;
+            pMemo->nVersion = vecNodes[static_cast<size_t>(nLeaf)].nVersion;
+        }
+        nLastColor = nColor;
+        nLastLeaf = nLeaf;
+        nLastEntry = -1;
+        if (!bOverflow) {
+            const uint32_t nVersion = vecNodes[static_cast<size_t>(nLeaf)].nVersion;
+            int k = nEntries - 1;
+            while (k >= 0
+                && (chunk.arrEntries[k].nLeaf != nLeaf || chunk.arrEntries[k].nVersion != nVersion))
+                --k;
+            if (k < 0 && nEntries == kChunkEntries) {
+                bOverflow = true;
+            } else {
+                if (k < 0) {
+                    k = nEntries++;
+                    chunk.arrEntries[k] = ChunkEntry { nLeaf, nVersion, 0, 0, 0, 0 };
+                }
+                ChunkEntry& e = chunk.arrEntries[k];
+                e.nPixels++;
+                e.nSumRed += nColor >> 16;
+                e.nSumGreen += (nColor >> 8) & 0xff;
+                e.nSumBlue += nColor & 0xff;
+                nLastEntry = bCounted ? -1 : k;
+            }
+        }
+        if (bCounted)
+            continue;
+        if (nLeaf != pending.nLeaf) {
+            FlushPending();
+            pending.nLeaf = nLeaf;
+        }
+        pending.nPixels++;
+        pending.nSumRed += nColor >> 16;
+        pending.nSumGreen += (nColor >> 8) & 0xff;
+        pending.nSumBlue += nColor & 0xff;
+    }
+    chunk.nEntries = bOverflow ? 0 : nEntries;
 }
 
 // A node is a merge candidate when it has two or more children and each holds a single leaf.
@@ -263,8 +358,8 @@ int32_t CQuantizer::LeafBelow(int32_t n) const
 {
     while (!vecNodes[static_cast<size_t>(n)].bLeaf) {
         const Node& node = vecNodes[static_cast<size_t>(n)];
-        n = *std::find_if(std::begin(node.arrChild), std::end(node.arrChild),
-            [](int32_t c) { return c >= 0; });
+        n = *std::find_if(
+            std::begin(node.arrChild), std::end(node.arrChild), [](int32_t c) { return c >= 0; });
     }
     return n;
 }
@@ -307,10 +402,18 @@ void CQuantizer::Reduce()
     }
     vecDirtyLeaves.clear();
     while (nLeafCount > nMaxColors && !vecCandidates.empty()) {
+        // Only the deepest candidates are merged: a merge makes a leaf that takes every later
+        // pixel of its cube, so merging high in the tree early, however cheap it looks on the
+        // pixels seen so far, costs far more by the end. Among those, the cheapest merge.
+        int nDeepest = 0;
+        for (int32_t n : vecCandidates)
+            nDeepest = std::max<int>(nDeepest, vecNodes[static_cast<size_t>(n)].nDepth);
         int32_t nBest = -1;
         double fBest = 0;
         for (int32_t n : vecCandidates) {
             Node& node = vecNodes[static_cast<size_t>(n)];
+            if (node.nDepth != nDeepest)
+                continue;
             if (node.bDirty) {
                 node.fCost = MergeCost(n);
                 node.bDirty = false;

@@ -1,10 +1,9 @@
 #pragma once
 // The octree colour quantizer shared by all frames of a recording. Every pixel goes into one
 // tree, 1 bit of each channel per level; whenever the tree holds more leaves than the colours
-// allowed, the cheapest merge is made: the node, among those whose children each hold one leaf,
-// whose merge adds the least squared error (sum over the merged leaves of pixels x squared
-// distance to the merged mean). That keeps detail where many pixels are and maximises PSNR.
-// Pixels are fed strictly in order, so the result is the same on every run.
+// allowed, a node whose children each hold one leaf is merged into one leaf: one of the deepest
+// such nodes, and of those the one whose merge adds the least squared error (over the merged
+// pixels, to the merged mean). Pixels are fed in a fixed order, so every run gives the same tree.
 
 #include <cstdint>
 #include <vector>
@@ -16,8 +15,9 @@ public:
     // At most nMaxColors leaves (1 to 256), nColorBits levels (1 to 8; bits per channel used).
     CQuantizer(int nMaxColors, int nColorBits);
 
-    // Feeds every pixel of a 24-bit bitmap, in storage order. Returns false (and feeds nothing)
-    // for another depth or an empty bitmap.
+    // Feeds every pixel of a 24-bit bitmap, rows interleaved in a fixed order. Stretches equal to
+    // the previous bitmap's are counted in one go; the tree comes out exactly as if each pixel
+    // were fed alone. Returns false (and feeds nothing) for another depth or an empty bitmap.
     bool ProcessImage(const CxDib* pDib);
 
     // Number of leaves, that is of palette colours the tree gives.
@@ -51,10 +51,15 @@ private:
     int32_t NewNode(int32_t nParent, uint8_t nDepth);
     void FreeSubtree(int32_t n);
     int32_t FindLeaf(uint32_t nColor);
-    int32_t FindOrInsert(uint32_t nColor, bool& bNewLeaf);
+    int32_t InsertLeaf(uint32_t nColor);
     void AddPixels(int32_t nLeaf, uint32_t nColor, uint64_t nCount);
     int32_t LeafFor(uint32_t nColor);
     void FlushPending();
+    void SetRowOrder(int h);
+    struct Chunk;
+    struct Memo;
+    bool AddChunk(const Chunk& chunk);
+    void FeedSpan(const uint8_t* p, Memo* pMemo, int nLen, Chunk& chunk);
     void UpdateCandidate(int32_t n);
     double MergeCost(int32_t n) const;
     int32_t LeafBelow(int32_t n) const;
@@ -74,6 +79,20 @@ private:
         uint32_t nVersion;
     };
 
+    // A stretch of kChunkPixels pixels of one row in the previous frame: the leaves that took its
+    // pixels and what each got, so an unchanged stretch is counted without visiting its pixels.
+    static constexpr int kChunkPixels = 32;
+    static constexpr int kChunkEntries = 8;
+    struct ChunkEntry {
+        int32_t nLeaf;
+        uint32_t nVersion;
+        uint32_t nPixels, nSumRed, nSumGreen, nSumBlue;
+    };
+    struct Chunk {
+        int nEntries = 0; // 0: nothing recorded (first frame, or too many leaves)
+        ChunkEntry arrEntries[kChunkEntries];
+    };
+
     int nMaxColors;
     int nColorBits;
     int nLeafCount = 0;
@@ -86,5 +105,11 @@ private:
     bool bCountedAlone = false; // set by LeafFor when it counted the pixel itself
     int nMemoWidth = 0;
     int nMemoHeight = 0;
-    std::vector<Memo> vecMemo;
+    std::vector<Memo> vecMemo; // per pixel of the previous frame
+    std::vector<uint8_t> vecPrevBits; // the previous frame's pixels, rows without padding
+    std::vector<Chunk> vecChunks;
+    int nChunksPerRow = 0;
+    uint32_t nLastColor = 0; // the pixel fed last and its leaf (-1: none yet)
+    int32_t nLastLeaf = -1;
+    std::vector<int> vecRowOrder; // the order in which ProcessImage visits the stored rows
 };

@@ -73,10 +73,12 @@ Taps CubicTaps(int nSrc, int nDst)
     return taps;
 }
 
+// Nearest of 0..255, halves rounded up (the cast truncates, so negatives are handled apart).
 inline uint8_t RoundToByte(float v)
 {
-    const int n = static_cast<int>(std::floor(v + 0.5f));
-    return static_cast<uint8_t>(std::clamp(n, 0, 255));
+    if (v <= 0.0f)
+        return 0;
+    return static_cast<uint8_t>(std::min(static_cast<int>(v + 0.5f), 255));
 }
 
 inline uint8_t ClampByte(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
@@ -132,8 +134,12 @@ bool CxImage::Resample2(int nNewWidth, int nNewHeight, int nInterpolation, int n
     const Taps tapsX = bShrink ? AreaTaps(w, nNewWidth) : CubicTaps(w, nNewWidth);
     const Taps tapsY = bShrink ? AreaTaps(h, nNewHeight) : CubicTaps(h, nNewHeight);
 
-    // Horizontal pass into floats, then the vertical pass, rounding only once.
-    std::vector<float> vecMid(static_cast<size_t>(h) * static_cast<size_t>(nNewWidth) * 3);
+    // Horizontal pass into floats, then the vertical pass, rounding only once. The scratch rows
+    // are kept per thread: frames of a recording are resampled one after another.
+    thread_local std::vector<float> vecMid;
+    thread_local std::vector<float> vecRow;
+    vecMid.resize(static_cast<size_t>(h) * static_cast<size_t>(nNewWidth) * 3);
+    vecRow.resize(static_cast<size_t>(nNewWidth) * 3);
     for (int y = 0; y < h; ++y) {
         const uint8_t* pSrc = GetBits(y);
         float* pOut = vecMid.data() + static_cast<size_t>(y) * static_cast<size_t>(nNewWidth) * 3;
@@ -155,7 +161,6 @@ bool CxImage::Resample2(int nNewWidth, int nNewHeight, int nInterpolation, int n
     result.nFrameDelay = nFrameDelay;
     result.nTransIndex = nTransIndex;
     result.nDisposal = nDisposal;
-    std::vector<float> vecRow(static_cast<size_t>(nNewWidth) * 3);
     for (int y = 0; y < nNewHeight; ++y) {
         std::fill(vecRow.begin(), vecRow.end(), 0.0f);
         for (int k = tapsY.vecStart[y]; k < tapsY.vecStart[y + 1]; ++k) {
@@ -192,7 +197,8 @@ bool CxImage::DecreaseBpp(int nBits, bool bErrorDiffusion, const CxRgbQuad* pPal
         const bool bHasNext = y + 1 < h;
         if (bHasNext)
             std::memcpy(vecNext.data(), GetBits(y + 1), vecNext.size());
-        uint8_t* pOut = vecOut.data() + static_cast<size_t>(y) * static_cast<size_t>(EffWidth(w, 8));
+        uint8_t* pOut
+            = vecOut.data() + static_cast<size_t>(y) * static_cast<size_t>(EffWidth(w, 8));
         uint8_t* pc = vecCur.data();
         uint8_t* pn = vecNext.data();
         for (int x = 0; x < w; ++x) {

@@ -61,7 +61,8 @@ public:
 
     // Scales a 24-bit image to nNewWidth x nNewHeight. Into pDst when given (this image is left as
     // it is), else in place. Returns false and changes nothing for a size below 1, an invalid or
-    // 8-bit image, or a method other than the two above. An equal size copies (or keeps) the pixels.
+    // 8-bit image, or a method other than the two above. An equal size copies (or keeps) the
+    // pixels.
     bool Resample2(int nNewWidth, int nNewHeight, int nInterpolation = IM_BICUBIC_KEYS,
         int nOverflow = OM_REPEAT_EDGE, CxImage* pDst = nullptr, bool bDisableAveraging = false);
 
@@ -69,8 +70,8 @@ public:
     // takes the entry at the smallest squared RGB distance (the first on ties), with the error
     // diffused 7/16 right and 2/16, 4/16, 1/16 into the row visited next, in storage order.
     // nBits must be 8 and pPalette given; nClrImportant is unused. Returns false otherwise.
-    bool DecreaseBpp(int nBits, bool bErrorDiffusion, const CxRgbQuad* pPalette,
-        int nClrImportant = 0);
+    bool DecreaseBpp(
+        int nBits, bool bErrorDiffusion, const CxRgbQuad* pPalette, int nClrImportant = 0);
 
     void SetFrameDelay(int nDelay) { nFrameDelay = nDelay; }
     int GetFrameDelay() const { return nFrameDelay; }

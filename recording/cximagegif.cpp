@@ -1,8 +1,6 @@
 #include "recording/cximagegif.h"
 
 #include <cstdlib>
-#include <memory>
-#include <vector>
 
 #include "engine/gif.h"
 #include "recording/cxparallel.h"
@@ -24,28 +22,30 @@ void PutColorTable(std::vector<uint8_t>& vec, const std::vector<CxRgbQuad>& vecP
     }
 }
 
-struct FreeDeleter {
-    void operator()(uint8_t* p) const { std::free(p); }
-};
+} // namespace
 
-// The frame's LZW image data (code size byte, sub-blocks, terminator), rows in picture order.
-std::unique_ptr<uint8_t, FreeDeleter> CompressFrame(const CxImage& image, uint32_t& nSize)
+bool CxImageGIF::CompressImage(const CxImage& image, std::vector<uint8_t>& vecData)
 {
+    vecData.clear();
+    if (!image.IsValid() || image.GetBpp() != 8)
+        return false;
+    // Rows go to the compressor in picture order, top first; the bitmap stores them bottom first.
     const int h = image.GetHeight();
     std::vector<const uint8_t*> vecRows(static_cast<size_t>(h));
     for (int r = 0; r < h; ++r)
         vecRows[static_cast<size_t>(r)] = image.GetBits(h - 1 - r);
     uint8_t* pData = nullptr;
-    nSize = 0;
-    if (!Gif_CompressRows(vecRows.data(), image.GetWidth(), h, 8, GIF_WRITE_TRY_BOTH, &pData, &nSize))
-        return nullptr;
-    return std::unique_ptr<uint8_t, FreeDeleter>(pData);
+    uint32_t nSize = 0;
+    if (!Gif_CompressRows(
+            vecRows.data(), image.GetWidth(), h, 8, GIF_WRITE_TRY_BOTH, &pData, &nSize))
+        return false;
+    vecData.assign(pData, pData + nSize);
+    std::free(pData);
+    return true;
 }
 
-} // namespace
-
 bool CxImageGIF::Encode(FILE* pFile, CxImage** pImages, int nImages, bool bLocalColorMap,
-    bool bLocalDispMeth)
+    bool bLocalDispMeth, const std::vector<std::vector<uint8_t>>* pCompressed)
 {
     if (!pFile || !pImages || nImages <= 0)
         return false;
@@ -57,13 +57,15 @@ bool CxImageGIF::Encode(FILE* pFile, CxImage** pImages, int nImages, bool bLocal
     }
     // Frames compress independently, so all cores share the work; the file is then written in
     // frame order and comes out the same as from one thread.
-    std::vector<std::unique_ptr<uint8_t, FreeDeleter>> vecData(static_cast<size_t>(nImages));
-    std::vector<uint32_t> vecSize(static_cast<size_t>(nImages));
-    CxParallelFor(nImages, [&](int i) {
-        vecData[static_cast<size_t>(i)] = CompressFrame(*pImages[i], vecSize[static_cast<size_t>(i)]);
-    });
-    for (const auto& p : vecData)
-        if (!p)
+    std::vector<std::vector<uint8_t>> vecOwn;
+    if (!pCompressed || pCompressed->size() != static_cast<size_t>(nImages)) {
+        vecOwn.resize(static_cast<size_t>(nImages));
+        CxParallelFor(
+            nImages, [&](int i) { CompressImage(*pImages[i], vecOwn[static_cast<size_t>(i)]); });
+        pCompressed = &vecOwn;
+    }
+    for (const std::vector<uint8_t>& vecData : *pCompressed)
+        if (vecData.empty())
             return false;
 
     std::vector<uint8_t> vec;
@@ -108,10 +110,9 @@ bool CxImageGIF::Encode(FILE* pFile, CxImage** pImages, int nImages, bool bLocal
         vec.push_back(bLocal ? 0x87 : 0x00);
         if (bLocal)
             PutColorTable(vec, image.GetPalette());
+        const std::vector<uint8_t>& vecData = (*pCompressed)[static_cast<size_t>(i)];
         bWritten = std::fwrite(vec.data(), 1, vec.size(), pFile) == vec.size()
-            && std::fwrite(vecData[static_cast<size_t>(i)].get(), 1, vecSize[static_cast<size_t>(i)], pFile)
-                == vecSize[static_cast<size_t>(i)];
-        vecData[static_cast<size_t>(i)].reset();
+            && std::fwrite(vecData.data(), 1, vecData.size(), pFile) == vecData.size();
     }
     return bWritten && std::fputc(0x3B, pFile) != EOF && std::fflush(pFile) == 0;
 }

@@ -3,7 +3,9 @@
 // colour table (the first frame's palette), a graphic control extension per frame and, when asked,
 // a local colour table on every later frame. The LZW data comes from the engine.
 
+#include <cstdint>
 #include <cstdio>
+#include <vector>
 
 #include "recording/cximage.h"
 
@@ -18,8 +20,16 @@ public:
     // their own palette as a local table; bLocalDispMeth: each frame's own disposal method.
     // Writes nothing and returns false when nImages is 0 or an image is missing, empty or not
     // 8-bit, or when compression fails; returns false after a failed write to the file.
+    // pCompressed, when given, holds each image's data from CompressImage (callers that map
+    // frames on several threads compress each one there too); otherwise Encode compresses them.
     bool Encode(FILE* pFile, CxImage** pImages, int nImages, bool bLocalColorMap = false,
-        bool bLocalDispMeth = false);
+        bool bLocalDispMeth = false,
+        const std::vector<std::vector<uint8_t>>* pCompressed = nullptr);
+
+    // The image data written after an 8-bit image's descriptor: LZW minimum code size 8, the
+    // compressed pixels in sub-blocks, the terminator. Returns false (vecData empty) when the
+    // image is not 8-bit or compression fails. Thread-safe.
+    static bool CompressImage(const CxImage& image, std::vector<uint8_t>& vecData);
 
 private:
     int nLoops = 0;

@@ -1,6 +1,7 @@
 #include "recording/cxrecordingencoder.h"
 
 #include <QFile>
+#include <QFileInfo>
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <thread>
 #include <vector>
 
 #include "captions/cxcaption.h"
@@ -22,51 +22,67 @@ namespace {
 
 using ImageList = std::vector<std::unique_ptr<CxImage>>;
 
-// Frames are converted a batch at a time: captions are drawn one frame after another (drawing
-// updates each caption's box size), the conversions of a batch then run on all cores.
-int BatchSize() { return 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency())); }
-
-void ConvertFrames(const QList<CxFrame*>& lstFrames, int n, float fRatio, ImageList& vecImages)
+// Converts and scales every frame on worker threads while the calling thread feeds the finished
+// ones to the quantizer in frame order (the octree's reductions depend on the order of the
+// pixels, so the feeding itself stays sequential).
+void ConvertAndFeed(const QList<CxFrame*>& lstFrames, int n, float fRatio, ImageList& vecImages,
+    CQuantizer& quantizer)
 {
-    const bool bCaptions = !glstCaptions.isEmpty();
-    const int nBatch = BatchSize();
+    const auto feed
+        = [&](int i) { quantizer.ProcessImage(vecImages[static_cast<size_t>(i)]->GetDIB()); };
+    if (glstCaptions.isEmpty()) {
+        CxParallelForOrdered(
+            n,
+            [&](int i) {
+                vecImages[static_cast<size_t>(i)].reset(
+                    CxRecordingEncoder::CreateCximageFromQBitmap(lstFrames[i], fRatio));
+            },
+            feed);
+        return;
+    }
+    // Captions are drawn on the calling thread, one frame after another (drawing updates each
+    // caption's box size); a batch of captioned copies is then converted on all cores.
+    const int nBatch = 2 * CxThreadCount();
     for (int nFirst = 0; nFirst < n; nFirst += nBatch) {
         const int nCount = std::min(nBatch, n - nFirst);
         std::vector<std::unique_ptr<CxFrame>> vecCopies(static_cast<size_t>(nCount));
-        if (bCaptions)
-            for (int k = 0; k < nCount; ++k)
-                vecCopies[static_cast<size_t>(k)].reset(CxRecordingEncoder::CreateFrameWithCaption(
-                    lstFrames[nFirst + k], nFirst + k + 1));
-        CxParallelFor(nCount, [&](int k) {
-            const CxFrame* frame = bCaptions ? vecCopies[static_cast<size_t>(k)].get()
-                                             : lstFrames[nFirst + k];
-            vecImages[static_cast<size_t>(nFirst + k)].reset(
-                CxRecordingEncoder::CreateCximageFromQBitmap(frame, fRatio));
-        });
+        for (int k = 0; k < nCount; ++k)
+            vecCopies[static_cast<size_t>(k)].reset(
+                CxRecordingEncoder::CreateFrameWithCaption(lstFrames[nFirst + k], nFirst + k + 1));
+        CxParallelForOrdered(
+            nCount,
+            [&](int k) {
+                vecImages[static_cast<size_t>(nFirst + k)].reset(
+                    CxRecordingEncoder::CreateCximageFromQBitmap(
+                        vecCopies[static_cast<size_t>(k)].get(), fRatio));
+            },
+            [&](int k) { feed(nFirst + k); });
     }
 }
 
-// Maps every image onto the palette, a batch at a time on all cores, and reports each frame in
-// order from the calling thread. Each image is mapped on its own, so the result is the same as
+// Maps every image onto the palette and compresses it on worker threads, and reports each frame,
+// in order, from the calling thread. Each image is mapped on its own, so the result is the same as
 // mapping them one after another.
 void MapFrames(ImageList& vecImages, const CxRgbQuad* pPalette,
-    const std::function<void(int)>& fnProgress)
+    std::vector<std::vector<uint8_t>>& vecCompressed, const std::function<void(int)>& fnProgress)
 {
+    vecCompressed.resize(vecImages.size());
     const int n = static_cast<int>(vecImages.size());
     const float fStep = 80.0f / static_cast<float>(n);
-    const int nBatch = BatchSize();
-    for (int nFirst = 0; nFirst < n; nFirst += nBatch) {
-        const int nCount = std::min(nBatch, n - nFirst);
-        CxParallelFor(nCount, [&](int k) {
-            CxImage& image = *vecImages[static_cast<size_t>(nFirst + k)];
+    CxParallelForOrdered(
+        n,
+        [&](int i) {
+            CxImage& image = *vecImages[static_cast<size_t>(i)];
             image.SetTransIndex(-1);
             image.DecreaseBpp(8, true, pPalette, 0);
             image.SetDisposalMethod(0);
-        });
-        for (int i = nFirst; i < nFirst + nCount; ++i)
+            // Compressed here while the data is hot; the writer then only writes.
+            CxImageGIF::CompressImage(image, vecCompressed[static_cast<size_t>(i)]);
+        },
+        [&](int i) {
             if (fnProgress)
                 fnProgress(10 + static_cast<int>(static_cast<float>(i) * fStep));
-    }
+        });
 }
 
 } // namespace
@@ -78,15 +94,13 @@ bool CxRecordingEncoder::Encode(const QList<CxFrame*>& lstFrames, float fRatio,
     std::vector<CxRgbQuad> vecPalette(256);
     CQuantizer quantizer(256, 8);
     ImageList vecImages(static_cast<size_t>(n));
-    ConvertFrames(lstFrames, n, fRatio, vecImages);
-    // Fed strictly in frame order: the octree's reductions depend on the order of the pixels.
-    for (const auto& pImage : vecImages)
-        quantizer.ProcessImage(pImage->GetDIB());
+    ConvertAndFeed(lstFrames, n, fRatio, vecImages, quantizer);
     quantizer.SetColorTable(vecPalette.data());
     if (fnProgress)
         fnProgress(10);
+    std::vector<std::vector<uint8_t>> vecCompressed;
     if (n > 0)
-        MapFrames(vecImages, vecPalette.data(), fnProgress);
+        MapFrames(vecImages, vecPalette.data(), vecCompressed, fnProgress);
     if (fnProgress)
         fnProgress(91);
 
@@ -102,11 +116,13 @@ bool CxRecordingEncoder::Encode(const QList<CxFrame*>& lstFrames, float fRatio,
         CxImageGIF writer;
         writer.SetLoops(0);
         writer.SetDisposalMethod(2);
-        bOk = writer.Encode(pFile, vecRaw.data(), n, true, false);
+        bOk = writer.Encode(pFile, vecRaw.data(), n, true, false, &vecCompressed);
     }
     bOk = std::fclose(pFile) == 0 && bOk;
-    if (!bOk)
-        std::remove(strFile.constData());
+    // A partial GIF would look valid up to where it breaks off: remove it (only a plain file; the
+    // path may name a device).
+    if (!bOk && QFileInfo(strPath).isFile())
+        QFile::remove(strPath);
     return bOk;
 }
 
@@ -126,10 +142,10 @@ CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, floa
             for (int x = 0; x < w; ++x, pSrc += 4, pDst += 3)
                 std::memcpy(pDst, pSrc, 3);
         }
-        const int nNewWidth = static_cast<int>(
-            static_cast<double>(static_cast<float>(w) * fRatio / 100.0f) + 0.5);
-        const int nNewHeight = static_cast<int>(
-            static_cast<double>(static_cast<float>(h) * fRatio / 100.0f) + 0.5);
+        const int nNewWidth
+            = static_cast<int>(static_cast<double>(static_cast<float>(w) * fRatio / 100.0f) + 0.5);
+        const int nNewHeight
+            = static_cast<int>(static_cast<double>(static_cast<float>(h) * fRatio / 100.0f) + 0.5);
         pImage->Resample2(nNewWidth, nNewHeight, CxImage::IM_BICUBIC_KEYS, CxImage::OM_REPEAT_EDGE,
             nullptr, false);
     }

@@ -1,7 +1,7 @@
 // The worker's side of the recording encoder: the encoding itself is CxRecordingEncoder, which
 // the command-line tool runs too.
-#include "recording/cxrecordingencoder.h"
 #include "recording/cximage.h"
+#include "recording/cxrecordingencoder.h"
 #include "recording/gifthread.h"
 #include "recording/tempgif.h"
 
@@ -13,7 +13,8 @@ void GifThread::GifEncode(int nFileID)
     if (strDir.isEmpty())
         return;
     CxRecordingEncoder::Encode(lstImg, fRatio, TempGifPath(nFileID),
-        CxRecordingEncoder::NewFileOnly, [this](int nPercent) { emit sendEncodeIngMsgToMain(nPercent); });
+        CxRecordingEncoder::NewFileOnly,
+        [this](int nPercent) { emit sendEncodeIngMsgToMain(nPercent); });
 }
 
 CxImage* GifThread::CreateCximageFromQBitmap(CxFrame* frame)

@@ -38,9 +38,10 @@ bool CollectInputs(const QStringList& lstArgs, QStringList& lstFiles, QString& s
         const QFileInfo info(strArg);
         if (info.isDir()) {
             const QDir dir(strArg);
-            const QStringList lstNames = dir.entryList({ QStringLiteral("*.png"),
-                QStringLiteral("*.jpg"), QStringLiteral("*.jpeg"), QStringLiteral("*.bmp") },
-                QDir::Files | QDir::Readable, QDir::Name | QDir::IgnoreCase);
+            const QStringList lstNames
+                = dir.entryList({ QStringLiteral("*.png"), QStringLiteral("*.jpg"),
+                                    QStringLiteral("*.jpeg"), QStringLiteral("*.bmp") },
+                    QDir::Files | QDir::Readable, QDir::Name | QDir::IgnoreCase);
             for (const QString& strName : lstNames)
                 lstFiles.append(dir.filePath(strName));
         } else if (info.exists()) {
@@ -71,7 +72,8 @@ bool LoadImages(const QStringList& lstFiles, std::vector<QImage>& vecImages, QSt
     });
     for (qsizetype i = 0; i < lstFiles.size(); ++i) {
         if (!vecErrors[static_cast<size_t>(i)].isEmpty()) {
-            strError = QStringLiteral("cannot read %1: %2").arg(lstFiles[i], vecErrors[static_cast<size_t>(i)]);
+            strError = QStringLiteral("cannot read %1: %2")
+                           .arg(lstFiles[i], vecErrors[static_cast<size_t>(i)]);
             return false;
         }
     }
@@ -97,11 +99,14 @@ int main(int argc, char* argv[])
     const QCommandLineOption optScale(QStringLiteral("scale"),
         QStringLiteral("Output size in percent of the input (default 100)."),
         QStringLiteral("PERCENT"), QStringLiteral("100"));
-    const QCommandLineOption optOutput(QStringList { QStringLiteral("o"), QStringLiteral("output") },
-        QStringLiteral("The GIF file to write (replaced if it exists)."), QStringLiteral("OUT.gif"));
+    const QCommandLineOption optOutput(
+        QStringList { QStringLiteral("o"), QStringLiteral("output") },
+        QStringLiteral("The GIF file to write (replaced if it exists)."),
+        QStringLiteral("OUT.gif"));
     parser.addOptions({ optDelay, optScale, optOutput });
     parser.addPositionalArgument(QStringLiteral("INPUT"),
-        QStringLiteral("Image files in order, or folders of PNG/JPEG/BMP files."), QStringLiteral("INPUT..."));
+        QStringLiteral("Image files in order, or folders of PNG/JPEG/BMP files."),
+        QStringLiteral("INPUT..."));
     if (!parser.parse(QCoreApplication::arguments()))
         return Fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
@@ -119,6 +124,12 @@ int main(int argc, char* argv[])
         return Fail(QStringLiteral("no output file (-o OUT.gif)"));
     if (parser.positionalArguments().isEmpty())
         return Fail(QStringLiteral("no input images"));
+
+    // Refused before any work when the file cannot be created where it is asked for.
+    const QFileInfo outDir(QFileInfo(strOutput).absolutePath());
+    if (!outDir.isDir() || !outDir.isWritable())
+        return Fail(QStringLiteral("cannot write %1: no writable folder %2")
+                        .arg(strOutput, outDir.filePath()));
 
     QStringList lstFiles;
     QString strError;
@@ -146,9 +157,9 @@ int main(int argc, char* argv[])
     vecImages.clear();
 
     std::fprintf(stderr, "tavrel-encode: 1%%\n");
-    const bool bWritten = CxRecordingEncoder::Encode(lstFrames, fRatio, strOutput,
-        CxRecordingEncoder::ReplaceFile,
-        [](int nPercent) { std::fprintf(stderr, "tavrel-encode: %d%%\n", nPercent); });
+    const bool bWritten
+        = CxRecordingEncoder::Encode(lstFrames, fRatio, strOutput, CxRecordingEncoder::ReplaceFile,
+            [](int nPercent) { std::fprintf(stderr, "tavrel-encode: %d%%\n", nPercent); });
     if (!bWritten)
         return Fail(QStringLiteral("cannot write %1").arg(strOutput));
     return 0;

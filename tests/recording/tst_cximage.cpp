@@ -1,0 +1,251 @@
+// The imaging layer's pixel operations: resampling and palette mapping, on images small enough
+// to work out by hand.
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <vector>
+
+#include "recording/cximage.h"
+
+namespace {
+
+// A 24-bit image from grey levels given as stored rows (the bottom picture row first).
+CxImage GreyImage(const std::vector<std::vector<int>>& vecRows)
+{
+    const int h = static_cast<int>(vecRows.size());
+    const int w = static_cast<int>(vecRows[0].size());
+    CxImage image(w, h, 24);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c)
+                image.GetBits(y)[3 * x + c]
+                    = static_cast<uint8_t>(vecRows[static_cast<size_t>(y)][static_cast<size_t>(x)]);
+    return image;
+}
+
+// Channel c (0 blue, 1 green, 2 red) of every pixel, stored row by stored row.
+std::vector<std::vector<int>> Channel(const CxImage& image, int c)
+{
+    std::vector<std::vector<int>> vecRows;
+    for (int y = 0; y < image.GetHeight(); ++y) {
+        vecRows.emplace_back();
+        for (int x = 0; x < image.GetWidth(); ++x)
+            vecRows.back().push_back(image.GetBits(y)[3 * x + c]);
+    }
+    return vecRows;
+}
+
+std::vector<std::vector<int>> Indexes(const CxImage& image)
+{
+    std::vector<std::vector<int>> vecRows;
+    for (int y = 0; y < image.GetHeight(); ++y) {
+        vecRows.emplace_back();
+        for (int x = 0; x < image.GetWidth(); ++x)
+            vecRows.back().push_back(image.GetBits(y)[x]);
+    }
+    return vecRows;
+}
+
+CxRgbQuad Grey(int v)
+{
+    CxRgbQuad q;
+    q.rgbRed = q.rgbGreen = q.rgbBlue = static_cast<uint8_t>(v);
+    return q;
+}
+
+} // namespace
+
+class TestCxImage : public QObject {
+    Q_OBJECT
+private slots:
+    void storesRowsPaddedToFourBytes_data();
+    void storesRowsPaddedToFourBytes();
+    void shrinkAveragesCoveredArea();
+    void enlargeUsesKeysCubicWithClampedEdges();
+    void equalSizeLeavesPixelsAlone();
+    void refusesSizeBelowOne_data();
+    void refusesSizeBelowOne();
+    void diffusesErrorSevenTwoFourOne();
+    void mapsToExactNearestFirstOnTies();
+    void mappingComparesRedGreenBlueInPlace();
+};
+
+void TestCxImage::storesRowsPaddedToFourBytes_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("bpp");
+    QTest::addColumn<int>("rowBytes");
+    QTest::newRow("24-bit, 1 wide") << 1 << 24 << 4;
+    QTest::newRow("24-bit, 5 wide") << 5 << 24 << 16;
+    QTest::newRow("24-bit, 4 wide") << 4 << 24 << 12;
+    QTest::newRow("8-bit, 5 wide") << 5 << 8 << 8;
+}
+
+void TestCxImage::storesRowsPaddedToFourBytes()
+{
+    QFETCH(int, width);
+    QFETCH(int, bpp);
+    QFETCH(int, rowBytes);
+    CxImage image(width, 3, bpp);
+    QCOMPARE(image.GetEffWidth(), rowBytes);
+    QCOMPARE(image.GetBits(1) - image.GetBits(0), rowBytes);
+    QCOMPARE(image.GetDIB()->pBits, image.GetBits(0));
+}
+
+void TestCxImage::shrinkAveragesCoveredArea()
+{
+    // 3 -> 2 across: output 0 covers source 0 fully and half of source 1 (weights 2/3, 1/3);
+    // 2 -> 1 down: both rows count equally.
+    CxImage image = GreyImage({ { 30, 90, 240 }, { 60, 0, 120 } });
+    QVERIFY(image.Resample2(2, 1));
+    QCOMPARE(image.GetWidth(), 2);
+    QCOMPARE(image.GetHeight(), 1);
+    // (2/3 * 30 + 1/3 * 90 + 2/3 * 60 + 1/3 * 0) / 2 = 45; (1/3 * 90 + 2/3 * 240 + 1/3 * 0 + 2/3 *
+    // 120) / 2 = 135
+    QCOMPARE(Channel(image, 1), (std::vector<std::vector<int>> { { 45, 135 } }));
+
+    // Shrinking in one dimension only still averages: 2x2 -> 1x3 blends rows by overlap.
+    CxImage tall = GreyImage({ { 0, 100 }, { 200, 100 } });
+    QVERIFY(tall.Resample2(1, 3));
+    // Rows cover [0, 2/3), [2/3, 4/3), [4/3, 2) of the source rows.
+    QCOMPARE(Channel(tall, 0), (std::vector<std::vector<int>> { { 50 }, { 100 }, { 150 } }));
+}
+
+void TestCxImage::enlargeUsesKeysCubicWithClampedEdges()
+{
+    // A 0 | 100 step doubled: the kernel's negative lobes undershoot (clamped to 0) and overshoot
+    // (107) where edge pixels are repeated past the border.
+    CxImage image = GreyImage({ { 0, 100 } });
+    QVERIFY(image.Resample2(4, 1));
+    QCOMPARE(Channel(image, 2), (std::vector<std::vector<int>> { { 0, 20, 80, 107 } }));
+
+    // A flat picture stays flat whatever the factor.
+    CxImage flat = GreyImage({ { 77, 77 }, { 77, 77 } });
+    QVERIFY(flat.Resample2(5, 3));
+    for (const auto& row : Channel(flat, 0))
+        for (int v : row)
+            QCOMPARE(v, 77);
+}
+
+void TestCxImage::equalSizeLeavesPixelsAlone()
+{
+    CxImage image = GreyImage({ { 1, 2, 3 }, { 4, 5, 6 } });
+    image.GetBits(0)[0] = 9; // blue of the first pixel differs from its other channels
+    const std::vector<uint8_t> vecBefore(
+        image.GetBits(0), image.GetBits(0) + 2 * image.GetEffWidth());
+    QVERIFY(image.Resample2(3, 2));
+    QCOMPARE(std::vector<uint8_t>(image.GetBits(0), image.GetBits(0) + 2 * image.GetEffWidth()),
+        vecBefore);
+}
+
+void TestCxImage::refusesSizeBelowOne_data()
+{
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("height");
+    QTest::newRow("width 0") << 0 << 2;
+    QTest::newRow("height 0") << 3 << 0;
+    QTest::newRow("negative") << -1 << -1;
+}
+
+void TestCxImage::refusesSizeBelowOne()
+{
+    QFETCH(int, width);
+    QFETCH(int, height);
+    CxImage image = GreyImage({ { 10, 20, 30 }, { 40, 50, 60 } });
+    QVERIFY(!image.Resample2(width, height));
+    QCOMPARE(image.GetWidth(), 3);
+    QCOMPARE(image.GetHeight(), 2);
+    QCOMPARE(Channel(image, 0), (std::vector<std::vector<int>> { { 10, 20, 30 }, { 40, 50, 60 } }));
+}
+
+void TestCxImage::diffusesErrorSevenTwoFourOne()
+{
+    // Palette: 0 black, 1 and 2 both grey 64, 3 grey 128, 4 white, the rest black.
+    std::vector<CxRgbQuad> vecPalette(256, Grey(0));
+    vecPalette[1] = vecPalette[2] = Grey(64);
+    vecPalette[3] = Grey(128);
+    vecPalette[4] = Grey(255);
+    CxImage image = GreyImage({ { 120, 76, 68 }, { 108, 40, 44 } });
+    QVERIFY(image.DecreaseBpp(8, true, vecPalette.data(), 0));
+    QCOMPARE(image.GetBpp(), 8);
+    // Worked by hand, stored order (bottom row first):
+    //  120 -> 3 (err -8): right 76-3=73, above-left none, above 108-2=106, above-right 40+0
+    //   73 -> 1 (err 9):  right 68+3=71, above-left 106+1=107, above 40+2=42, above-right 44+0
+    //   71 -> 1 (err 7):  above-left 42+0, above 44+1=45
+    //  107 -> 3 (err -21): right 42-9=33
+    //   33 -> 1 (err -31): right 45-13=32
+    //   32 -> 0: as far from 0 as from 64, and the first such entry wins.
+    // Weights 7/3/5/1 or rounding down instead of toward zero would end on 1 there.
+    QCOMPARE(Indexes(image), (std::vector<std::vector<int>> { { 3, 1, 1 }, { 3, 1, 0 } }));
+    QCOMPARE(static_cast<int>(image.GetPalette()[3].rgbGreen), 128);
+}
+
+void TestCxImage::mapsToExactNearestFirstOnTies()
+{
+    // A clustered palette with duplicates, against a full scan written here.
+    QRandomGenerator rng(20261220);
+    std::vector<CxRgbQuad> vecPalette(256);
+    for (int i = 0; i < 256; ++i) {
+        CxRgbQuad& q = vecPalette[static_cast<size_t>(i)];
+        if (i % 5 == 4) {
+            q = vecPalette[static_cast<size_t>(i - 3)];
+            continue;
+        }
+        q.rgbRed = static_cast<uint8_t>(i < 128 ? rng.bounded(40) : rng.bounded(256));
+        q.rgbGreen = static_cast<uint8_t>(rng.bounded(256));
+        q.rgbBlue = static_cast<uint8_t>(i < 128 ? 200 + rng.bounded(56) : rng.bounded(256));
+    }
+    CxImage image(256, 256, 24);
+    std::vector<CxRgbQuad> vecPixels;
+    for (int y = 0; y < 256; ++y) {
+        for (int x = 0; x < 256; ++x) {
+            uint8_t* p = image.GetBits(y) + 3 * x;
+            p[0] = static_cast<uint8_t>(rng.bounded(256));
+            p[1] = static_cast<uint8_t>(rng.bounded(256));
+            p[2] = static_cast<uint8_t>(rng.bounded(256));
+        }
+    }
+    const CxImage source = image;
+    QVERIFY(image.DecreaseBpp(8, false, vecPalette.data(), 0));
+    for (int y = 0; y < 256; ++y) {
+        for (int x = 0; x < 256; ++x) {
+            const uint8_t* p = source.GetBits(y) + 3 * x;
+            int nBest = 0;
+            int nBestDist = 1 << 30;
+            for (int i = 0; i < 256; ++i) {
+                const CxRgbQuad& q = vecPalette[static_cast<size_t>(i)];
+                const int d = (p[2] - q.rgbRed) * (p[2] - q.rgbRed)
+                    + (p[1] - q.rgbGreen) * (p[1] - q.rgbGreen)
+                    + (p[0] - q.rgbBlue) * (p[0] - q.rgbBlue);
+                if (d < nBestDist) {
+                    nBestDist = d;
+                    nBest = i;
+                }
+            }
+            if (image.GetBits(y)[x] != nBest)
+                QFAIL(qPrintable(QStringLiteral("pixel %1,%2: index %3, nearest first is %4")
+                                     .arg(x)
+                                     .arg(y)
+                                     .arg(image.GetBits(y)[x])
+                                     .arg(nBest)));
+        }
+    }
+}
+
+void TestCxImage::mappingComparesRedGreenBlueInPlace()
+{
+    // Pure red and pure blue entries: a reddish pixel must take red, a bluish one blue.
+    std::vector<CxRgbQuad> vecPalette(256);
+    vecPalette[0].rgbRed = 255;
+    vecPalette[1].rgbBlue = 255;
+    CxImage image(2, 1, 24);
+    uint8_t* p = image.GetBits(0);
+    p[0] = 10, p[1] = 0, p[2] = 250; // blue, green, red in memory: reddish
+    p[3] = 240, p[4] = 0, p[5] = 20; // bluish
+    QVERIFY(image.DecreaseBpp(8, false, vecPalette.data(), 0));
+    QCOMPARE(static_cast<int>(image.GetBits(0)[0]), 0);
+    QCOMPARE(static_cast<int>(image.GetBits(0)[1]), 1);
+}
+
+QTEST_APPLESS_MAIN(TestCxImage)
+#include "tst_cximage.moc"

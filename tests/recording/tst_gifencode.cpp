@@ -1,0 +1,408 @@
+// The recording encoder as the user meets it: the bytes of the GIF it writes, what Qt's own GIF
+// reader decodes from it, the progress it reports, scaling, the frame cap and captions.
+#include <QFile>
+#include <QImage>
+#include <QImageReader>
+#include <QPainter>
+#include <QPixmap>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include "captions/cxcaption.h"
+#include "recording/cximage.h"
+#include "recording/cxrecordingencoder.h"
+#include "recording/gifthread.h"
+#include "recording/tempgif.h"
+
+namespace {
+
+// What a walk over a GIF file finds. The walk fails the test on any byte out of place.
+struct GifFrame {
+    QByteArray gce; // the 8 bytes of the graphic control extension
+    int nLeft = -1, nTop = -1, nWidth = 0, nHeight = 0;
+    int nPacked = -1;
+    QByteArray localTable;
+    int nCodeSize = -1;
+};
+struct GifFile {
+    QByteArray header; // 13 bytes: signature, screen, packed, background, aspect
+    QByteArray globalTable;
+    QByteArray loopExtension;
+    QList<GifFrame> lstFrames;
+    bool bTrailerLast = false;
+};
+
+int Word(const QByteArray& data, qsizetype i)
+{
+    return static_cast<uchar>(data[i]) | (static_cast<uchar>(data[i + 1]) << 8);
+}
+
+// Splits a file written by the encoder into its parts; returns false at the first surprise.
+bool WalkGif(const QByteArray& data, GifFile& gif)
+{
+    if (data.size() < 13 + 768)
+        return false;
+    gif.header = data.left(13);
+    gif.globalTable = data.mid(13, 768);
+    qsizetype i = 13 + 768;
+    while (i < data.size()) {
+        const uchar c = static_cast<uchar>(data[i]);
+        if (c == 0x3B) {
+            gif.bTrailerLast = i == data.size() - 1;
+            return true;
+        }
+        if (c == 0x21 && i + 1 < data.size() && static_cast<uchar>(data[i + 1]) == 0xFF) {
+            gif.loopExtension = data.mid(i, 19);
+            i += 19;
+        } else if (c == 0x21 && i + 1 < data.size() && static_cast<uchar>(data[i + 1]) == 0xF9) {
+            gif.lstFrames.append(GifFrame());
+            gif.lstFrames.back().gce = data.mid(i, 8);
+            i += 8;
+        } else if (c == 0x2C && !gif.lstFrames.isEmpty() && i + 11 <= data.size()) {
+            GifFrame& frame = gif.lstFrames.back();
+            frame.nLeft = Word(data, i + 1);
+            frame.nTop = Word(data, i + 3);
+            frame.nWidth = Word(data, i + 5);
+            frame.nHeight = Word(data, i + 7);
+            frame.nPacked = static_cast<uchar>(data[i + 9]);
+            i += 10;
+            if (frame.nPacked & 0x80) {
+                const int nSize = 3 << ((frame.nPacked & 7) + 1);
+                frame.localTable = data.mid(i, nSize);
+                i += nSize;
+            }
+            frame.nCodeSize = static_cast<uchar>(data[i++]);
+            // Sub-blocks up to the zero-length terminator.
+            while (i < data.size() && data[i] != 0)
+                i += 1 + static_cast<uchar>(data[i]);
+            if (i >= data.size())
+                return false;
+            ++i;
+        } else {
+            return false;
+        }
+    }
+    return false;
+}
+
+GifFile ReadGif(const QString& strPath)
+{
+    QFile file(strPath);
+    GifFile gif;
+    if (!file.open(QIODevice::ReadOnly) || !WalkGif(file.readAll(), gif))
+        gif.header.clear();
+    return gif;
+}
+
+QByteArray Bytes(std::initializer_list<int> list)
+{
+    QByteArray bytes;
+    for (int b : list)
+        bytes.append(static_cast<char>(b));
+    return bytes;
+}
+
+CxFrame* NewFrame(const QImage& img, int nDelay = 5)
+{
+    auto* frame = new CxFrame;
+    frame->pPixmap = new QPixmap(QPixmap::fromImage(img));
+    frame->nDelay = nDelay;
+    return frame;
+}
+
+QImage Filled(int w, int h, QRgb rgb)
+{
+    QImage img(w, h, QImage::Format_RGB32);
+    img.fill(rgb);
+    return img;
+}
+
+// A picture of at most 32 colours (8 columns x 4 rows repeating), different for each seed.
+QImage Pattern(int w, int h, int nSeed)
+{
+    QImage img(w, h, QImage::Format_RGB32);
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            img.setPixel(
+                x, y, qRgb((x % 8) * 32 + nSeed, (y % 4) * 64 + 3, ((x + y) % 4) * 60 + nSeed * 3));
+    return img;
+}
+
+QList<QImage> DecodeAll(const QString& strPath)
+{
+    QImageReader reader(strPath);
+    QList<QImage> lst;
+    for (QImage img = reader.read(); !img.isNull(); img = reader.read())
+        lst.append(img.convertToFormat(QImage::Format_RGB32));
+    return lst;
+}
+
+struct FrameList {
+    QList<CxFrame*> lst;
+    ~FrameList() { qDeleteAll(lst); }
+};
+
+} // namespace
+
+class TestGifEncode : public QObject {
+    Q_OBJECT
+private slots:
+    void cleanup();
+    void writesTheFileLayout();
+    void decodesWithQtToTheSourcePixels();
+    void reportsProgress_data();
+    void reportsProgress();
+    void scalesEachFrame_data();
+    void scalesEachFrame();
+    void encodesAtMost512Frames();
+    void drawsCaptionsOnlyOnTheirFrames();
+    void neverDrawsCaptionDecorations();
+    void doesNotReplaceAnExistingTemporaryFile();
+    void reportsAnUnwritableFile();
+
+private:
+    QTemporaryDir dir;
+};
+
+void TestGifEncode::cleanup()
+{
+    qDeleteAll(glstCaptions);
+    glstCaptions.clear();
+}
+
+void TestGifEncode::writesTheFileLayout()
+{
+    FrameList frames;
+    frames.lst << NewFrame(Pattern(3, 2, 0), 7) << NewFrame(Pattern(3, 2, 1), 300);
+    const QString strPath = dir.filePath(QStringLiteral("layout.gif"));
+    QVERIFY(
+        CxRecordingEncoder::Encode(frames.lst, 100, strPath, CxRecordingEncoder::ReplaceFile, {}));
+    const GifFile gif = ReadGif(strPath);
+    QVERIFY(!gif.header.isEmpty());
+    // "GIF89a", screen 3 x 2, global table of 256 entries with colour resolution 6, background 0,
+    // aspect 0.
+    QCOMPARE(gif.header, QByteArray("GIF89a") + Bytes({ 3, 0, 2, 0, 0xE7, 0, 0 }));
+    // Endless loop.
+    QCOMPARE(gif.loopExtension,
+        Bytes({ 0x21, 0xFF, 0x0B }) + QByteArray("NETSCAPE2.0") + Bytes({ 3, 1, 0, 0, 0 }));
+    QCOMPARE(gif.lstFrames.size(), 2);
+    // Disposal 2, no transparency, the frame's delay, transparent index byte 0xFF.
+    QCOMPARE(gif.lstFrames[0].gce, Bytes({ 0x21, 0xF9, 4, 0x08, 7, 0, 0xFF, 0 }));
+    QCOMPARE(gif.lstFrames[1].gce, Bytes({ 0x21, 0xF9, 4, 0x08, 0x2C, 0x01, 0xFF, 0 }));
+    for (const GifFrame& frame : gif.lstFrames) {
+        QCOMPARE(frame.nLeft, 0);
+        QCOMPARE(frame.nTop, 0);
+        QCOMPARE(frame.nWidth, 3);
+        QCOMPARE(frame.nHeight, 2);
+        QCOMPARE(frame.nCodeSize, 8);
+    }
+    // The first frame uses the global table, the later one repeats it as a local table.
+    QCOMPARE(gif.lstFrames[0].nPacked, 0x00);
+    QCOMPARE(gif.lstFrames[1].nPacked, 0x87);
+    QCOMPARE(gif.lstFrames[1].localTable, gif.globalTable);
+    QVERIFY(gif.bTrailerLast);
+
+    // The table holds the recording's colours (few enough to be exact); unused entries repeat
+    // the first.
+    QSet<QRgb> setSource, setTable;
+    for (const CxFrame* frame : frames.lst) {
+        const QImage img = frame->pPixmap->toImage();
+        for (int y = 0; y < 2; ++y)
+            for (int x = 0; x < 3; ++x)
+                setSource.insert(img.pixel(x, y) & 0xffffff);
+    }
+    const auto entry = [&](int i) {
+        return qRgb(static_cast<uchar>(gif.globalTable[3 * i]),
+                   static_cast<uchar>(gif.globalTable[3 * i + 1]),
+                   static_cast<uchar>(gif.globalTable[3 * i + 2]))
+            & 0xffffff;
+    };
+    for (int i = 0; i < setSource.size(); ++i)
+        setTable.insert(entry(i));
+    QCOMPARE(setTable, setSource);
+    for (int i = static_cast<int>(setSource.size()); i < 256; ++i)
+        QCOMPARE(entry(i), entry(0));
+}
+
+void TestGifEncode::decodesWithQtToTheSourcePixels()
+{
+    FrameList frames;
+    frames.lst << NewFrame(Pattern(37, 21, 3)) << NewFrame(Pattern(37, 21, 9))
+               << NewFrame(Filled(37, 21, qRgb(1, 2, 3)));
+    const QString strPath = dir.filePath(QStringLiteral("decode.gif"));
+    QVERIFY(
+        CxRecordingEncoder::Encode(frames.lst, 100, strPath, CxRecordingEncoder::ReplaceFile, {}));
+    const QList<QImage> lstDecoded = DecodeAll(strPath);
+    QCOMPARE(lstDecoded.size(), 3);
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(
+            lstDecoded[i], frames.lst[i]->pPixmap->toImage().convertToFormat(QImage::Format_RGB32));
+}
+
+void TestGifEncode::reportsProgress_data()
+{
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<QList<int>>("progress");
+    QTest::newRow("no frames") << 0 << QList<int> { 10, 91 };
+    QTest::newRow("3 frames") << 3 << QList<int> { 10, 10, 36, 63, 91 };
+    QTest::newRow("4 frames") << 4 << QList<int> { 10, 10, 30, 50, 70, 91 };
+}
+
+void TestGifEncode::reportsProgress()
+{
+    QFETCH(int, frames);
+    QFETCH(QList<int>, progress);
+    GifThread thread;
+    for (int i = 0; i < frames; ++i)
+        thread.lstImg.append(NewFrame(Pattern(8, 8, i)));
+    QSignalSpy spy(&thread, &GifThread::sendEncodeIngMsgToMain);
+    const int nFileID = 5000 + frames;
+    QFile::remove(TempGifPath(nFileID));
+    thread.GifEncode(nFileID);
+    QList<int> lstSeen;
+    for (const QList<QVariant>& args : spy)
+        lstSeen.append(args.at(0).toInt());
+    QCOMPARE(lstSeen, progress);
+    // An empty recording still leaves a file, empty; otherwise a GIF of all frames.
+    QFile file(TempGifPath(nFileID));
+    QVERIFY(file.exists());
+    if (frames == 0)
+        QCOMPARE(file.size(), 0);
+    else
+        QCOMPARE(ReadGif(TempGifPath(nFileID)).lstFrames.size(), frames);
+    QFile::remove(TempGifPath(nFileID));
+}
+
+void TestGifEncode::scalesEachFrame_data()
+{
+    QTest::addColumn<float>("ratio");
+    QTest::addColumn<QList<QSize>>("sizes");
+    QTest::addColumn<QList<QSize>>("expected");
+    const QList<QSize> lstSizes { QSize(390, 315), QSize(100, 61) };
+    QTest::newRow("100% keeps every size") << 100.0f << lstSizes << lstSizes;
+    QTest::newRow("50% rounds halves up")
+        << 50.0f << lstSizes << QList<QSize> { QSize(195, 158), QSize(50, 31) };
+    QTest::newRow("a side below 1 pixel keeps the frame's size")
+        << 0.1f << lstSizes << QList<QSize> { QSize(390, 315), QSize(100, 61) };
+}
+
+void TestGifEncode::scalesEachFrame()
+{
+    QFETCH(float, ratio);
+    QFETCH(QList<QSize>, sizes);
+    QFETCH(QList<QSize>, expected);
+    FrameList frames;
+    for (const QSize& size : sizes)
+        frames.lst << NewFrame(Pattern(size.width(), size.height(), 1));
+    const QString strPath = dir.filePath(QStringLiteral("scale.gif"));
+    QVERIFY(CxRecordingEncoder::Encode(
+        frames.lst, ratio, strPath, CxRecordingEncoder::ReplaceFile, {}));
+    const GifFile gif = ReadGif(strPath);
+    QCOMPARE(gif.lstFrames.size(), sizes.size());
+    // The logical screen is the first frame's size; each frame keeps its own.
+    QCOMPARE(QSize(Word(gif.header, 6), Word(gif.header, 8)), expected[0]);
+    for (int i = 0; i < sizes.size(); ++i)
+        QCOMPARE(QSize(gif.lstFrames[i].nWidth, gif.lstFrames[i].nHeight), expected[i]);
+}
+
+void TestGifEncode::encodesAtMost512Frames()
+{
+    FrameList frames;
+    for (int i = 0; i < 600; ++i)
+        frames.lst << NewFrame(Filled(2, 2, qRgb(i % 256, i / 256, 0)), 4);
+    const QString strPath = dir.filePath(QStringLiteral("cap.gif"));
+    QVERIFY(
+        CxRecordingEncoder::Encode(frames.lst, 100, strPath, CxRecordingEncoder::ReplaceFile, {}));
+    const GifFile gif = ReadGif(strPath);
+    QCOMPARE(gif.lstFrames.size(), 512);
+    QCOMPARE(frames.lst.size(), 600); // the rest stay in the list
+}
+
+void TestGifEncode::drawsCaptionsOnlyOnTheirFrames()
+{
+    FrameList frames;
+    const QImage white = Filled(240, 100, qRgb(255, 255, 255));
+    for (int i = 0; i < 4; ++i)
+        frames.lst << NewFrame(white);
+    auto* caption = new CxCaption(4);
+    caption->nStartFrame = 2;
+    caption->nEndFrame = 3;
+    glstCaptions.append(caption);
+    const QString strPath = dir.filePath(QStringLiteral("captions.gif"));
+    QVERIFY(
+        CxRecordingEncoder::Encode(frames.lst, 100, strPath, CxRecordingEncoder::ReplaceFile, {}));
+    const QList<QImage> lstDecoded = DecodeAll(strPath);
+    QCOMPARE(lstDecoded.size(), 4);
+    QCOMPARE(lstDecoded[0], white);
+    QVERIFY(lstDecoded[1] != white);
+    QVERIFY(lstDecoded[2] != white);
+    QCOMPARE(lstDecoded[3], white);
+    // Drawn on copies: the recording itself is untouched.
+    for (const CxFrame* frame : frames.lst)
+        QCOMPARE(frame->pPixmap->toImage().convertToFormat(QImage::Format_RGB32), white);
+}
+
+void TestGifEncode::neverDrawsCaptionDecorations()
+{
+    const QImage grey = Filled(300, 120, qRgb(128, 128, 128));
+    const std::unique_ptr<CxFrame> frame(NewFrame(grey, 9));
+    auto* caption = new CxCaption(1);
+    glstCaptions.append(caption);
+
+    // What the caption looks like unselected, and selected, on the same picture.
+    QPixmap plain = QPixmap::fromImage(grey), decorated = QPixmap::fromImage(grey);
+    {
+        QPainter painter(&plain);
+        painter.setRenderHint(QPainter::Antialiasing);
+        caption->Draw(&painter);
+    }
+    caption->bSelected = true;
+    {
+        QPainter painter(&decorated);
+        painter.setRenderHint(QPainter::Antialiasing);
+        caption->Draw(&painter);
+    }
+    QVERIFY(plain.toImage() != decorated.toImage());
+
+    const std::unique_ptr<CxFrame> copy(CxRecordingEncoder::CreateFrameWithCaption(frame.get(), 1));
+    QVERIFY(!caption->bSelected);
+    QCOMPARE(copy->nDelay, 9);
+    QCOMPARE(copy->pPixmap->toImage(), plain.toImage());
+    QCOMPARE(frame->pPixmap->toImage().convertToFormat(QImage::Format_RGB32), grey);
+}
+
+void TestGifEncode::doesNotReplaceAnExistingTemporaryFile()
+{
+    // A file already under the temporary name (a stale one, or a planted link) is left as it is.
+    const int nFileID = 7777;
+    const QString strPath = TempGifPath(nFileID);
+    QFile::remove(strPath);
+    {
+        QFile file(strPath);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("keep");
+    }
+    GifThread thread;
+    thread.lstImg.append(NewFrame(Pattern(4, 4, 0)));
+    thread.GifEncode(nFileID);
+    QFile file(strPath);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), QByteArray("keep"));
+    file.remove();
+}
+
+void TestGifEncode::reportsAnUnwritableFile()
+{
+    FrameList frames;
+    frames.lst << NewFrame(Pattern(4, 4, 0));
+    const QString strPath = dir.filePath(QStringLiteral("missing/folder/out.gif"));
+    QVERIFY(
+        !CxRecordingEncoder::Encode(frames.lst, 100, strPath, CxRecordingEncoder::ReplaceFile, {}));
+    QVERIFY(!QFile::exists(strPath));
+}
+
+QTEST_MAIN(TestGifEncode)
+#include "tst_gifencode.moc"

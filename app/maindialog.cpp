@@ -119,6 +119,11 @@ void MainDialog::initControl()
     layout->addWidget(wgtButtonBar);
     layout->addWidget(wgtCaptureArea);
     layout->addWidget(wgtStatusBar);
+    // The strips reach the window's border, so the pointer is over one of them in the border
+    // bands. A widget drops button-less moves unless it tracks them; tracked, the strips leave
+    // them unhandled and they reach the window's hit test.
+    for (QWidget* wgtStrip : { wgtTitleBar, wgtButtonBar, wgtCaptureArea, wgtStatusBar })
+        wgtStrip->setMouseTracking(true);
 }
 
 void MainDialog::initTitleBar()

@@ -15,5 +15,10 @@ QString TempGifDir()
 
 QString TempGifPath(int nFileID)
 {
-    return TempGifDir() + QLatin1Char('/') + QString::number(nFileID) + QStringLiteral(".gif");
+    // Without the private folder there is no safe place: an empty path names no file, so nothing
+    // is written, shown or deleted elsewhere (the folder would otherwise read as the root).
+    const QString strDir = TempGifDir();
+    if (strDir.isEmpty())
+        return QString();
+    return strDir + QLatin1Char('/') + QString::number(nFileID) + QStringLiteral(".gif");
 }

@@ -9,5 +9,6 @@
 // The run's private folder; empty when it could not be created.
 QString TempGifDir();
 
-// The temporary GIF of nFileID: the private folder, "/", the id in decimal and ".gif".
+// The temporary GIF of nFileID: the private folder, "/", the id in decimal and ".gif"; empty
+// when the private folder could not be created.
 QString TempGifPath(int nFileID);

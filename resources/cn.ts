@@ -181,5 +181,158 @@ Please wait.</source>
         <source>无法保存到 %1：%2</source>
         <translation>无法保存到 %1：%2</translation>
     </message>
+    <message>
+        <source>画质最好但文件最大</source>
+        <translation>画质最好但文件最大</translation>
+    </message>
+    <message>
+        <source>画质较好</source>
+        <translation>画质较好</translation>
+    </message>
+    <message>
+        <source>画质一般</source>
+        <translation>画质一般</translation>
+    </message>
+    <message>
+        <source>画质较差</source>
+        <translation>画质较差</translation>
+    </message>
+    <message>
+        <source>画质最差但文件最小</source>
+        <translation>画质最差但文件最小</translation>
+    </message>
+    <message>
+        <source>压缩进度</source>
+        <translation>压缩进度</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>压缩失败</source>
+        <translation>压缩失败</translation>
+    </message>
+    <message>
+        <source>; 压缩后:</source>
+        <translation>; 压缩后:</translation>
+    </message>
+</context>
+<context>
+    <name>CaptionSettingDlg</name>
+    <message>
+        <source>字幕设置</source>
+        <translation>字幕设置</translation>
+    </message>
+    <message>
+        <source>字幕:</source>
+        <translation>字幕:</translation>
+    </message>
+    <message>
+        <source>字幕颜色:</source>
+        <translation>字幕颜色:</translation>
+    </message>
+    <message>
+        <source>描边颜色:</source>
+        <translation>描边颜色:</translation>
+    </message>
+    <message>
+        <source>选择字体:</source>
+        <translation>选择字体:</translation>
+    </message>
+    <message>
+        <source>文本大小:</source>
+        <translation>文本大小:</translation>
+    </message>
+    <message>
+        <source>描边宽度:</source>
+        <translation>描边宽度:</translation>
+    </message>
+    <message>
+        <source>开始帧:</source>
+        <translation>开始帧:</translation>
+    </message>
+    <message>
+        <source>结束帧:</source>
+        <translation>结束帧:</translation>
+    </message>
+</context>
+<context>
+    <name>GifEditDialog</name>
+    <message>
+        <source>添加帧</source>
+        <translation>添加帧</translation>
+    </message>
+    <message>
+        <source>删除帧</source>
+        <translation>删除帧</translation>
+    </message>
+    <message>
+        <source>添加字幕</source>
+        <translation>添加字幕</translation>
+    </message>
+    <message>
+        <source>生成GIF</source>
+        <translation>生成GIF</translation>
+    </message>
+    <message>
+        <source>尺寸:3000*3000</source>
+        <translation>尺寸:3000*3000</translation>
+    </message>
+    <message>
+        <source>编辑</source>
+        <translation>编辑</translation>
+    </message>
+    <message>
+        <source> X 0.01 秒</source>
+        <translation> X 0.01 秒</translation>
+    </message>
+    <message>
+        <source>尺寸:</source>
+        <translation>尺寸:</translation>
+    </message>
+    <message>
+        <source>提醒</source>
+        <translation>提醒</translation>
+    </message>
+    <message>
+        <source>请先选中帧</source>
+        <translation>请先选中帧</translation>
+    </message>
+    <message>
+        <source>不能删除所有的帧</source>
+        <translation>不能删除所有的帧</translation>
+    </message>
+    <message>
+        <source>错误</source>
+        <translation>错误</translation>
+    </message>
+    <message>
+        <source>输出尺寸太小</source>
+        <translation>输出尺寸太小</translation>
+    </message>
+    <message>
+        <source>在第 %1 帧之前</source>
+        <translation>在第 %1 帧之前</translation>
+    </message>
+    <message>
+        <source>在第 %1 帧之后</source>
+        <translation>在第 %1 帧之后</translation>
+    </message>
+    <message>
+        <source>打开图片</source>
+        <translation>打开图片</translation>
+    </message>
+</context>
+<context>
+    <name>GifIntervalDialog</name>
+    <message>
+        <source> X 0.01 秒</source>
+        <translation> X 0.01 秒</translation>
+    </message>
+    <message>
+        <source>调整选中帧的播放时间</source>
+        <translation>调整选中帧的播放时间</translation>
+    </message>
 </context>
 </TS>

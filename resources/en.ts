@@ -180,5 +180,158 @@ Please turn on the desktop's compositing, or start a compositing manager (for ex
         <source>无法保存到 %1：%2</source>
         <translation>Could not save to %1: %2</translation>
     </message>
+    <message>
+        <source>画质最好但文件最大</source>
+        <translation>Best Quality, but Largest File</translation>
+    </message>
+    <message>
+        <source>画质较好</source>
+        <translation>Better Quality</translation>
+    </message>
+    <message>
+        <source>画质一般</source>
+        <translation>Normal Quality</translation>
+    </message>
+    <message>
+        <source>画质较差</source>
+        <translation>Bad Quality</translation>
+    </message>
+    <message>
+        <source>画质最差但文件最小</source>
+        <translation>Worse Quality, but Smallest File</translation>
+    </message>
+    <message>
+        <source>压缩进度</source>
+        <translation>Progress</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>压缩失败</source>
+        <translation>Compress Failed</translation>
+    </message>
+    <message>
+        <source>; 压缩后:</source>
+        <translation>; After Compress:</translation>
+    </message>
+</context>
+<context>
+    <name>CaptionSettingDlg</name>
+    <message>
+        <source>字幕设置</source>
+        <translation>Caption:</translation>
+    </message>
+    <message>
+        <source>字幕:</source>
+        <translation>Caption</translation>
+    </message>
+    <message>
+        <source>字幕颜色:</source>
+        <translation>Color:</translation>
+    </message>
+    <message>
+        <source>描边颜色:</source>
+        <translation>Outline:</translation>
+    </message>
+    <message>
+        <source>选择字体:</source>
+        <translation>Font:</translation>
+    </message>
+    <message>
+        <source>文本大小:</source>
+        <translation>Size:</translation>
+    </message>
+    <message>
+        <source>描边宽度:</source>
+        <translation>Outline&apos;s Width:</translation>
+    </message>
+    <message>
+        <source>开始帧:</source>
+        <translation>Start Frame:</translation>
+    </message>
+    <message>
+        <source>结束帧:</source>
+        <translation>End Frame:</translation>
+    </message>
+</context>
+<context>
+    <name>GifEditDialog</name>
+    <message>
+        <source>添加帧</source>
+        <translation>Add Frame</translation>
+    </message>
+    <message>
+        <source>删除帧</source>
+        <translation>Delete Frame</translation>
+    </message>
+    <message>
+        <source>添加字幕</source>
+        <translation>Add Caption</translation>
+    </message>
+    <message>
+        <source>生成GIF</source>
+        <translation>Create GIF</translation>
+    </message>
+    <message>
+        <source>尺寸:3000*3000</source>
+        <translation>Size:3000*3000</translation>
+    </message>
+    <message>
+        <source>编辑</source>
+        <translation>Edit</translation>
+    </message>
+    <message>
+        <source> X 0.01 秒</source>
+        <translation> X 0.01 sec</translation>
+    </message>
+    <message>
+        <source>尺寸:</source>
+        <translation>Size:</translation>
+    </message>
+    <message>
+        <source>提醒</source>
+        <translation>Infomation</translation>
+    </message>
+    <message>
+        <source>请先选中帧</source>
+        <translation>Please select some frames</translation>
+    </message>
+    <message>
+        <source>不能删除所有的帧</source>
+        <translation>Cannot delete all frames</translation>
+    </message>
+    <message>
+        <source>错误</source>
+        <translation>Error</translation>
+    </message>
+    <message>
+        <source>输出尺寸太小</source>
+        <translation>Outpur size is too small</translation>
+    </message>
+    <message>
+        <source>在第 %1 帧之前</source>
+        <translation>Before Frame  %1 </translation>
+    </message>
+    <message>
+        <source>在第 %1 帧之后</source>
+        <translation>After Frame  %1 </translation>
+    </message>
+    <message>
+        <source>打开图片</source>
+        <translation>Open Image</translation>
+    </message>
+</context>
+<context>
+    <name>GifIntervalDialog</name>
+    <message>
+        <source> X 0.01 秒</source>
+        <translation> X 0.01 sec</translation>
+    </message>
+    <message>
+        <source>调整选中帧的播放时间</source>
+        <translation>Adjust interval of selected frames</translation>
+    </message>
 </context>
 </TS>

@@ -17,6 +17,7 @@
 #include <QTest>
 #include <QTimer>
 #include <QTranslator>
+#include <QWindow>
 
 #include <functional>
 #include <memory>
@@ -36,10 +37,13 @@ private slots:
     void hitTestSetsRegionAndCursor();
     void dragInsideMovesWindow();
     void cornerDragPastMinimumKeepsOppositeSide();
+    void edgesAnswerThePointerOverTheStrips_data();
+    void edgesAnswerThePointerOverTheStrips();
     void recordingMark_data();
     void recordingMark();
     void startThenEndAtOnceReturnsToIdle();
     void startEmptiesTheCaptionList();
+    void createAndEditNeedARecording();
     void closeButtonActsOnlyWhenIdle();
     void tableFollowsSystemLanguage_data();
     void tableFollowsSystemLanguage();
@@ -261,6 +265,51 @@ void TestMainDialog::cornerDragPastMinimumKeepsOppositeSide()
     QTRY_COMPARE(dlg->lblStatus->text(), QStringLiteral("340 x 395"));
 }
 
+void TestMainDialog::edgesAnswerThePointerOverTheStrips_data()
+{
+    QTest::addColumn<QPoint>("ptLocal");
+    QTest::addColumn<int>("nRegion");
+    QTest::addColumn<int>("nCursor");
+    // Each point lies on one of the strips that cover the window up to its border, so the
+    // pointer is over a child widget there, as it is for a user.
+    QTest::newRow("top edge over the title strip") << QPoint(150, 1) << 0 << int(Qt::SizeVerCursor);
+    QTest::newRow("left edge over the button strip")
+        << QPoint(1, 30) << 2 << int(Qt::SizeHorCursor);
+    QTest::newRow("left edge over the capture area")
+        << QPoint(1, 200) << 2 << int(Qt::SizeHorCursor);
+    QTest::newRow("right edge over the capture area")
+        << QPoint(398, 200) << 3 << int(Qt::SizeHorCursor);
+    QTest::newRow("bottom-left corner over the status strip")
+        << QPoint(1, 398) << 5 << int(Qt::SizeBDiagCursor);
+    QTest::newRow("inside the capture area") << QPoint(200, 200) << 8 << int(Qt::ArrowCursor);
+}
+
+void TestMainDialog::edgesAnswerThePointerOverTheStrips()
+{
+    QFETCH(QPoint, ptLocal);
+    QFETCH(int, nRegion);
+    QFETCH(int, nCursor);
+    MainDialog* dlg = Open(QPoint(100, 120));
+    QVERIFY(dlg);
+    QWindow* window = dlg->windowHandle();
+    QVERIFY(window);
+    // Through the window system, which hands the pointer to the widget under it.
+    QTest::mouseMove(window, nRegion == 8 ? QPoint(0, 0) : QPoint(200, 200));
+    QTest::mouseMove(window, ptLocal);
+    QTRY_COMPARE(dlg->nRegion, nRegion);
+    QCOMPARE(int(dlg->cursor().shape()), nCursor);
+    if (nRegion != 5)
+        return;
+
+    // The corner can be dragged: the left side follows the pointer, the bottom ends above it.
+    QTest::mousePress(window, Qt::LeftButton, Qt::NoModifier, ptLocal);
+    QTest::mouseMove(window, ptLocal + QPoint(40, -30));
+    QTRY_COMPARE(dlg->geometry(), QRect(QPoint(141, 120), QPoint(499, 120 + 398 - 30 - 1)));
+    QTest::mouseRelease(
+        window, Qt::LeftButton, Qt::NoModifier, window->mapFromGlobal(QPoint(150, 450)));
+    QCOMPARE(dlg->cursor().shape(), Qt::ArrowCursor);
+}
+
 void TestMainDialog::recordingMark_data()
 {
     QTest::addColumn<int>("nRate");
@@ -332,6 +381,36 @@ void TestMainDialog::startEmptiesTheCaptionList()
     QCOMPARE(dlg->nStatus, 0);
     dlg->pbCapture->click();
     QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, 1, 5000);
+}
+
+void TestMainDialog::createAndEditNeedARecording()
+{
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    QSignalSpy spyEncode(dlg, &MainDialog::sendEncodeMsgToThread);
+    // Any dialog that opened would be closed again, so a wrong one fails the test instead of
+    // waiting for an answer.
+    bool bDialog = false;
+    QTimer watch;
+    watch.setInterval(20);
+    connect(&watch, &QTimer::timeout, &watch, [&bDialog] {
+        if (QWidget* w = QApplication::activeModalWidget()) {
+            bDialog = true;
+            w->close();
+        }
+    });
+    watch.start();
+    for (const QString& strText : { QStringLiteral("生成动画"), QStringLiteral("编辑") }) {
+        QPushButton* pb = nullptr;
+        for (QPushButton* pbChild : dlg->findChildren<QPushButton*>())
+            if (pbChild->text() == strText)
+                pb = pbChild;
+        QVERIFY(pb);
+        pb->click();
+    }
+    QVERIFY(!bDialog);
+    QCOMPARE(spyEncode.size(), 0);
+    QCOMPARE(dlg->nStatus, 1);
 }
 
 void TestMainDialog::closeButtonActsOnlyWhenIdle()

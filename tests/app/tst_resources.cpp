@@ -125,6 +125,41 @@ void TestResources::tablesTranslate_data()
     QTest::newRow("en ok") << en << "QWidget"
                            << "OK"
                            << "OK";
+    // The tables carry the texts of every window, misspellings included, also of windows whose
+    // code reads them from the table later.
+    QTest::newRow("en size dialog misspelling") << en << "GifSizeDialog"
+                                                << "输出尺寸:"
+                                                << "Outplut Size:";
+    QTest::newRow("en editor notice title") << en << "GifEditDialog"
+                                            << "提醒"
+                                            << "Infomation";
+    QTest::newRow("en editor scale too small") << en << "GifEditDialog"
+                                               << "输出尺寸太小"
+                                               << "Outpur size is too small";
+    QTest::newRow("en editor insert before") << en << "GifEditDialog"
+                                             << "在第 %1 帧之前"
+                                             << "Before Frame  %1 ";
+    QTest::newRow("en interval unit") << en << "GifIntervalDialog"
+                                      << " X 0.01 秒"
+                                      << " X 0.01 sec";
+    QTest::newRow("en caption dialog title") << en << "CaptionSettingDlg"
+                                             << "字幕设置"
+                                             << "Caption:";
+    QTest::newRow("en caption outline width") << en << "CaptionSettingDlg"
+                                              << "描边宽度:"
+                                              << "Outline's Width:";
+    QTest::newRow("en best quality") << en << "PreviewDialog"
+                                     << "画质最好但文件最大"
+                                     << "Best Quality, but Largest File";
+    QTest::newRow("en after compress") << en << "PreviewDialog"
+                                       << "; 压缩后:"
+                                       << "; After Compress:";
+    QTest::newRow("cn editor notice title") << cn << "GifEditDialog"
+                                            << "提醒"
+                                            << "提醒";
+    QTest::newRow("cn compress failed") << cn << "PreviewDialog"
+                                        << "压缩失败"
+                                        << "压缩失败";
     QTest::newRow("cn notice title") << cn << "MainDialog"
                                      << "Notice"
                                      << "提醒";

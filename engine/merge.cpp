@@ -15,11 +15,6 @@
 int warn_local_colormaps = 0;
 static int local_colormaps_context_printed; // the "--colors 256" hint comes once per process
 
-static bool same_color(const Gif_Color& a, const Gif_Color& b)
-{
-    return a.red == b.red && a.green == b.green && a.blue == b.blue;
-}
-
 void reset_merge_state()
 {
     warn_local_colormaps = 0;
@@ -47,7 +42,7 @@ void unmark_colors_2(Gif_Colormap* colormap)
 int find_color_index(const Gif_Color* colors, int count, const Gif_Color* color)
 {
     for (int i = 0; i < count; ++i)
-        if (same_color(colors[i], *color))
+        if (Gif_ColorEq(colors[i], *color))
             return i;
     return -1;
 }
@@ -147,7 +142,7 @@ int merge_colormap_if_possible(Gif_Colormap* dest, Gif_Colormap* src)
                 forget_new_slots(src, j, old_ncol);
                 return 0;
             }
-            assert(slot < n && same_color(destcol[slot], srccol[j]));
+            assert(slot < n && Gif_ColorEq(destcol[slot], srccol[j]));
             srccol[j].pixel = static_cast<uint32_t>(slot);
             destcol[slot].haspixel = 1;
             if (slot != j)
@@ -237,7 +232,8 @@ static int choose_transparent_slot(
 static void copy_image_pixels(
     Gif_Image* out, const Gif_Image* image, int identity, const uint8_t* map)
 {
-    uint8_t* buffer = Gt_NEW(uint8_t, image->width * image->height);
+    // Counted in size_t: a GIF image may hold more pixels than an int.
+    uint8_t* buffer = Gt_NEW(uint8_t, static_cast<size_t>(image->width) * image->height);
     if (!Gif_SetUncompressedImage(out, buffer, free, 0)) {
         free(buffer);
         out_of_memory(sizeof(uint8_t*) * (image->height + 1u), __FILE__, __LINE__);

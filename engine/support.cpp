@@ -89,6 +89,11 @@ void report_message(int context, int level, const char* format, va_list args)
     else
         name = "<stdin>";
 
+    // A suppressed warning or context line prints nothing at all, not even a header: the
+    // header belongs to the first message that is really printed about the file.
+    if (level <= 1 && no_warnings)
+        return;
+
     const char* prefix = program_name;
     const char* indent = "";
     if (context_name && strcmp(context_name, name) != 0) {
@@ -115,8 +120,6 @@ void report_message(int context, int level, const char* format, va_list args)
 
     if (level == 3 || level == 2)
         ++error_count;
-    if (level <= 1 && no_warnings)
-        return;
     verbose_endline();
 
     const char* colon = *prefix ? ":" : "";
@@ -340,12 +343,16 @@ Gt_Frame* add_frame(Gt_Frameset* set, int number, Gif_Stream* stream, Gif_Image*
             set->capacity = capacity;
         }
         number = set->count++;
+        ++stream->refcount;
+        ++image->refcount;
     } else {
         assert(number < set->count);
+        // Referenced before the old frame lets go: it may hold the last reference to this
+        // very stream.
+        ++stream->refcount;
+        ++image->refcount;
         release_frame(&set->entries[number]);
     }
-    ++stream->refcount;
-    ++image->refcount;
     Gt_Frame* frame = &set->entries[number];
     *frame = def_frame;
     frame->stream = stream;
@@ -591,13 +598,14 @@ static void add_frame_extensions(Gif_Stream* dest, Gt_Frame* frame, int image_in
             if (!copy)
                 out_of_memory(sizeof(Gif_Extension), __FILE__, __LINE__);
             copy->kind = e->kind;
+            // In the output before its data is copied, so that an aborted copy is freed with it.
+            Gif_AddExtension(dest, copy, position);
             if (e->length) {
                 copy->data = Gt_NEW(uint8_t, e->length);
                 memcpy(copy->data, e->data, e->length);
                 copy->free_data = free;
             }
             copy->length = e->length;
-            Gif_AddExtension(dest, copy, position);
         }
     }
     Gif_Extension* e = frame->extensions;
@@ -850,9 +858,7 @@ static int automatic_background(const Gif_Stream* dest)
             if (!have_color) {
                 chosen = frame->transparent;
                 have_color = 1;
-            } else if (chosen.red != frame->transparent.red
-                || chosen.green != frame->transparent.green
-                || chosen.blue != frame->transparent.blue) {
+            } else if (!Gif_ColorEq(chosen, frame->transparent)) {
                 conflict = 1;
             }
         }

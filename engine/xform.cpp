@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <cmath>
 #include <cstring>
 
 /* ---- crops -------------------------------------------------------------------------------- */
@@ -101,7 +102,8 @@ int rotate_image(Gif_Image* image, int screen_width, int screen_height, int rota
         return 0;
 
     int width = image->width, height = image->height;
-    uint8_t* buffer = Gt_NEW(uint8_t, width * height);
+    // Counted in size_t: a GIF image may hold more pixels than an int.
+    uint8_t* buffer = Gt_NEW(uint8_t, static_cast<size_t>(width) * height);
     uint8_t* out = buffer;
     if (rotation == 1) {
         for (int i = 0; i < width; ++i)
@@ -152,18 +154,19 @@ static void resize_image(Gif_Stream* stream, Gif_Image* image, const int* xs, co
         image->transparent = 0;
         image->disposal = 1;
     } else {
-        buffer = Gt_NEW(uint8_t, new_width * new_height);
+        size_t stride = static_cast<size_t>(new_width);
+        buffer = Gt_NEW(uint8_t, stride * new_height);
         for (int k = 0; k < h; ++k) {
             int first_row = ys[t + k] - new_top, end_row = ys[t + k + 1] - new_top;
             if (first_row >= end_row)
                 continue;
-            uint8_t* out = buffer + first_row * new_width;
+            uint8_t* out = buffer + first_row * stride;
             const uint8_t* in = image->rows[k];
             for (int m = 0; m < w; ++m)
                 for (int c = xs[l + m]; c < xs[l + m + 1]; ++c)
                     out[c - new_left] = in[m];
             for (int r = first_row + 1; r < end_row; ++r)
-                memcpy(buffer + r * new_width, out, static_cast<size_t>(new_width));
+                memcpy(buffer + r * stride, out, stride);
         }
     }
 
@@ -187,10 +190,11 @@ void resize_stream(Gif_Stream* stream, double new_width, double new_height, int 
     int W = stream->screen_width, H = stream->screen_height;
     if (new_width < 0.5 && new_height < 0.5)
         return;
+    // Truncated as doubles: a derived size may be far beyond an int before it is refused.
     if (new_width < 0.5)
-        new_width = static_cast<int>(W * new_height / H + 0.5);
+        new_width = std::trunc(W * new_height / H + 0.5);
     else if (new_height < 0.5)
-        new_height = static_cast<int>(H * new_width / W + 0.5);
+        new_height = std::trunc(H * new_width / W + 0.5);
     if (new_width >= 65535.5 || new_height >= 65535.5)
         fatal_error("new image is too large (max size 65535x65535)");
 
@@ -209,16 +213,25 @@ void resize_stream(Gif_Stream* stream, double new_width, double new_height, int 
         }
     }
 
+    // An image may reach past the screen, which stops at 65535 while left + width goes up to
+    // 131070; the maps run to the furthest image edge so that every pixel has a position.
+    int extent_w = W, extent_h = H;
+    for (int i = 0; i < stream->nimages; ++i) {
+        const Gif_Image* image = stream->images[i];
+        extent_w = std::max(extent_w, image->left + image->width);
+        extent_h = std::max(extent_h, image->top + image->height);
+    }
+
     // Freed on every way out, an aborted run included.
     struct position_maps {
         int* xs;
         ~position_maps() { free(xs); }
-    } maps { Gt_NEW(int, W + H + 2) };
+    } maps { Gt_NEW(int, extent_w + extent_h + 2) };
     int* xs = maps.xs;
-    int* ys = maps.xs + W + 1;
-    for (int i = 0; i <= W; ++i)
+    int* ys = maps.xs + extent_w + 1;
+    for (int i = 0; i <= extent_w; ++i)
         xs[i] = static_cast<int>(i * xf + 0.5);
-    for (int j = 0; j <= H; ++j)
+    for (int j = 0; j <= extent_h; ++j)
         ys[j] = static_cast<int>(j * yf + 0.5);
 
     for (int i = 0; i < stream->nimages; ++i)

@@ -10,6 +10,18 @@
 
 #include <cstring>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TST_FRAMESET_ASAN 1
+// The allocation-failure test needs an allocation that fails without being attempted: the
+// sanitizer refuses anything above 1 GiB with null, as the C library does when memory is out.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+}
+#endif
+#endif
+
 using namespace enginetest;
 
 namespace {
@@ -53,6 +65,7 @@ private slots:
     void cleanup() { reset_engine_state(); }
 
     void addFrameHoldsAndReleasesReferences();
+    void replacingAFrameKeepsItsStreamAlive();
     void visitsNestedSetsAndInheritsTiming();
     void emptySelectionIsAnError_data();
     void emptySelectionIsAnError();
@@ -72,6 +85,7 @@ private slots:
     void hugeInputsAreKeptCompressed_data();
     void hugeInputsAreKeptCompressed();
     void abortInsideMergeFreesEverything();
+    void abortWhileCopyingAnExtensionLeaksNothing();
 };
 
 void TestFrameset::addFrameHoldsAndReleasesReferences()
@@ -105,6 +119,26 @@ void TestFrameset::addFrameHoldsAndReleasesReferences()
     QCOMPARE(a->refcount, 1);
     QCOMPARE(b->refcount, 1);
     Gif_DeleteStream(stream);
+}
+
+void TestFrameset::replacingAFrameKeepsItsStreamAlive()
+{
+    // The frame holds the stream's only reference and is replaced by another image of it.
+    Gif_Image* a = makeImage(0, 0, 1, 1, bytes({ 0 }));
+    Gif_Image* b = makeImage(0, 0, 1, 1, bytes({ 0 }));
+    Gif_Stream* stream = makeStream(1, 1, makeColormap(1), { a, b });
+    add_frame(frames, -1, stream, a);
+    StreamDeaths deaths;
+    Gt_Frame* frame = add_frame(frames, 0, stream, b);
+    QCOMPARE(deaths.count, 0);
+    QCOMPARE(frames->count, 1);
+    QCOMPARE(frame->stream, stream);
+    QCOMPARE(frame->image, b);
+    QCOMPARE(stream->refcount, 1);
+    QCOMPARE(a->refcount, 1);
+    QCOMPARE(b->refcount, 2);
+    clear_frameset(frames, 0);
+    QCOMPARE(deaths.count, 1);
 }
 
 void TestFrameset::visitsNestedSetsAndInheritsTiming()
@@ -584,6 +618,35 @@ void TestFrameset::abortInsideMergeFreesEverything()
     QCOMPARE(deaths.count, 3);
     QVERIFY(!frames);
     QVERIFY(!merger);
+}
+
+void TestFrameset::abortWhileCopyingAnExtensionLeaksNothing()
+{
+#ifndef TST_FRAMESET_ASAN
+    QSKIP("needs the sanitizer's allocator to refuse a huge allocation");
+#else
+    // The extension claims far more data than it holds; copying it must fail before it reads.
+    Gif_Stream* stream = makeStream(1, 1, makeColormap(1), { makeImage(0, 0, 1, 1, bytes({ 0 })) });
+    Gif_Extension* raw = Gif_NewExtension(0xFE, nullptr);
+    raw->data = static_cast<uint8_t*>(malloc(3));
+    raw->length = 0xFFFFFFF0u;
+    raw->free_data = free;
+    Gif_AddExtension(stream, raw, 0);
+    addFrames(stream);
+
+    StreamDeaths deaths;
+    MessageCapture capture;
+    int result = run_engine_entry([] {
+        Gt_OutputData od = runOptions();
+        int huge = 0;
+        merge_frame_interval(frames, 0, -1, &od, 0, &huge);
+        return 0;
+    });
+    QCOMPARE(result, 1);
+    QVERIFY(capture.text().startsWith("Out of memory! (wanted 4294967280 at "));
+    // The output and the input are gone; the leak checker sees whether the copy went with them.
+    QCOMPARE(deaths.count, 2);
+#endif
 }
 
 QTEST_APPLESS_MAIN(TestFrameset)

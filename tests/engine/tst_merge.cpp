@@ -10,6 +10,18 @@
 
 #include <cstring>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TST_MERGE_ASAN 1
+// The oversized-image test needs an allocation that fails without being attempted: the
+// sanitizer refuses anything above 1 GiB with null, as the C library does when memory is out.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+}
+#endif
+#endif
+
 using namespace enginetest;
 
 namespace {
@@ -62,6 +74,7 @@ private slots:
     void copiesCompressedBytesOnlyForIdentity();
     void carriesLoopCountsAndComments();
     void imageWithoutColormapIsFatal();
+    void sizesImagesBeyondIntRange();
     void findsLowestEqualColor();
 };
 
@@ -357,6 +370,41 @@ void TestMerge::imageWithoutColormapIsFatal()
     QCOMPARE(dest->nimages, 0);
     Gif_DeleteStream(dest);
     Gif_DeleteStream(src);
+}
+
+void TestMerge::sizesImagesBeyondIntRange()
+{
+#ifndef TST_MERGE_ASAN
+    QSKIP("needs the sanitizer's allocator to refuse a huge allocation");
+#else
+    // 46341 x 46341 pixels are more than an int holds. Every row shares one buffer, so the
+    // image costs one row of memory; its copy asks for the true size and is refused.
+    const int side = 46341;
+    uint8_t* row = static_cast<uint8_t*>(calloc(side, 1));
+    row[1] = 1; // both colours in the first row, so the colour scans stop there
+    Gif_Image* a = Gif_NewImage();
+    a->width = a->height = uint16_t(side);
+    a->rows = static_cast<uint8_t**>(malloc(sizeof(uint8_t*) * (side + 1)));
+    for (int y = 0; y < side; ++y)
+        a->rows[y] = row;
+    a->rows[side] = nullptr;
+    a->pixel_data = row;
+    a->free_pixel_data = free;
+    Gif_Stream* src = makeStream(side, side, makeColormap(2), { a });
+    Gif_Stream* dest = makeOutput();
+    merge_stream(dest, src, 0);
+    mark_used_colors(src, a, nullptr, 0);
+
+    MessageCapture capture;
+    int result = run_engine_entry([&] {
+        merge_image(dest, src, a, 0);
+        return 0;
+    });
+    QCOMPARE(result, 1);
+    QVERIFY(capture.text().startsWith("Out of memory! (wanted 2147488281 at "));
+    Gif_DeleteStream(dest);
+    Gif_DeleteStream(src);
+#endif
 }
 
 void TestMerge::findsLowestEqualColor()

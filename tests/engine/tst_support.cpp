@@ -52,6 +52,7 @@ private slots:
     void formatsOneMessage();
     void indentsContextLinesUnderBatchHeader();
     void newFileForgetsRememberedContext();
+    void quietWarningLeavesTheHeaderToTheNextError();
     void printsOverLongFormatsWhole();
     void printsPercentInFileNameLiterally();
     void wrapsProgressLinesAndEndsThemBeforeMessages();
@@ -106,6 +107,9 @@ void TestSupport::formatsOneMessage_data()
         << 1 << QByteArray("in.gif") << QByteArray() << 1 << 1 << true << huge << QByteArray() << 0;
     QTest::newRow("quiet context line") << 1 << QByteArray("in.gif") << QByteArray() << 0 << 1
                                         << true << QByteArray("(x)") << QByteArray() << 0;
+    QTest::newRow("quiet batch warning prints no header")
+        << 2 << QByteArray("a.gif") << QByteArray() << 1 << 1 << true << QByteArray("w")
+        << QByteArray() << 0;
     QTest::newRow("quiet still prints errors")
         << 1 << QByteArray("in.gif") << QByteArray() << 2 << 1 << true << QByteArray("e")
         << QByteArray("sorbex: e\n") << 1;
@@ -166,6 +170,19 @@ void TestSupport::newFileForgetsRememberedContext()
         QByteArray("sorbex: While processing 'a.gif':\n   warning: one\n"
                    "sorbex: warning: two\n"
                    "sorbex: While processing 'b.gif':\n   warning: three\n"));
+}
+
+void TestSupport::quietWarningLeavesTheHeaderToTheNextError()
+{
+    mode = BATCHING;
+    input_name = "a.gif";
+    no_warnings = 1;
+    MessageCapture capture;
+    warning(1, "hidden");
+    warncontext(1, "(hidden too)");
+    error(1, "shown");
+    QCOMPARE(capture.text(), QByteArray("sorbex: While processing 'a.gif':\n   shown\n"));
+    QCOMPARE(error_count, 1);
 }
 
 void TestSupport::printsOverLongFormatsWhole()

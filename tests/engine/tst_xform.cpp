@@ -7,6 +7,18 @@
 #include <QByteArray>
 #include <QTest>
 
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TST_XFORM_ASAN 1
+// The oversized-image test needs an allocation that fails without being attempted: the
+// sanitizer refuses anything above 1 GiB with null, as the C library does when memory is out.
+extern "C" const char* __asan_default_options()
+{
+    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
+}
+#endif
+#endif
+
 using namespace enginetest;
 
 class TestXform : public QObject {
@@ -24,7 +36,9 @@ private slots:
     void resizesStream_data();
     void resizesStream();
     void resizeRecompressesCompressedOnlyImages();
+    void resizesImagesReachingPastTheScreen();
     void resizeRefusesHugeSizes();
+    void sizesImagesBeyondIntRange();
     void appliesFirstMatchingColorChange();
     void deletesTransformsByFunction();
 };
@@ -230,6 +244,22 @@ void TestXform::resizeRecompressesCompressedOnlyImages()
     Gif_DeleteStream(stream);
 }
 
+void TestXform::resizesImagesReachingPastTheScreen()
+{
+    // The image ends at 65538, past the largest screen a GIF can describe (65535): every one of
+    // its columns still has an output position.
+    Gif_Stream* stream = makeStream(0, 0);
+    Gif_Image* image = makeImage(65534, 0, 4, 1, bytes({ 1, 2, 3, 4 }));
+    Gif_AddImage(stream, image);
+    resize_stream(stream, 65535, 2, 0);
+    QCOMPARE(
+        (QList<int> { stream->screen_width, stream->screen_height }), (QList<int> { 65535, 2 }));
+    QCOMPARE((QList<int> { image->left, image->top, image->width, image->height }),
+        (QList<int> { 65534, 0, 4, 2 }));
+    QCOMPARE(pixelsOf(image), bytes({ 1, 2, 3, 4, 1, 2, 3, 4 }));
+    Gif_DeleteStream(stream);
+}
+
 void TestXform::resizeRefusesHugeSizes()
 {
     mode = MERGING;
@@ -251,6 +281,58 @@ void TestXform::resizeRefusesHugeSizes()
         0);
     QCOMPARE(int(stream->screen_width), 65535);
     Gif_DeleteStream(stream);
+
+    // A width derived from the height's aspect is checked like a requested one, even when it
+    // is too large for an int.
+    Gif_Stream* wide = makeStream(60000, 1);
+    Gif_AddImage(wide, makeImage(0, 0, 60000, 1, QByteArray(60000, '\1')));
+    result = run_engine_entry([&] {
+        resize_stream(wide, 0, 40000, 0);
+        return 0;
+    });
+    QCOMPARE(result, 1);
+    QVERIFY(capture.text().endsWith(
+        "sorbex: fatal error: new image is too large (max size 65535x65535)\n"));
+    QCOMPARE(int(wide->screen_width), 60000);
+    Gif_DeleteStream(wide);
+}
+
+void TestXform::sizesImagesBeyondIntRange()
+{
+#ifndef TST_XFORM_ASAN
+    QSKIP("needs the sanitizer's allocator to refuse a huge allocation");
+#else
+    // 46341 x 46341 pixels are more than an int holds. Every row shares one buffer, so the
+    // image costs one row of memory; a turned or scaled copy asks for the true size and is
+    // refused.
+    const int side = 46341;
+    Gif_Image* image = Gif_NewImage();
+    image->width = image->height = uint16_t(side);
+    image->pixel_data = static_cast<uint8_t*>(calloc(side, 1));
+    image->rows = static_cast<uint8_t**>(malloc(sizeof(uint8_t*) * (side + 1)));
+    for (int y = 0; y < side; ++y)
+        image->rows[y] = image->pixel_data;
+    image->rows[side] = nullptr;
+    Gif_Stream* stream = makeStream(side, side, nullptr, { image });
+
+    mode = MERGING;
+    MessageCapture capture;
+    const QByteArray refused = "Out of memory! (wanted 2147488281 at ";
+    int result = run_engine_entry([&] {
+        rotate_image(image, side, side, 1);
+        return 0;
+    });
+    QCOMPARE(result, 1);
+    QVERIFY(capture.text().startsWith(refused));
+    QVERIFY(image->rows); // left as it was
+    result = run_engine_entry([&] {
+        resize_stream(stream, side, side, 0);
+        return 0;
+    });
+    QCOMPARE(result, 1);
+    QCOMPARE(capture.text().count(refused), 2);
+    Gif_DeleteStream(stream);
+#endif
 }
 
 void TestXform::appliesFirstMatchingColorChange()

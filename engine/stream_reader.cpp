@@ -54,7 +54,9 @@ void sourceBlock(Gif_ByteSource* src, uint8_t* buffer, uint32_t n)
         got = static_cast<uint32_t>(fread(buffer, 1, n, src->file));
     } else {
         got = n < src->left ? n : src->left;
-        memcpy(buffer, src->data, got);
+        // A record without bytes has a null pointer, which memcpy must not see even for 0.
+        if (got)
+            memcpy(buffer, src->data, got);
         src->data += got;
         src->left -= got;
     }

@@ -92,11 +92,12 @@ bool unoptimizeImage(Gif_Stream* stream, Gif_Image* image, bool first, ScreenSta
         return false;
     if (!image->rows)
         Gif_FullUncompressImage(image, nullptr, nullptr);
-    Gif_ReleaseCompressedImage(image);
+    // The stored bytes go only once there are rows: they are all a failing image has left.
     if (!image->rows) {
         free(output);
         return false;
     }
+    Gif_ReleaseCompressedImage(image);
 
     uint16_t* drawn = state->screen;
     if (image->disposal == 3) {

@@ -1,5 +1,6 @@
 // Small fixtures the engine tests build their streams from: colours, colormaps, images filled
-// from bytes written out in the test, bare streams, and a capture of the engine's messages.
+// from bytes written out in the test or from seeded noise, bare streams, raw extensions, the
+// bytes of a written file, and a capture of the engine's messages.
 // Every record returned is new and owned by the caller (or by the stream it is added to).
 
 #pragma once
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <initializer_list>
+#include <random>
 
 namespace enginetest {
 
@@ -83,6 +85,30 @@ inline QByteArray bytes(std::initializer_list<int> values)
     return out;
 }
 
+// A width x height image of `colours` colour indexes: runs and gradients broken by seeded noise,
+// long strings in places and short ones elsewhere, so that large images fill the LZW code table
+// and make the encoder decide about clearing.
+inline Gif_Image* makeNoisyImage(int width, int height, int colours, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    Gif_Image* image = makeUnfilledImage(0, 0, width, height);
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image->rows[y][x] = uint8_t(rng() % 4 == 0
+                    ? rng() % unsigned(colours)
+                    : unsigned(x / 5 + y / 3) % unsigned(colours));
+    return image;
+}
+
+// The stored compressed bytes of an image; empty when it has none.
+inline QByteArray compressedOf(const Gif_Image* image)
+{
+    if (!image->compressed)
+        return QByteArray();
+    return QByteArray(
+        reinterpret_cast<const char*>(image->compressed), int(image->compressed_size));
+}
+
 // A stream as the reader gives it: a logical screen, a global colormap (the stream takes it; may
 // be null) and the images in order.
 inline Gif_Stream* makeStream(int screenWidth, int screenHeight, Gif_Colormap* global = nullptr,
@@ -95,6 +121,34 @@ inline Gif_Stream* makeStream(int screenWidth, int screenHeight, Gif_Colormap* g
     for (Gif_Image* image : images)
         Gif_AddImage(stream, image);
     return stream;
+}
+
+// Adds a raw extension owning a copy of data (with a zero byte after it, as the reader keeps
+// one) at the position; Gif_AddExtension's result.
+inline int addExtension(Gif_Stream* stream, int kind, const char* app_name, const QByteArray& data,
+    int position)
+{
+    Gif_Extension* extension = Gif_NewExtension(kind, app_name);
+    extension->data = static_cast<uint8_t*>(malloc(size_t(data.size()) + 1));
+    memcpy(extension->data, data.constData(), size_t(data.size()));
+    extension->data[data.size()] = 0;
+    extension->length = uint32_t(data.size());
+    extension->free_data = free;
+    return Gif_AddExtension(stream, extension, position);
+}
+
+// What Gif_FullWriteFile writes for the stream (info null: default options), through a FILE* as
+// into a file; empty when the write reports failure.
+inline QByteArray writeStream(Gif_Stream* stream, const Gif_CompressInfo* info = nullptr)
+{
+    char* buffer = nullptr;
+    size_t size = 0;
+    FILE* file = open_memstream(&buffer, &size);
+    const int ok = Gif_FullWriteFile(stream, info, file);
+    fclose(file);
+    QByteArray out(buffer, int(size));
+    free(buffer);
+    return ok ? out : QByteArray();
 }
 
 // Points the engine's message sink at a temporary file for the lifetime of the object, so a test

@@ -1,6 +1,7 @@
 // Bytes written by the GIF writer: header choice, colour tables, code sizes, graphic control,
 // image data and the LZW encoder's table-full policies, and block order in a whole file.
 
+#include "enginetest.h"
 #include "gif.h"
 
 #include <QByteArray>
@@ -10,52 +11,18 @@
 #include <cstring>
 #include <random>
 
+using enginetest::bytes;
+using enginetest::compressedOf;
+using enginetest::writeStream;
+
 namespace {
-
-// Writes the stream into memory through a FILE*, as a file write would.
-QByteArray writeStream(Gif_Stream* gfs, const Gif_CompressInfo* info = nullptr)
-{
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&buffer, &size);
-    const int ok = Gif_FullWriteFile(gfs, info, f);
-    fclose(f);
-    QByteArray bytes(buffer, int(size));
-    free(buffer);
-    return ok ? bytes : QByteArray();
-}
-
-QByteArray bytes(std::initializer_list<int> values)
-{
-    QByteArray b;
-    for (int v : values)
-        b.append(char(v));
-    return b;
-}
-
-Gif_Colormap* makeColormap(int ncol)
-{
-    Gif_Colormap* gfcm = Gif_NewFullColormap(ncol, 256);
-    for (int i = 0; i < ncol; ++i) {
-        gfcm->colors[i].haspixel = 0;
-        gfcm->colors[i].red = uint8_t(i + 1);
-        gfcm->colors[i].green = uint8_t(2 * i + 1);
-        gfcm->colors[i].blue = uint8_t(3 * i + 1);
-        gfcm->colors[i].pixel = 0;
-    }
-    return gfcm;
-}
 
 // An image whose display row y holds pixels[y * width ...].
 Gif_Image* makeImage(int width, int height, const QVector<uint8_t>& pixels, bool interlace = false)
 {
-    Gif_Image* gfi = Gif_NewImage();
-    gfi->width = uint16_t(width);
-    gfi->height = uint16_t(height);
+    Gif_Image* gfi = enginetest::makeImage(0, 0, width, height,
+        QByteArray(reinterpret_cast<const char*>(pixels.constData()), int(pixels.size())));
     gfi->interlace = interlace ? 1 : 0;
-    Gif_CreateUncompressedImage(gfi);
-    for (int y = 0; y < height && width > 0; ++y)
-        memcpy(gfi->rows[y], pixels.constData() + y * width, size_t(width));
     return gfi;
 }
 
@@ -67,14 +34,8 @@ Gif_Image* makeFilledImage(int width, int height, uint8_t value)
 // A stream with a global table of `ncol` colours holding one image.
 Gif_Stream* makeStream(Gif_Image* gfi, int ncol = 2)
 {
-    Gif_Stream* gfs = Gif_NewStream();
-    if (ncol > 0) {
-        gfs->global = makeColormap(ncol);
-        gfs->global->refcount = 1;
-    }
-    if (gfi)
-        Gif_AddImage(gfs, gfi);
-    return gfs;
+    Gif_Colormap* global = ncol > 0 ? enginetest::makeColormap(ncol) : nullptr;
+    return enginetest::makeStream(0, 0, global, { gfi });
 }
 
 QVector<uint8_t> noise(int count, int values, unsigned seed)
@@ -328,7 +289,7 @@ void TestGifWrite::choosesMinimumCodeSize()
     pixels[3] = uint8_t(largest / 2);
     Gif_Image* gfi = makeImage(8, 5, pixels);
     if (localColours) {
-        gfi->local = makeColormap(localColours);
+        gfi->local = enginetest::makeColormap(localColours);
         gfi->local->refcount = 1;
     }
     Gif_Stream* gfs = makeStream(gfi, globalColours);
@@ -394,8 +355,7 @@ void TestGifWrite::encodesOnePixel()
     Gif_Image* gfi = makeFilledImage(1, 1, 0);
     Gif_Stream* gfs = makeStream(gfi);
     QCOMPARE(Gif_CompressImage(gfs, gfi), 1);
-    QCOMPARE(QByteArray(reinterpret_cast<const char*>(gfi->compressed), int(gfi->compressed_size)),
-        expected);
+    QCOMPARE(compressedOf(gfi), expected);
     Gif_DeleteStream(gfs);
 }
 
@@ -424,8 +384,7 @@ void TestGifWrite::encodesEmptyImageAsClearThenEnd()
     Gif_Image* gfi = makeFilledImage(width, height, 0);
     Gif_Stream* gfs = makeStream(gfi);
     Gif_CompressImage(gfs, gfi);
-    QCOMPARE(QByteArray(reinterpret_cast<const char*>(gfi->compressed), int(gfi->compressed_size)),
-        expected);
+    QCOMPARE(compressedOf(gfi), expected);
     Gif_DeleteStream(gfs);
 }
 
@@ -561,8 +520,7 @@ void TestGifWrite::triesBothAndKeepsSmaller()
     Gif_Stream* gfs = makeStream(gfi, 256);
     Gif_CompressInfo info = { GIF_WRITE_TRY_BOTH };
     Gif_FullCompressImage(gfs, gfi, &info);
-    QCOMPARE(QByteArray(reinterpret_cast<const char*>(gfi->compressed), int(gfi->compressed_size)),
-        smaller);
+    QCOMPARE(compressedOf(gfi), smaller);
     Gif_DeleteStream(gfs);
 }
 
@@ -581,19 +539,16 @@ void TestGifWrite::keepSmallerLeavesSmallerDataAlone()
     Gif_CompressInfo info = { GIF_WRITE_KEEP_SMALLER };
     QCOMPARE(Gif_FullCompressImage(gfs, gfi, &info), 0);
     QCOMPARE(gfi->compressed, flat);
-    QCOMPARE(QByteArray(reinterpret_cast<const char*>(gfi->compressed), int(gfi->compressed_size)),
-        flatBytes);
+    QCOMPARE(compressedOf(gfi), flatBytes);
 
     // Without the flag the noise encoding replaces it; with it, a smaller one does too.
     QCOMPARE(Gif_CompressImage(gfs, gfi), 1);
     const QByteArray noisy = compressRows(pixels, 64, 64, 8, 0);
-    QCOMPARE(QByteArray(reinterpret_cast<const char*>(gfi->compressed), int(gfi->compressed_size)),
-        noisy);
+    QCOMPARE(compressedOf(gfi), noisy);
     for (int y = 0; y < 64; ++y)
         memset(gfi->rows[y], 3, 64);
     QCOMPARE(Gif_FullCompressImage(gfs, gfi, &info), 1);
-    QCOMPARE(QByteArray(reinterpret_cast<const char*>(gfi->compressed), int(gfi->compressed_size)),
-        flatBytes);
+    QCOMPARE(compressedOf(gfi), flatBytes);
     Gif_DeleteStream(gfs);
 }
 
@@ -616,8 +571,7 @@ void TestGifWrite::encodesInterlacedImageInFileRowOrder()
             fileOrder += pixels.mid(y * width, width);
     }
     const QByteArray expected = compressRows(fileOrder, width, height, 6, 0);
-    QCOMPARE(QByteArray(reinterpret_cast<const char*>(gfi->compressed), int(gfi->compressed_size)),
-        expected);
+    QCOMPARE(compressedOf(gfi), expected);
     Gif_DeleteStream(gfs);
 }
 
@@ -709,17 +663,10 @@ void TestGifWrite::writesWholeFileInBlockOrder()
             = Gif_Color { 0, uint8_t(0xA0 + i), uint8_t(0xB0 + i), uint8_t(0xC0 + i), 0 };
     Gif_AddImage(gfs, second);
 
-    auto addExtension = [&](int kind, const char* app, const char* data, int position) {
-        Gif_Extension* gfex = Gif_NewExtension(kind, app);
-        gfex->length = uint32_t(strlen(data));
-        gfex->data = reinterpret_cast<uint8_t*>(Gif_CopyString(data));
-        gfex->free_data = free;
-        QVERIFY(Gif_AddExtension(gfs, gfex, position));
-    };
-    addExtension(0x99, nullptr, "z", 2);
-    addExtension(0xF0, nullptr, "xy", 0);
-    addExtension(255, "ABCDEFGH1.0", "\x01\x02", 1);
-    addExtension(-1, nullptr, "never", 1);
+    QVERIFY(enginetest::addExtension(gfs, 0x99, nullptr, "z", 2));
+    QVERIFY(enginetest::addExtension(gfs, 0xF0, nullptr, "xy", 0));
+    QVERIFY(enginetest::addExtension(gfs, 255, "ABCDEFGH1.0", "\x01\x02", 1));
+    QVERIFY(enginetest::addExtension(gfs, -1, nullptr, "never", 1));
     gfs->end_comment = Gif_NewComment();
     Gif_AddComment(gfs->end_comment, "end", 3);
 

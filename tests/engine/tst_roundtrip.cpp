@@ -2,6 +2,7 @@
 // tables, timing, disposal, transparency, comments, names, raw extensions and the loop count,
 // over a range of image sizes, colour counts and writer options.
 
+#include "enginetest.h"
 #include "gif.h"
 
 #include <QByteArray>
@@ -9,56 +10,10 @@
 #include <QVector>
 
 #include <cstring>
-#include <random>
+
+using namespace enginetest;
 
 namespace {
-
-QByteArray writeStream(Gif_Stream* gfs, const Gif_CompressInfo* info)
-{
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&buffer, &size);
-    const int ok = Gif_FullWriteFile(gfs, info, f);
-    fclose(f);
-    QByteArray bytes(buffer, int(size));
-    free(buffer);
-    return ok ? bytes : QByteArray();
-}
-
-Gif_Colormap* makeColormap(int ncol, int salt)
-{
-    Gif_Colormap* gfcm = Gif_NewFullColormap(ncol, ncol);
-    for (int i = 0; i < ncol; ++i)
-        gfcm->colors[i] = Gif_Color { 0, uint8_t(i), uint8_t(255 - i), uint8_t(i * 7 + salt), 0 };
-    gfcm->refcount = 1;
-    return gfcm;
-}
-
-// Runs and gradients broken by seeded noise: long strings in places, short ones elsewhere, so
-// large images fill the code table and make the encoder decide about clearing.
-Gif_Image* makeImage(int width, int height, int colours, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    Gif_Image* gfi = Gif_NewImage();
-    gfi->width = uint16_t(width);
-    gfi->height = uint16_t(height);
-    Gif_CreateUncompressedImage(gfi);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            gfi->rows[y][x] = uint8_t(rng() % 4 == 0 ? rng() % unsigned(colours)
-                                                     : unsigned(x / 5 + y / 3) % unsigned(colours));
-    return gfi;
-}
-
-void addExtension(Gif_Stream* gfs, int kind, const char* app, const QByteArray& data, int position)
-{
-    Gif_Extension* gfex = Gif_NewExtension(kind, app);
-    gfex->data = static_cast<uint8_t*>(malloc(size_t(data.size()) + 1));
-    memcpy(gfex->data, data.constData(), size_t(data.size()));
-    gfex->length = uint32_t(data.size());
-    gfex->free_data = free;
-    Gif_AddExtension(gfs, gfex, position);
-}
 
 void compareColormaps(const Gif_Colormap* written, const Gif_Colormap* read)
 {
@@ -161,7 +116,7 @@ void TestRoundTrip::readsBackWhatWasWritten()
     gfs->screen_height = uint16_t(height + 2);
     for (int i = 0; i < 3; ++i) {
         const bool local = i == 2 && colours > 256;
-        Gif_Image* gfi = makeImage(
+        Gif_Image* gfi = makeNoisyImage(
             width, height, local ? colours - 256 + 1 : globalColours, 40u + unsigned(i));
         gfi->interlace = interlace ? 1 : 0;
         gfi->delay = uint16_t(10 * i + 3);
@@ -183,8 +138,8 @@ void TestRoundTrip::readsBackWhatWasWritten()
         third->local = makeColormap(colours - 256 + 1, 2);
         third->local->colors[1] = Gif_Color { 0, 1, 2, 3, 0 };
     }
-    addExtension(gfs, 0xF0, nullptr, QByteArray("before the second"), 1);
-    addExtension(gfs, 255, "TAVRELTEST1", QByteArray(520, 'x'), 3);
+    QVERIFY(addExtension(gfs, 0xF0, nullptr, QByteArray("before the second"), 1));
+    QVERIFY(addExtension(gfs, 255, "TAVRELTEST1", QByteArray(520, 'x'), 3));
     gfs->end_comment = Gif_NewComment();
     Gif_AddComment(gfs->end_comment, "the end", -1);
 

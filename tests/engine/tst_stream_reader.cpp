@@ -250,6 +250,9 @@ void TestStreamReader::refusesInputWithoutSignature()
     QCOMPARE(readMemory("GIX89a", GIF_READ_DECODE), nullptr);
     QCOMPARE(readFile("GI", GIF_READ_DECODE), nullptr);
     QCOMPARE(Gif_FullReadRecord(nullptr, 0, nullptr, nullptr), nullptr);
+    // A record that counts bytes it does not have reads as empty, without touching them.
+    const Gif_DataRecord noBytes = { nullptr, 16 };
+    QCOMPARE(Gif_FullReadRecord(&noBytes, GIF_READ_DECODE, nullptr, nullptr), nullptr);
     QCOMPARE(Gif_FullReadFile(nullptr, 0, nullptr, nullptr), nullptr);
 }
 
@@ -299,9 +302,7 @@ void TestStreamReader::decodesAlikeFromEverySource()
 
     bool keeps = flags & (GIF_READ_KEEP_COMPRESSED | GIF_READ_BORROW);
     if (keeps)
-        QCOMPARE(QByteArray(reinterpret_cast<const char*>(image->compressed),
-                            int(image->compressed_size)),
-                 data);
+        QCOMPARE(compressedOf(image), data);
     else
         QCOMPARE(image->compressed, nullptr);
     if (!(flags & GIF_READ_DECODE)) {

@@ -65,6 +65,7 @@ private slots:
     void disposal3KeepsTheEarlierScreen();
     void disposal2RestoresBackgroundOrTransparency();
     void failsWhenNoIndexIsFreeForTransparency();
+    void keepsDataOfImageItCannotDecode();
     void refusesLocalColormaps();
     void choosesMinimalDisposals();
 };
@@ -158,6 +159,25 @@ void TestUnoptimizer::failsWhenNoIndexIsFreeForTransparency()
     QCOMPARE(at(third, 0, 0), 0);
     QCOMPARE(at(third, 1, 0), 5);
     QCOMPARE(at(third, 256, 0), 1);
+    Gif_DeleteStream(stream);
+}
+
+void TestUnoptimizer::keepsDataOfImageItCannotDecode()
+{
+    Gif_Stream* stream = newStream(2, 1, 4);
+    Gif_Image* stuck = addImage(stream, 0, 0, 2, 1, [](int x, int) { return x + 1; });
+    addImage(stream, 1, 0, 1, 1, [](int, int) { return 3; });
+    // The first image holds compressed bytes and a pixel buffer without rows, which the decoder
+    // refuses to overwrite: it cannot be unoptimized and must keep its bytes.
+    QCOMPARE(Gif_CompressImage(stream, stuck), 1);
+    const QByteArray data = compressedOf(stuck);
+    free(stuck->rows);
+    stuck->rows = nullptr;
+
+    QCOMPARE(Gif_Unoptimize(stream), 0);
+    QCOMPARE(compressedOf(stuck), data);
+    QCOMPARE(int(stuck->width), 2);
+    QCOMPARE(picture(stream->images[1]), QStringList { "03" }); // the next one is still done
     Gif_DeleteStream(stream);
 }
 

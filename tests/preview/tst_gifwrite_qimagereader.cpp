@@ -3,6 +3,7 @@
 // every pixel must come out as the colour table says. It lives with the GUI tests because the
 // image reader needs QtGui; it needs no display.
 
+#include "../engine/enginetest.h"
 #include "gif.h"
 
 #include <QBuffer>
@@ -11,49 +12,9 @@
 #include <QImageReader>
 #include <QTest>
 
-#include <random>
+using namespace enginetest;
 
 namespace {
-
-QByteArray writeStream(Gif_Stream* gfs, uint32_t flags)
-{
-    Gif_CompressInfo info;
-    Gif_InitCompressInfo(&info);
-    info.flags = flags;
-    char* buffer = nullptr;
-    size_t size = 0;
-    FILE* f = open_memstream(&buffer, &size);
-    Gif_FullWriteFile(gfs, &info, f);
-    fclose(f);
-    QByteArray bytes(buffer, int(size));
-    free(buffer);
-    return bytes;
-}
-
-Gif_Colormap* makeColormap(int ncol, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    Gif_Colormap* gfcm = Gif_NewFullColormap(ncol, ncol);
-    for (int i = 0; i < ncol; ++i)
-        gfcm->colors[i] = Gif_Color { 0, uint8_t(rng()), uint8_t(rng()), uint8_t(rng()), 0 };
-    gfcm->refcount = 1;
-    return gfcm;
-}
-
-// Gradients with seeded noise, so that large images fill the code table several times.
-Gif_Image* makeImage(int width, int height, int colours, unsigned seed)
-{
-    std::mt19937 rng(seed);
-    Gif_Image* gfi = Gif_NewImage();
-    gfi->width = uint16_t(width);
-    gfi->height = uint16_t(height);
-    Gif_CreateUncompressedImage(gfi);
-    for (int y = 0; y < height; ++y)
-        for (int x = 0; x < width; ++x)
-            gfi->rows[y][x] = uint8_t(rng() % 3 == 0 ? rng() % unsigned(colours)
-                                                     : unsigned(x / 7 + y / 4) % unsigned(colours));
-    return gfi;
-}
 
 // Compares a decoded frame with the image's pixels looked up in its colour table; transparent
 // pixels show the previous frame (kept under disposal 1), or nothing for the first frame.
@@ -109,7 +70,7 @@ void TestGifWriteQImageReader::decodesWhatWeWrite_data()
     QTest::addColumn<int>("width");
     QTest::addColumn<int>("height");
     QTest::addColumn<int>("colours");
-    QTest::addColumn<int>("frames");
+    QTest::addColumn<int>("frameCount");
     QTest::addColumn<bool>("interlace");
     QTest::addColumn<bool>("localTables");
     QTest::addColumn<uint32_t>("flags");
@@ -128,33 +89,34 @@ void TestGifWriteQImageReader::decodesWhatWeWrite()
     QFETCH(int, width);
     QFETCH(int, height);
     QFETCH(int, colours);
-    QFETCH(int, frames);
+    QFETCH(int, frameCount);
     QFETCH(bool, interlace);
     QFETCH(bool, localTables);
     QFETCH(uint32_t, flags);
 
     Gif_Stream* gfs = Gif_NewStream();
     gfs->global = makeColormap(colours, 1);
-    gfs->loopcount = frames > 1 ? 0 : -1;
-    for (int i = 0; i < frames; ++i) {
-        Gif_Image* gfi = makeImage(width, height, colours, 10u + unsigned(i));
+    gfs->loopcount = frameCount > 1 ? 0 : -1;
+    for (int i = 0; i < frameCount; ++i) {
+        Gif_Image* gfi = makeNoisyImage(width, height, colours, 10u + unsigned(i));
         gfi->interlace = interlace ? 1 : 0;
-        gfi->delay = uint16_t(frames > 1 ? 10 * (i + 1) : 0);
-        gfi->disposal = frames > 1 ? 1 : 0;
+        gfi->delay = uint16_t(frameCount > 1 ? 10 * (i + 1) : 0);
+        gfi->disposal = frameCount > 1 ? 1 : 0;
         if (localTables)
-            gfi->local = makeColormap(colours, 20u + unsigned(i));
+            gfi->local = makeColormap(colours, 20 + i);
         if (i == 1)
             gfi->transparent = 0; // where the second frame holds 0, the first one shows through
         Gif_AddImage(gfs, gfi);
     }
-    QByteArray file = writeStream(gfs, flags);
+    const Gif_CompressInfo info = { flags };
+    QByteArray file = writeStream(gfs, &info);
 
     QBuffer device(&file);
     device.open(QIODevice::ReadOnly);
     QImageReader reader(&device, "gif");
     QVERIFY2(reader.canRead(), qPrintable(reader.errorString()));
     QImage previous;
-    for (int i = 0; i < frames; ++i) {
+    for (int i = 0; i < frameCount; ++i) {
         const QImage frame = reader.read().convertToFormat(QImage::Format_ARGB32);
         const int delay = reader.nextImageDelay(); // of the frame just read, in milliseconds
         QVERIFY2(
@@ -163,7 +125,7 @@ void TestGifWriteQImageReader::decodesWhatWeWrite()
         QVERIFY2(framesMatch(frame, gfs, gfs->images[i], previous, &why),
             qPrintable(QString("frame %1: %2").arg(i).arg(why)));
         previous = frame;
-        if (frames > 1)
+        if (frameCount > 1)
             QCOMPARE(delay, 100 * (i + 1));
     }
     QVERIFY(reader.read().isNull());

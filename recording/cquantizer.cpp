@@ -120,17 +120,25 @@ int32_t CQuantizer::InsertLeaf(uint32_t nColor)
     return nParent;
 }
 
-void CQuantizer::AddPixels(int32_t nLeaf, uint32_t nColor, uint64_t nCount)
+// Adds pixels to a leaf's sums and marks it for the next reduction's cost refresh.
+void CQuantizer::AddSums(
+    int32_t nLeaf, uint64_t nPixels, uint64_t nRed, uint64_t nGreen, uint64_t nBlue)
 {
     Node& leaf = vecNodes[static_cast<size_t>(nLeaf)];
-    leaf.nPixels += nCount;
-    leaf.nSumRed += nCount * ((nColor >> 16) & 0xff);
-    leaf.nSumGreen += nCount * ((nColor >> 8) & 0xff);
-    leaf.nSumBlue += nCount * (nColor & 0xff);
+    leaf.nPixels += nPixels;
+    leaf.nSumRed += nRed;
+    leaf.nSumGreen += nGreen;
+    leaf.nSumBlue += nBlue;
     if (!leaf.bDirty) {
         leaf.bDirty = true;
         vecDirtyLeaves.push_back(nLeaf);
     }
+}
+
+void CQuantizer::AddPixels(int32_t nLeaf, uint32_t nColor, uint64_t nCount)
+{
+    AddSums(nLeaf, nCount, nCount * ((nColor >> 16) & 0xff), nCount * ((nColor >> 8) & 0xff),
+        nCount * (nColor & 0xff));
 }
 
 // Pixels bound for one leaf are summed locally and added in one go; the sums must be in the tree
@@ -138,17 +146,9 @@ void CQuantizer::AddPixels(int32_t nLeaf, uint32_t nColor, uint64_t nCount)
 // keeps the result equal to feeding the pixels one at a time.
 void CQuantizer::FlushPending()
 {
-    if (pending.nLeaf >= 0 && pending.nPixels > 0) {
-        Node& leaf = vecNodes[static_cast<size_t>(pending.nLeaf)];
-        leaf.nPixels += pending.nPixels;
-        leaf.nSumRed += pending.nSumRed;
-        leaf.nSumGreen += pending.nSumGreen;
-        leaf.nSumBlue += pending.nSumBlue;
-        if (!leaf.bDirty) {
-            leaf.bDirty = true;
-            vecDirtyLeaves.push_back(pending.nLeaf);
-        }
-    }
+    if (pending.nLeaf >= 0 && pending.nPixels > 0)
+        AddSums(
+            pending.nLeaf, pending.nPixels, pending.nSumRed, pending.nSumGreen, pending.nSumBlue);
     pending = Pending();
 }
 
@@ -239,15 +239,7 @@ bool CQuantizer::AddChunk(const Chunk& chunk)
     }
     for (int k = 0; k < chunk.nEntries; ++k) {
         const ChunkEntry& e = chunk.arrEntries[k];
-        Node& leaf = vecNodes[static_cast<size_t>(e.nLeaf)];
-        leaf.nPixels += e.nPixels;
-        leaf.nSumRed += e.nSumRed;
-        leaf.nSumGreen += e.nSumGreen;
-        leaf.nSumBlue += e.nSumBlue;
-        if (!leaf.bDirty) {
-            leaf.bDirty = true;
-            vecDirtyLeaves.push_back(e.nLeaf);
-        }
+        AddSums(e.nLeaf, e.nPixels, e.nSumRed, e.nSumGreen, e.nSumBlue);
     }
     return true;
 }

@@ -52,6 +52,7 @@ private:
     void FreeSubtree(int32_t n);
     int32_t FindLeaf(uint32_t nColor);
     int32_t InsertLeaf(uint32_t nColor);
+    void AddSums(int32_t nLeaf, uint64_t nPixels, uint64_t nRed, uint64_t nGreen, uint64_t nBlue);
     void AddPixels(int32_t nLeaf, uint32_t nColor, uint64_t nCount);
     int32_t LeafFor(uint32_t nColor);
     void FlushPending();

@@ -80,25 +80,6 @@ void CxPaletteSearch::BuildCell(int nCell, std::vector<uint8_t>& vecOut) const
             vecOut.push_back(static_cast<uint8_t>(i));
 }
 
-int CxPaletteSearch::NearestByFullScan(int r, int g, int b) const
-{
-    int nBest = 0;
-    int nBestDist = 0x7fffffff;
-    for (int i = 0; i < 256; ++i) {
-        const int dr = r - arrRed[i];
-        const int dg = g - arrGreen[i];
-        const int db = b - arrBlue[i];
-        const int d = dr * dr + dg * dg + db * db;
-        if (d < nBestDist) {
-            nBestDist = d;
-            nBest = i;
-            if (d == 0)
-                break;
-        }
-    }
-    return nBest;
-}
-
 std::shared_ptr<const CxPaletteSearch> CxPaletteSearch::ForPalette(const CxRgbQuad* pPalette)
 {
     static std::mutex mutex;

@@ -45,9 +45,6 @@ public:
         return nBest;
     }
 
-    // The same answer by scanning all 256 entries; for checking the cells.
-    int NearestByFullScan(int r, int g, int b) const;
-
     const CxRgbQuad* Palette() const { return arrPalette; }
 
 private:

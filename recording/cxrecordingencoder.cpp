@@ -142,12 +142,8 @@ CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, floa
             for (int x = 0; x < w; ++x, pSrc += 4, pDst += 3)
                 std::memcpy(pDst, pSrc, 3);
         }
-        const int nNewWidth
-            = static_cast<int>(static_cast<double>(static_cast<float>(w) * fRatio / 100.0f) + 0.5);
-        const int nNewHeight
-            = static_cast<int>(static_cast<double>(static_cast<float>(h) * fRatio / 100.0f) + 0.5);
-        pImage->Resample2(nNewWidth, nNewHeight, CxImage::IM_BICUBIC_KEYS, CxImage::OM_REPEAT_EDGE,
-            nullptr, false);
+        pImage->Resample2(ScaledSide(w, fRatio), ScaledSide(h, fRatio), CxImage::IM_BICUBIC_KEYS,
+            CxImage::OM_REPEAT_EDGE, nullptr, false);
     }
     pImage->SetFrameDelay(frame->nDelay);
     return pImage;

@@ -6,6 +6,7 @@
 #include <QList>
 #include <QString>
 
+#include <climits>
 #include <functional>
 
 #include "recording/cxframe.h"
@@ -30,6 +31,17 @@ public:
     // false when the file cannot be created or written (a partly written file is removed).
     static bool Encode(const QList<CxFrame*>& lstFrames, float fRatio, const QString& strPath,
         OutputMode mode, const std::function<void(int)>& fnProgress);
+
+    // One side of a frame scaled by fRatio percent, as the encoder sizes it: the product and the
+    // division in float, the half added in double, then truncated. Below 1 the encoder keeps the
+    // frame at its full size. Out of the range of int: INT_MAX above it, 0 below it or for NaN.
+    static int ScaledSide(int nSide, float fRatio)
+    {
+        const double fSide = static_cast<double>(static_cast<float>(nSide) * fRatio / 100.0f) + 0.5;
+        if (fSide >= static_cast<double>(INT_MAX))
+            return INT_MAX;
+        return fSide > static_cast<double>(INT_MIN) ? static_cast<int>(fSide) : 0;
+    }
 
     // A new 24-bit image of the frame's picture scaled by fRatio percent (full size when a side
     // would fall below 1 pixel), with the frame's delay. The caller owns it.

@@ -7,11 +7,9 @@
 
 void GifThread::GifEncode(int nFileID)
 {
-    const QString strDir = TempGifDir();
-    // Without the private folder there is nowhere safe to write: no file, and the preview finds
-    // no valid GIF.
-    if (strDir.isEmpty())
-        return;
+    // Without the private folder the path is empty: the encoding still runs and reports every
+    // step (no report tells failure from success), but the file cannot be opened, so none exists
+    // and the preview finds no valid GIF.
     CxRecordingEncoder::Encode(lstImg, fRatio, TempGifPath(nFileID),
         CxRecordingEncoder::NewFileOnly,
         [this](int nPercent) { emit sendEncodeIngMsgToMain(nPercent); });

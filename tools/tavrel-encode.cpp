@@ -80,6 +80,31 @@ bool LoadImages(const QStringList& lstFiles, std::vector<QImage>& vecImages, QSt
     return true;
 }
 
+// A GIF frame has at most 65535 pixels a side: a frame that would be larger once scaled is
+// refused before any work, instead of the whole recording being scaled for a write that cannot be.
+bool CheckScaledSizes(const QStringList& lstFiles, const std::vector<QImage>& vecImages,
+    float fRatio, QString& strError)
+{
+    for (size_t i = 0; i < vecImages.size(); ++i) {
+        const QImage& img = vecImages[i];
+        int w = CxRecordingEncoder::ScaledSide(img.width(), fRatio);
+        int h = CxRecordingEncoder::ScaledSide(img.height(), fRatio);
+        if (w < 1 || h < 1) {
+            w = img.width();
+            h = img.height();
+        }
+        if (w > 0xffff || h > 0xffff) {
+            strError = QStringLiteral("cannot encode %1: %2x%3 pixels, more than the 65535 a side "
+                                      "a GIF frame can have")
+                           .arg(lstFiles[static_cast<qsizetype>(i)])
+                           .arg(w)
+                           .arg(h);
+            return false;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -145,6 +170,8 @@ int main(int argc, char* argv[])
 
     std::vector<QImage> vecImages;
     if (!LoadImages(lstFiles, vecImages, strError))
+        return Fail(strError);
+    if (!CheckScaledSizes(lstFiles, vecImages, fRatio, strError))
         return Fail(strError);
     QList<CxFrame*> lstFrames;
     std::vector<std::unique_ptr<CxFrame>> vecOwned;

@@ -44,6 +44,7 @@ private slots:
     void keepsExactColours_data();
     void keepsExactColours();
     void reducesToBoundedPaletteCoveringAllPixels();
+    void countsRepeatedPixelsIntoTheMergedLeaf();
     void emptyQuantizerGivesBlack();
     void refusesIndexedBitmap();
 };
@@ -116,6 +117,35 @@ void TestCQuantizer::reducesToBoundedPaletteCoveringAllPixels()
                            .arg(std::get<2>(c))
                            .arg(nBest)));
     }
+}
+
+void TestCQuantizer::countsRepeatedPixelsIntoTheMergedLeaf()
+{
+    // Two one-row frames, 96 pixels in three stretches of 32; at most 4 colours. X (0,0,0) and
+    // Y (0,0,64) share the only node that can be merged; W, V and Z sit alone in other octants.
+    const Rgb x(0, 0, 0), y(0, 0, 64), z(255, 255, 255), w(255, 0, 0), v(0, 255, 0);
+    std::vector<Rgb> vecFirst(16, x);
+    vecFirst.insert(vecFirst.end(), 48, y);
+    vecFirst.insert(vecFirst.end(), 32, z);
+    // The second frame starts with two new colours: V makes a fifth leaf, so X and Y are merged
+    // before the rest of the row goes in. After it, pixels equal to the first frame's at the
+    // same places (X, Y, the whole Y stretch) must all go to the merged leaf, not to the leaves
+    // recorded for them last time.
+    std::vector<Rgb> vecSecond { w, v };
+    vecSecond.insert(vecSecond.end(), 14, x);
+    vecSecond.insert(vecSecond.end(), 48, y);
+    vecSecond.insert(vecSecond.end(), 32, z);
+    CQuantizer quantizer(4, 8);
+    QVERIFY(quantizer.ProcessImage(ImageOf(vecFirst, 96, 1).GetDIB()));
+    QVERIFY(quantizer.ProcessImage(ImageOf(vecSecond, 96, 1).GetDIB()));
+    QCOMPARE(quantizer.GetColorCount(), 4);
+    std::vector<CxRgbQuad> vecPalette(4);
+    quantizer.SetColorTable(vecPalette.data());
+    // 30 pixels of X and 96 of Y: blue (96 * 64 + 63) / 126 = 49. Leaves in tree order.
+    QCOMPARE(ToRgb(vecPalette[0]), Rgb(0, 0, 49));
+    QCOMPARE(ToRgb(vecPalette[1]), v);
+    QCOMPARE(ToRgb(vecPalette[2]), w);
+    QCOMPARE(ToRgb(vecPalette[3]), z);
 }
 
 void TestCQuantizer::emptyQuantizerGivesBlack()

@@ -5,14 +5,20 @@
 #include <QImageReader>
 #include <QPainter>
 #include <QPixmap>
+#include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <memory>
 
+#include <sched.h>
+
 #include "captions/cxcaption.h"
 #include "recording/cximage.h"
+#include "recording/cxparallel.h"
 #include "recording/cxrecordingencoder.h"
 #include "recording/gifthread.h"
 #include "recording/tempgif.h"
@@ -145,6 +151,30 @@ struct FrameList {
     ~FrameList() { qDeleteAll(lst); }
 };
 
+QByteArray FileBytes(const QString& strPath)
+{
+    QFile file(strPath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Thousands of colours (so the octree is reduced and error diffused everywhere), a still
+// background with a moving block (so most stretches repeat from frame to frame), and a few frames
+// of another size among them.
+QImage Busy(int nFrame)
+{
+    const bool bOther = nFrame % 9 == 4;
+    QImage img(bOther ? 41 : 56, bOther ? 29 : 40, QImage::Format_RGB32);
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            img.setPixel(x, y, qRgb((x * 4 + y) % 256, y * 6, (x * y) % 256));
+    QRandomGenerator rng(static_cast<quint32>(nFrame));
+    const int nLeft = (nFrame * 3) % (img.width() - 12);
+    for (int y = 8; y < 20; ++y)
+        for (int x = nLeft; x < nLeft + 12; ++x)
+            img.setPixel(x, y, qRgb(rng.bounded(256), rng.bounded(256), rng.bounded(256)));
+    return img;
+}
+
 } // namespace
 
 class TestGifEncode : public QObject {
@@ -153,6 +183,8 @@ private slots:
     void cleanup();
     void writesTheFileLayout();
     void decodesWithQtToTheSourcePixels();
+    void encodesTheSameOnOneCoreAsOnAll_data();
+    void encodesTheSameOnOneCoreAsOnAll();
     void reportsProgress_data();
     void reportsProgress();
     void scalesEachFrame_data();
@@ -240,6 +272,69 @@ void TestGifEncode::decodesWithQtToTheSourcePixels()
     for (int i = 0; i < 3; ++i)
         QCOMPARE(
             lstDecoded[i], frames.lst[i]->pPixmap->toImage().convertToFormat(QImage::Format_RGB32));
+}
+
+void TestGifEncode::encodesTheSameOnOneCoreAsOnAll_data()
+{
+    QTest::addColumn<bool>("captions");
+    QTest::newRow("without captions") << false;
+    QTest::newRow("with captions") << true;
+}
+
+void TestGifEncode::encodesTheSameOnOneCoreAsOnAll()
+{
+    QFETCH(bool, captions);
+    if (CxThreadCount() < 2)
+        QSKIP("one core: nothing runs in parallel here");
+    FrameList frames;
+    // More frames than one batch of captioned copies on any machine of up to 32 cores.
+    for (int i = 0; i < 70; ++i)
+        frames.lst << NewFrame(Busy(i), 3 + i % 4);
+    if (captions) {
+        auto* pAll = new CxCaption(70);
+        pAll->nFontSize = 14;
+        pAll->nOutlineWidth = 2;
+        auto* pSome = new CxCaption(70);
+        pSome->nStartFrame = 20;
+        pSome->nEndFrame = 47;
+        pSome->nFontSize = 20;
+        pSome->strCaption = QStringLiteral("Tavrel");
+        pSome->setPos(-4, 12);
+        glstCaptions << pAll << pSome;
+    }
+    const QString strAll = dir.filePath(QStringLiteral("all-cores.gif"));
+    const QString strOne = dir.filePath(QStringLiteral("one-core.gif"));
+    // On all cores from a thread of its own, as the worker runs it.
+    bool bAll = false;
+    std::unique_ptr<QThread> pThread(QThread::create([&] {
+        bAll = CxRecordingEncoder::Encode(
+            frames.lst, 75, strAll, CxRecordingEncoder::ReplaceFile, {});
+    }));
+    pThread->start();
+    QVERIFY(pThread->wait(120000));
+    QVERIFY(bAll);
+    // Then with this thread pinned to one core, so every step runs one after another.
+    cpu_set_t setSaved;
+    QCOMPARE(sched_getaffinity(0, sizeof(setSaved), &setSaved), 0);
+    cpu_set_t setOne;
+    CPU_ZERO(&setOne);
+    for (int nCpu = 0; nCpu < CPU_SETSIZE; ++nCpu) {
+        if (CPU_ISSET(nCpu, &setSaved)) {
+            CPU_SET(nCpu, &setOne);
+            break;
+        }
+    }
+    QCOMPARE(sched_setaffinity(0, sizeof(setOne), &setOne), 0);
+    {
+        const auto restore
+            = qScopeGuard([&] { sched_setaffinity(0, sizeof(setSaved), &setSaved); });
+        QCOMPARE(CxThreadCount(), 1);
+        QVERIFY(CxRecordingEncoder::Encode(
+            frames.lst, 75, strOne, CxRecordingEncoder::ReplaceFile, {}));
+    }
+    const QByteArray bytes = FileBytes(strAll);
+    QCOMPARE(ReadGif(strAll).lstFrames.size(), 70);
+    QVERIFY(bytes == FileBytes(strOne));
 }
 
 void TestGifEncode::reportsProgress_data()

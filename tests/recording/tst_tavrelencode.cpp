@@ -187,6 +187,10 @@ void TestTavrelEncode::failsWithOneLineReason_data()
                                << QStringLiteral("tavrel-encode: --delay") << false;
     QTest::newRow("no output") << QStringList { QStringLiteral("FOLDER") }
                                << QStringLiteral("tavrel-encode: no output") << false;
+    QTest::newRow("frame too large for a GIF once scaled")
+        << QStringList { QStringLiteral("--scale"), QStringLiteral("10000"), QStringLiteral("-o"),
+               strOut, QStringLiteral("WIDE") }
+        << QStringLiteral("tavrel-encode: cannot encode WIDE: 70000x200 pixels") << false;
     QTest::newRow("unreadable image")
         << QStringList { QStringLiteral("-o"), strOut, QStringLiteral("BROKEN") }
         << QStringLiteral("tavrel-encode: cannot read ") << false;
@@ -203,6 +207,10 @@ void TestTavrelEncode::failsWithOneLineReason()
     broken.close();
     args.replaceInStrings(QStringLiteral("FOLDER"), strFolder);
     args.replaceInStrings(QStringLiteral("BROKEN"), strBroken);
+    const QString strWide = dir.filePath(QStringLiteral("wide.png"));
+    QVERIFY(Filled(700, 2, qRgb(9, 9, 9)).save(strWide));
+    args.replaceInStrings(QStringLiteral("WIDE"), strWide);
+    reason.replace(QStringLiteral("WIDE"), strWide);
     const Result result = RunTool(args);
     QVERIFY(result.nExit > 0);
     // One line of the tool's own besides progress (the platform may add warnings of its own).

@@ -4,12 +4,26 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 
+namespace {
+
+// An empty or missing temporary location must not turn the template into a folder at the root of
+// the file system; an empty template makes Qt use its own in the system's temporary location,
+// which then succeeds or fails with that location.
+QString PrivateDirTemplate()
+{
+    const QString strBase = QStandardPaths::writableLocation(QStandardPaths::TempLocation);
+    if (strBase.isEmpty() || !QDir(strBase).exists())
+        return QString();
+    return strBase + QStringLiteral("/tavrel-XXXXXX");
+}
+
+} // namespace
+
 QString TempGifDir()
 {
     // A function-local static is created once, thread-safely, on whichever thread asks first (the
     // encoder runs in the worker), and is destroyed at exit, which removes the folder.
-    static QTemporaryDir dir(QStandardPaths::writableLocation(QStandardPaths::TempLocation)
-        + QStringLiteral("/tavrel-XXXXXX"));
+    static QTemporaryDir dir(PrivateDirTemplate());
     return dir.isValid() ? dir.path() : QString();
 }
 

@@ -10,17 +10,7 @@
 
 #include <cstring>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TST_FRAMESET_ASAN 1
-// The allocation-failure test needs an allocation that fails without being attempted: the
-// sanitizer refuses anything above 1 GiB with null, as the C library does when memory is out.
-extern "C" const char* __asan_default_options()
-{
-    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
-}
-#endif
-#endif
+#include "asanlimits.h"
 
 using namespace enginetest;
 
@@ -622,7 +612,7 @@ void TestFrameset::abortInsideMergeFreesEverything()
 
 void TestFrameset::abortWhileCopyingAnExtensionLeaksNothing()
 {
-#ifndef TST_FRAMESET_ASAN
+#ifndef ENGINETEST_ASAN
     QSKIP("needs the sanitizer's allocator to refuse a huge allocation");
 #else
     // The extension claims far more data than it holds; copying it must fail before it reads.

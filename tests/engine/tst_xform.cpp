@@ -7,17 +7,7 @@
 #include <QByteArray>
 #include <QTest>
 
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TST_XFORM_ASAN 1
-// The oversized-image test needs an allocation that fails without being attempted: the
-// sanitizer refuses anything above 1 GiB with null, as the C library does when memory is out.
-extern "C" const char* __asan_default_options()
-{
-    return "allocator_may_return_null=1:max_allocation_size_mb=1024";
-}
-#endif
-#endif
+#include "asanlimits.h"
 
 using namespace enginetest;
 
@@ -299,7 +289,7 @@ void TestXform::resizeRefusesHugeSizes()
 
 void TestXform::sizesImagesBeyondIntRange()
 {
-#ifndef TST_XFORM_ASAN
+#ifndef ENGINETEST_ASAN
     QSKIP("needs the sanitizer's allocator to refuse a huge allocation");
 #else
     // 46341 x 46341 pixels are more than an int holds. Every row shares one buffer, so the

@@ -326,3 +326,11 @@ void visit_gt_frameset(Gt_Frameset* set, int first, int last);
 // set when the frames are too large to keep decoded; the frames' references are released.
 Gif_Stream* merge_frame_interval(Gt_Frameset* set, int first, int last, Gt_OutputData* output_data,
     int compress_immediately, int* huge);
+
+/* ---- sorbex-quantize.cpp: linear colour, histogram and palette choice ------------------ */
+
+/* ---- sorbex-quantize.cpp: colour mapping and dithering --------------------------------- */
+
+/* ---- optimize.cpp: animation optimizer ------------------------------------------------- */
+
+/* ---- sorbex.cpp: compression driver ---------------------------------------------------- */

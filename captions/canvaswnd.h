@@ -1,0 +1,54 @@
+#pragma once
+
+#include <QRect>
+#include <QWidget>
+
+class QMouseEvent;
+class QPaintEvent;
+class QPixmap;
+
+// The frame editor's picture area: the frame chosen in the editor, shrunk to fit (never
+// enlarged), with every caption that covers it. The mouse selects, drags and deletes captions and
+// opens their settings; every mouse position is mapped to frame pixels with the scale of the last
+// paint, so hit tests and positions are those of the recorded frames.
+//
+// The parent widget must be the frame editor: the edit button opens the caption settings on it,
+// and the range offered there ends at the number of entries of the editor's one thumbnail list
+// (a QListWidget among its children, one entry per frame).
+class CanvasWnd : public QWidget {
+    Q_OBJECT
+public:
+    explicit CanvasWnd(QWidget* parent);
+    ~CanvasWnd() override;
+
+    // Shows p, which stays the editor's (it belongs to the frame list); the caller sets nCurFrame
+    // to the frame's 1-based row and must call this again before that frame is deleted.
+    void setFrame(QPixmap* p);
+
+    // Rebuilds pCaptionPix: a copy of the frame with every caption covering nCurFrame painted on
+    // it, in list order. Without a frame it leaves pCaptionPix null.
+    void GenerateCaptionPix();
+
+    // Deselects every caption of glstCaptions.
+    void UnSelectAllCaptions();
+
+    int nCurFrame = 1; // number of the frame shown, counting from 1; set by the editor
+    float fScale = 1.0f; // frame pixels per widget pixel, never below 1; set by every paint
+    QRect rctImage; // where the frame was last drawn, in widget pixels; null while none is
+    int nDragOffsetX = -1; // grab point minus the dragged caption's left edge, frame pixels
+    int nDragOffsetY = -1; // grab point minus its top edge
+    QPixmap* pFrame = nullptr; // the frame shown; not owned
+    QPixmap* pCaptionPix = nullptr; // the frame with its captions; owned; lives one paint
+
+protected:
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    // The event's position in frame pixels; false when it lies outside the drawn frame or there
+    // is no caption to act on.
+    bool MapToFrame(QMouseEvent* event, int& fx, int& fy) const;
+    int EditorFrameCount() const;
+};

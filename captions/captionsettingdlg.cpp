@@ -69,6 +69,10 @@ CaptionSettingDlg::CaptionSettingDlg(QWidget* parent, CxCaption* pEdited, int nF
         "QPushButton{border:none; text-align:left;}QPushButton:hover{text-decoration:underline;}"));
     auto* btnOk = new QPushButton(QStringLiteral("OK"));
     btnOk->setObjectName(QStringLiteral("btnOk"));
+    // Enter means OK; otherwise the dialog would make the first button after the text edit,
+    // the colour swatch, the default, and Enter after typing a caption would open a colour
+    // dialog.
+    btnOk->setDefault(true);
 
     edtCaption = new QLineEdit(pCaption->strCaption);
     edtCaption->setObjectName(QStringLiteral("edtCaption"));

@@ -244,6 +244,22 @@ private slots:
         QTEST(editor.pCaption->nEndFrame, "nEnd");
     }
 
+    void enterInTheTextMeansOk()
+    {
+        Editor editor(5);
+        CaptionSettingDlg dlg(&editor.window, editor.pCaption, 5);
+        QVERIFY(Show(editor, dlg));
+        auto* edtCaption = Child<QLineEdit>(dlg, "edtCaption");
+        TypeInto(edtCaption, QStringLiteral("Done"));
+        // Should another dialog open instead, it is closed so that the test fails at once.
+        ModalScript script;
+        script.then([](QWidget* w) { w->close(); });
+        QTest::keyClick(edtCaption, Qt::Key_Return);
+        QVERIFY2(!script.done(), "no other dialog opened");
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        QCOMPARE(editor.pCaption->strCaption, QStringLiteral("Done"));
+    }
+
     void colourDialogsSetTheColourOrNothing_data()
     {
         QTest::addColumn<QString>("strButton");

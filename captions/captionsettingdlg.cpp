@@ -126,22 +126,17 @@ void CaptionSettingDlg::RepaintCanvas()
             pCanvas->update();
 }
 
-void CaptionSettingDlg::btnColorClick()
-{
-    const QColor clr = QColorDialog::getColor(Qt::white, nullptr, QString());
-    if (!clr.isValid())
-        return;
-    pCaption->clrText = clr;
-    btnColor->setStyleSheet(ColorButtonStyle(clr));
-}
+void CaptionSettingDlg::btnColorClick() { PickColor(pCaption->clrText, btnColor); }
 
-void CaptionSettingDlg::btnOutlineColorClick()
+void CaptionSettingDlg::btnOutlineColorClick() { PickColor(pCaption->clrOutline, btnOutlineColor); }
+
+void CaptionSettingDlg::PickColor(QColor& clr, QPushButton* btn)
 {
-    const QColor clr = QColorDialog::getColor(Qt::white, nullptr, QString());
-    if (!clr.isValid())
-        return;
-    pCaption->clrOutline = clr;
-    btnOutlineColor->setStyleSheet(ColorButtonStyle(clr));
+    const QColor clrPicked = QColorDialog::getColor(Qt::white, nullptr, QString());
+    if (!clrPicked.isValid())
+        return; // cancelled
+    clr = clrPicked;
+    btn->setStyleSheet(ColorButtonStyle(clrPicked));
 }
 
 void CaptionSettingDlg::btnFontClick()

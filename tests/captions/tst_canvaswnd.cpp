@@ -1,15 +1,15 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
-#include <QPainter>
 #include <QtTest>
 
-#include <memory>
+#include <cmath>
 
 #include "../preview/modal.h"
 #include "captions/canvaswnd.h"
 #include "captions/captionsettingdlg.h"
 #include "captions/cxcaption.h"
+#include "tests/support/screenfixture.h"
 
 // The canvas inside a stand-in for the frame editor: a plain window holding the canvas at a fixed
 // 640x480 and a thumbnail list with one entry per frame, which is all the canvas asks of its
@@ -61,11 +61,7 @@ private:
         // What the canvas shows on the screen, as the user sees it.
         QImage Shown() const
         {
-            const QPoint pt = pCanvas->mapToGlobal(QPoint(0, 0));
-            return QGuiApplication::primaryScreen()
-                ->grabWindow(0, pt.x(), pt.y(), pCanvas->width(), pCanvas->height())
-                .toImage()
-                .convertToFormat(QImage::Format_RGB32);
+            return GrabScreen(QRect(pCanvas->mapToGlobal(QPoint(0, 0)), pCanvas->size()));
         }
 
         // The widget point that shows frame pixel (fx, fy).

@@ -11,6 +11,7 @@
 #include "captions/canvaswnd.h"
 #include "captions/captionsettingdlg.h"
 #include "captions/cxcaption.h"
+#include "tests/support/screenfixture.h"
 
 // The settings of one caption, opened on a stand-in for the frame editor whose canvas shows the
 // caption on a 640x360 frame. The dialog sits beside the editor, so the canvas stays in view and
@@ -39,10 +40,7 @@ private:
 
         QImage Shown() const
         {
-            const QPoint pt = pCanvas->mapToGlobal(QPoint(0, 0));
-            return QGuiApplication::primaryScreen()
-                ->grabWindow(0, pt.x(), pt.y(), pCanvas->width(), pCanvas->height())
-                .toImage();
+            return GrabScreen(QRect(pCanvas->mapToGlobal(QPoint(0, 0)), pCanvas->size()));
         }
     };
 

@@ -363,5 +363,4 @@ void delete_opt_data(Gif_OptData* data);
 // src entry's pixel its index in dst. dst's capacity doubles as needed.
 void colormap_combine(Gif_Colormap* dst, Gif_Colormap* src);
 
-
 /* ---- sorbex.cpp: compression driver ---------------------------------------------------- */

@@ -435,6 +435,11 @@ void Optimizer::count_needed_colors(int i, Gif_OptData* data, const Box& area)
         use_transparency = true;
     if (unchanged_only + required > 256)
         use_transparency = true;
+    // A frame that clears itself away needs a transparent index of its own: some viewers (Qt's,
+    // which plays our previews, among them) clear to the background colour's pixels when the
+    // clearing frame has none, where the transparent background is meant.
+    if (data->disposal == 2)
+        use_transparency = true;
     if (use_transparency && !needed[0] && unchanged_only > 0) {
         needed[0] = 2;
         ++required;
@@ -540,7 +545,8 @@ void Optimizer::build_global_colormap()
     const int nframes = stream->nimages;
     std::vector<int64_t> penalty(size_t(ncombined), 0);
     std::vector<int> rank(size_t(ncombined), 0);
-    std::vector<std::vector<int>> users(static_cast<size_t>(ncombined)); // frames needing each colour
+    std::vector<std::vector<int>> users(
+        static_cast<size_t>(ncombined)); // frames needing each colour
     for (int i = 0; i < nframes; ++i) {
         Gif_OptData* data = opt(i);
         data->uses_global = 1;

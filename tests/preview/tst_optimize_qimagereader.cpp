@@ -23,7 +23,7 @@ namespace {
 const int W = 48;
 const int H = 40;
 
-enum Kind { MovingSquare, Sprites, Disposal2, Disposal3, LocalColormaps, Mixed };
+enum Kind { MovingSquare, Sprites, Disposal2, Disposal3, LocalColormaps, Mixed, Restore };
 
 // A colormap of ncol colours starting at a seeded offset, so that different frames' local
 // colormaps share some colours and differ in others.
@@ -67,6 +67,7 @@ Gif_Image* makeFrame(Kind kind, int i, std::mt19937& rng)
         transparent = i > 0 ? 0 : -1;
         break;
     case Mixed:
+    case Restore:
         ncol = i % 3 == 0 ? 250 : 40;
         transparent = 3;
         disposal = int(rng() % 4);
@@ -95,8 +96,35 @@ Gif_Image* makeFrame(Kind kind, int i, std::mt19937& rng)
     return image;
 }
 
+// A full screen of 256 global colours, then two half-screen frames with 256 colours of their own
+// each, the first of which the input removes again (disposal 3). Over the optimised screen the
+// second frame would have to redraw the first screen's colours as well as its own 256, so the
+// optimizer must give the first frame its disposal back.
+Gif_Stream* makeClearingAnimation()
+{
+    Gif_Stream* stream = makeStream(32, 16, makeColormap(256));
+    Gif_Image* frames[3] = { makeUnfilledImage(0, 0, 32, 16),
+        makeUnfilledImage(0, 0, 16, 16, -1, 3), makeUnfilledImage(16, 0, 16, 16) };
+    for (int i = 0; i < 3; ++i) {
+        Gif_Image* image = frames[i];
+        for (int y = 0; y < image->height; ++y)
+            for (int x = 0; x < image->width; ++x)
+                image->rows[y][x] = uint8_t(y * image->width + x);
+        if (i > 0) {
+            image->local = Gif_NewFullColormap(256, 256);
+            for (int c = 0; c < 256; ++c)
+                image->local->colors[c] = rgb(c, i * 40, 7);
+        }
+        image->delay = 10;
+        Gif_AddImage(stream, image);
+    }
+    return stream;
+}
+
 Gif_Stream* makeAnimation(Kind kind, unsigned seed)
 {
+    if (kind == Restore)
+        return makeClearingAnimation();
     std::mt19937 rng(seed);
     Gif_Stream* stream = makeStream(W, H, makeColormap(kind == Mixed ? 256 : 64, 1));
     stream->loopcount = 0;
@@ -184,6 +212,7 @@ void TestOptimizeQImageReader::showsTheSameScreens_data()
         { "disposal 3", Disposal3 },
         { "local colormaps past 256 colours", LocalColormaps },
         { "mixed disposals, transparency and colormaps", Mixed },
+        { "a removed frame given back its disposal", Restore },
     };
     for (const auto& k : kinds)
         for (int level = 1; level <= 3; ++level)
@@ -200,6 +229,8 @@ void TestOptimizeQImageReader::showsTheSameScreens()
         const QByteArray input = writeStream(stream);
         optimize_fragments(stream, level, 0);
         const QByteArray output = writeStream(stream);
+        if (Kind(kind) == Restore)
+            QCOMPARE(int(stream->images[1]->disposal), 3);
         Gif_DeleteStream(stream);
         QVERIFY(!input.isEmpty() && !output.isEmpty());
 

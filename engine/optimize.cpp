@@ -11,8 +11,10 @@
 #include "sorbex.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <queue>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -75,6 +77,15 @@ int32_t penalty_for(int count)
     return penalty;
 }
 
+// The encodings one frame of the second pass tries, in order (the plain pixels first); each
+// buffer is the frame's width x height, owned by the job until it is handed to the frame.
+struct CompressJob {
+    Gif_Image* image;
+    uint8_t* candidates[3];
+    int count;
+    bool failed;
+};
+
 struct Optimizer {
     Gif_Stream* stream = nullptr;
     int level_word = 0; // the optimization word as given
@@ -96,6 +107,9 @@ struct Optimizer {
     uint16_t* saved_screen = nullptr;
 
     Gif_CompressInfo write_info {};
+    std::vector<CompressJob> jobs; // frames of the second pass waiting for their encodings
+    unsigned threads = 1; // encoding threads, this one included
+    size_t batch = 1; // frames encoded together
 
     ~Optimizer();
     uint16_t* new_screen() { return Gt_NEW(uint16_t, screen_size > 0 ? screen_size : 1); }
@@ -117,7 +131,9 @@ struct Optimizer {
     void build_global_colormap();
     void second_pass();
     void frame_colormap_map(Gif_Image* image, const Gif_OptData* data, uint8_t* map);
-    void write_transparent_runs(Gif_Image* image, const Box& box);
+    void add_transparent_runs(CompressJob* job, const uint8_t* plain, const Box& box);
+    void run_job(CompressJob* job) const;
+    void run_jobs();
     void finish();
 };
 
@@ -132,6 +148,9 @@ Optimizer::~Optimizer()
             image->user_data = nullptr;
         }
     }
+    for (CompressJob& job : jobs)
+        for (uint8_t* candidate : job.candidates)
+            free(candidate);
     if (own_input_global)
         Gif_DeleteColormap(input_global_map);
     Gif_DeleteColormap(all_colormap);
@@ -702,21 +721,21 @@ void Optimizer::frame_colormap_map(Gif_Image* image, const Gif_OptData* data, ui
 }
 
 // Rewrites runs of pixels that may be transparent (unchanged on screen, or transparent anyway)
-// as the transparent index where a run would break the real colours' repetition, and keeps
-// whichever encoding is smallest. At the top level a third candidate also blanks the runs that
-// end at a changed pixel.
-void Optimizer::write_transparent_runs(Gif_Image* image, const Box& box)
+// as the transparent index where a run would break the real colours' repetition; the job then
+// keeps whichever encoding is smallest. At the top level a third candidate also blanks the runs
+// that end at a changed pixel. plain holds the frame's pixels and stays unchanged.
+void Optimizer::add_transparent_runs(CompressJob* job, const uint8_t* plain, const Box& box)
 {
-    Gif_FullCompressImage(stream, image, &write_info);
-    write_info.flags |= GIF_WRITE_KEEP_SMALLER;
-
-    const uint8_t transparent = uint8_t(image->transparent);
-    uint8_t* out = image->pixel_data;
+    const uint8_t transparent = uint8_t(job->image->transparent);
     const size_t count = size_t(box.right - box.left) * size_t(box.bottom - box.top);
+    uint8_t* out = Gt_NEW(uint8_t, count > 0 ? count : 1);
+    memcpy(out, plain, count);
+    job->candidates[job->count++] = out;
     uint8_t* alternative = nullptr;
     if (level3) {
         alternative = Gt_NEW(uint8_t, count > 0 ? count : 1);
-        memcpy(alternative, out, count);
+        job->candidates[job->count++] = alternative;
+        memcpy(alternative, plain, count);
     }
     bool alternative_differs = false;
     int state = 0;
@@ -732,7 +751,7 @@ void Optimizer::write_transparent_runs(Gif_Image* image, const Box& box)
                 if (state == 0) {
                     state = 1;
                     run_start = k;
-                } else if (state == 1 && k > 0 && real != out[k - 1]) {
+                } else if (state == 1 && real != out[k - 1]) {
                     memset(out + run_start, transparent, k - run_start);
                     if (alternative)
                         memset(alternative + run_start, transparent, k - run_start);
@@ -752,16 +771,68 @@ void Optimizer::write_transparent_runs(Gif_Image* image, const Box& box)
             }
         }
     }
-
-    if (alternative_differs) {
-        Gif_FullCompressImage(stream, image, &write_info);
-        Gif_SetUncompressedImage(image, alternative, free, 0);
-        alternative = nullptr;
+    // A candidate equal to the one before it cannot be strictly smaller: it is not encoded.
+    if (alternative && !alternative_differs) {
+        free(alternative);
+        job->candidates[--job->count] = nullptr;
     }
-    free(alternative);
-    Gif_FullCompressImage(stream, image, &write_info);
-    Gif_ReleaseUncompressedImage(image);
-    write_info.flags &= ~uint32_t(GIF_WRITE_KEEP_SMALLER);
+    if (memcmp(out, plain, count) == 0) {
+        free(out);
+        job->candidates[1] = job->candidates[2];
+        job->candidates[2] = nullptr;
+        job->count--;
+    }
+}
+
+// Encodes the job's candidates in order: the first replaces the frame's compressed data, each
+// later one only when it is strictly smaller. Runs on any thread: it changes only its own frame
+// and reads the stream, which nothing changes meanwhile.
+void Optimizer::run_job(CompressJob* job) const
+{
+    Gif_Image* image = job->image;
+    for (int k = 0; k < job->count; ++k) {
+        uint8_t* candidate = job->candidates[k];
+        job->candidates[k] = nullptr;
+        if (!Gif_SetUncompressedImage(image, candidate, free, 0)) {
+            free(candidate);
+            job->failed = true;
+            continue;
+        }
+        Gif_CompressInfo info = write_info;
+        if (k > 0)
+            info.flags |= GIF_WRITE_KEEP_SMALLER;
+        Gif_FullCompressImage(stream, image, &info);
+    }
+    // Without an encoding (memory ran out) the pixels stay for the writer to encode.
+    if (image->compressed)
+        Gif_ReleaseUncompressedImage(image);
+}
+
+// Encodes the pending frames, several at a time: the encodings are independent of each other
+// and of the order they run in, so the result is the same on any number of threads.
+void Optimizer::run_jobs()
+{
+    std::atomic<size_t> next { 0 };
+    auto work = [&]() {
+        for (size_t j; (j = next++) < jobs.size();)
+            run_job(&jobs[j]);
+    };
+    std::vector<std::thread> helpers;
+    try {
+        for (unsigned t = 1; t < threads && t < jobs.size(); ++t)
+            helpers.emplace_back(work);
+    } catch (const std::exception&) {
+        // Fewer helpers only means a slower run.
+    }
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    bool failed = false;
+    for (const CompressJob& job : jobs)
+        failed = failed || job.failed;
+    jobs.clear();
+    if (failed)
+        out_of_memory(sizeof(uint8_t*) * 65536, __FILE__, __LINE__);
 }
 
 void Optimizer::second_pass()
@@ -771,6 +842,14 @@ void Optimizer::second_pass()
     write_info = gif_write_info;
     if (level3)
         write_info.flags |= GIF_WRITE_TRY_BOTH;
+    // When the code size follows the colour tables, an encoding depends on the transparent
+    // indexes of the frames not yet rewritten: those frames are then encoded one by one, in order.
+    threads = optimize_thread_limit
+        ? optimize_thread_limit
+        : std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+    batch = (write_info.flags & GIF_WRITE_TABLE_CODE_SIZE) ? 1 : 2 * size_t(threads);
+    if (batch == 1)
+        threads = 1;
     std::vector<uint8_t> map(size_t(all_colormap->ncol), 0);
 
     for (int i = 0; i < stream->nimages; ++i) {
@@ -804,18 +883,19 @@ void Optimizer::second_pass()
             for (int x = box.left; x < box.right; ++x)
                 pixels[k++] = map[now[x]];
         }
-        if (!Gif_SetUncompressedImage(image, pixels, free, 0)) {
-            free(pixels);
-            out_of_memory(sizeof(uint8_t*) * (size_t(data->height) + 1), __FILE__, __LINE__);
-        }
-
-        if (level2 && i > 0 && image->transparent >= 0) {
-            write_transparent_runs(image, box);
-        } else if (!level2 && had_pixels) {
+        if (!level2 && had_pixels) {
+            // Level 1 leaves a frame that came uncompressed uncompressed; the writer encodes it.
             Gif_ReleaseCompressedImage(image);
+            if (!Gif_SetUncompressedImage(image, pixels, free, 0)) {
+                free(pixels);
+                out_of_memory(sizeof(uint8_t*) * (size_t(data->height) + 1), __FILE__, __LINE__);
+            }
         } else {
-            Gif_FullCompressImage(stream, image, &write_info);
-            Gif_ReleaseUncompressedImage(image);
+            jobs.push_back(CompressJob { image, { pixels, nullptr, nullptr }, 1, false });
+            if (level2 && i > 0 && image->transparent >= 0)
+                add_transparent_runs(&jobs.back(), pixels, box);
+            if (jobs.size() >= batch)
+                run_jobs();
         }
 
         delete_opt_data(data);
@@ -839,6 +919,7 @@ void Optimizer::second_pass()
         else if (input_disposal == 2)
             fill(this_screen, input_box, background);
     }
+    run_jobs();
 }
 
 /* ---- finishing -------------------------------------------------------------------------- */
@@ -888,6 +969,8 @@ void Optimizer::finish()
 }
 
 } // namespace
+
+unsigned optimize_thread_limit = 0;
 
 Gif_OptData* new_opt_data()
 {

@@ -75,6 +75,8 @@ private slots:
     void servesFramesFromGlobalColormap();
     void placesTransparentSlotPastFullTable();
     void combinesColormaps();
+    void sameFileOnAnyNumberOfThreads_data();
+    void sameFileOnAnyNumberOfThreads();
 };
 
 void TestOptimize::keepsOneFrame_data()
@@ -362,6 +364,41 @@ void TestOptimize::combinesColormaps()
     Gif_DeleteColormap(all);
     Gif_DeleteColormap(first);
     Gif_DeleteColormap(second);
+}
+
+void TestOptimize::sameFileOnAnyNumberOfThreads_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::newRow("level 2") << 2;
+    QTest::newRow("level 3") << 3;
+}
+
+void TestOptimize::sameFileOnAnyNumberOfThreads()
+{
+    QFETCH(int, level);
+    // Twenty frames of one gradient broken by different noise: pixels change all over each frame
+    // and most stay, so transparent runs and the third candidate are tried on every frame.
+    auto animation = [] {
+        Gif_Stream* stream = makeStream(160, 120, makeColormap(64));
+        for (int i = 0; i < 20; ++i) {
+            Gif_Image* image = makeNoisyImage(160, 120, 64, 5u + unsigned(i % 3));
+            image->delay = 10;
+            Gif_AddImage(stream, image);
+        }
+        return stream;
+    };
+    QByteArray files[2];
+    const unsigned limits[2] = { 1, 8 };
+    for (int k = 0; k < 2; ++k) {
+        Gif_Stream* stream = animation();
+        optimize_thread_limit = limits[k];
+        optimize_fragments(stream, level, 0);
+        optimize_thread_limit = 0;
+        files[k] = writeStream(stream);
+        Gif_DeleteStream(stream);
+    }
+    QVERIFY(!files[0].isEmpty());
+    QCOMPARE(files[1], files[0]);
 }
 
 QTEST_APPLESS_MAIN(TestOptimize)

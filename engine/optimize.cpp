@@ -11,8 +11,10 @@
 #include "sorbex.h"
 
 #include <algorithm>
-#include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <queue>
 #include <thread>
 #include <unordered_map>
@@ -86,6 +88,143 @@ struct CompressJob {
     bool failed;
 };
 
+// Encodes the job's candidates in order: the first replaces the frame's compressed data, each
+// later one only when it is strictly smaller. Changes only the job's frame; reads view, the stream
+// or a copy of its header that the encoding may see.
+void encode_job(const Gif_Stream* view, const Gif_CompressInfo& write_info, CompressJob* job)
+{
+    Gif_Image* image = job->image;
+    for (int k = 0; k < job->count; ++k) {
+        uint8_t* candidate = job->candidates[k];
+        job->candidates[k] = nullptr;
+        if (!Gif_SetUncompressedImage(image, candidate, free, 0)) {
+            free(candidate);
+            job->failed = true;
+            continue;
+        }
+        Gif_CompressInfo info = write_info;
+        if (k > 0)
+            info.flags |= GIF_WRITE_KEEP_SMALLER;
+        Gif_FullCompressImage(view, image, &info);
+    }
+    // Without an encoding (memory ran out) the pixels stay for the writer to encode.
+    if (image->compressed)
+        Gif_ReleaseUncompressedImage(image);
+}
+
+// Encodes the second pass's frames on helper threads while the pass goes on with the next
+// frames; the encodings are the costly part of the pass. At most `limit` frames wait, so the
+// candidates held in memory stay bounded; when the queue is full the pass encodes one itself.
+// Without helpers every frame is encoded at once, in order.
+class EncodingQueue {
+public:
+    EncodingQueue(const Gif_Stream* view, const Gif_CompressInfo& info, unsigned helpers)
+        : view_(view)
+        , info_(info)
+        , limit_(2 * size_t(helpers) + 1)
+    {
+        try {
+            for (unsigned t = 0; t < helpers; ++t)
+                helpers_.emplace_back([this] { help(); });
+        } catch (const std::exception&) {
+            // Fewer helpers only means a slower pass.
+        }
+    }
+    ~EncodingQueue()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& helper : helpers_)
+            helper.join();
+        for (CompressJob& job : jobs_)
+            for (uint8_t* candidate : job.candidates)
+                free(candidate);
+    }
+    EncodingQueue(const EncodingQueue&) = delete;
+    EncodingQueue& operator=(const EncodingQueue&) = delete;
+
+    void push(const CompressJob& job)
+    {
+        if (helpers_.empty()) {
+            CompressJob now = job;
+            encode_job(view_, info_, &now);
+            failed_ = failed_ || now.failed;
+            return;
+        }
+        CompressJob* mine = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(job);
+            if (jobs_.size() - next_ > limit_)
+                mine = &jobs_[next_++];
+        }
+        work_.notify_one();
+        if (mine)
+            run(mine);
+    }
+
+    // Waits until every frame is encoded, helping with the last ones. False when memory ran out
+    // for one of them.
+    bool finish()
+    {
+        for (;;) {
+            CompressJob* mine = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (next_ < jobs_.size())
+                    mine = &jobs_[next_++];
+            }
+            if (!mine)
+                break;
+            run(mine);
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return finished_ == jobs_.size(); });
+        return !failed_;
+    }
+
+private:
+    // A deque keeps every job where it is while others are added.
+    void run(CompressJob* job)
+    {
+        encode_job(view_, info_, job);
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = failed_ || job->failed;
+        if (++finished_ == jobs_.size())
+            done_.notify_all();
+    }
+    void help()
+    {
+        for (;;) {
+            CompressJob* job = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                work_.wait(lock, [this] { return closing_ || next_ < jobs_.size(); });
+                if (next_ >= jobs_.size())
+                    return;
+                job = &jobs_[next_++];
+            }
+            run(job);
+        }
+    }
+
+    const Gif_Stream* view_;
+    const Gif_CompressInfo info_;
+    const size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::deque<CompressJob> jobs_;
+    size_t next_ = 0; // the first job nobody has taken
+    size_t finished_ = 0;
+    bool closing_ = false;
+    bool failed_ = false;
+    std::vector<std::thread> helpers_;
+};
+
 struct Optimizer {
     Gif_Stream* stream = nullptr;
     int level_word = 0; // the optimization word as given
@@ -107,9 +246,6 @@ struct Optimizer {
     uint16_t* saved_screen = nullptr;
 
     Gif_CompressInfo write_info {};
-    std::vector<CompressJob> jobs; // frames of the second pass waiting for their encodings
-    unsigned threads = 1; // encoding threads, this one included
-    size_t batch = 1; // frames encoded together
 
     ~Optimizer();
     uint16_t* new_screen() { return Gt_NEW(uint16_t, screen_size > 0 ? screen_size : 1); }
@@ -132,8 +268,6 @@ struct Optimizer {
     void second_pass();
     void frame_colormap_map(Gif_Image* image, const Gif_OptData* data, uint8_t* map);
     void add_transparent_runs(CompressJob* job, const uint8_t* plain, const Box& box);
-    void run_job(CompressJob* job) const;
-    void run_jobs();
     void finish();
 };
 
@@ -148,9 +282,6 @@ Optimizer::~Optimizer()
             image->user_data = nullptr;
         }
     }
-    for (CompressJob& job : jobs)
-        for (uint8_t* candidate : job.candidates)
-            free(candidate);
     if (own_input_global)
         Gif_DeleteColormap(input_global_map);
     Gif_DeleteColormap(all_colormap);
@@ -784,57 +915,6 @@ void Optimizer::add_transparent_runs(CompressJob* job, const uint8_t* plain, con
     }
 }
 
-// Encodes the job's candidates in order: the first replaces the frame's compressed data, each
-// later one only when it is strictly smaller. Runs on any thread: it changes only its own frame
-// and reads the stream, which nothing changes meanwhile.
-void Optimizer::run_job(CompressJob* job) const
-{
-    Gif_Image* image = job->image;
-    for (int k = 0; k < job->count; ++k) {
-        uint8_t* candidate = job->candidates[k];
-        job->candidates[k] = nullptr;
-        if (!Gif_SetUncompressedImage(image, candidate, free, 0)) {
-            free(candidate);
-            job->failed = true;
-            continue;
-        }
-        Gif_CompressInfo info = write_info;
-        if (k > 0)
-            info.flags |= GIF_WRITE_KEEP_SMALLER;
-        Gif_FullCompressImage(stream, image, &info);
-    }
-    // Without an encoding (memory ran out) the pixels stay for the writer to encode.
-    if (image->compressed)
-        Gif_ReleaseUncompressedImage(image);
-}
-
-// Encodes the pending frames, several at a time: the encodings are independent of each other
-// and of the order they run in, so the result is the same on any number of threads.
-void Optimizer::run_jobs()
-{
-    std::atomic<size_t> next { 0 };
-    auto work = [&]() {
-        for (size_t j; (j = next++) < jobs.size();)
-            run_job(&jobs[j]);
-    };
-    std::vector<std::thread> helpers;
-    try {
-        for (unsigned t = 1; t < threads && t < jobs.size(); ++t)
-            helpers.emplace_back(work);
-    } catch (const std::exception&) {
-        // Fewer helpers only means a slower run.
-    }
-    work();
-    for (std::thread& helper : helpers)
-        helper.join();
-    bool failed = false;
-    for (const CompressJob& job : jobs)
-        failed = failed || job.failed;
-    jobs.clear();
-    if (failed)
-        out_of_memory(sizeof(uint8_t*) * 65536, __FILE__, __LINE__);
-}
-
 void Optimizer::second_pass()
 {
     std::fill_n(last_screen, screen_size, background);
@@ -842,14 +922,20 @@ void Optimizer::second_pass()
     write_info = gif_write_info;
     if (level3)
         write_info.flags |= GIF_WRITE_TRY_BOTH;
-    // When the code size follows the colour tables, an encoding depends on the transparent
-    // indexes of the frames not yet rewritten: those frames are then encoded one by one, in order.
-    threads = optimize_thread_limit
+    // An encoding sees the stream's colour tables only to size its codes from them, and then also
+    // the transparent indexes of the frames not yet rewritten: with that option the frames are
+    // encoded one by one, in order, against the stream itself. Otherwise the helpers encode
+    // against a copy of the header without images, which the pass does not change meanwhile.
+    unsigned threads = optimize_thread_limit
         ? optimize_thread_limit
         : std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
-    batch = (write_info.flags & GIF_WRITE_TABLE_CODE_SIZE) ? 1 : 2 * size_t(threads);
-    if (batch == 1)
+    Gif_Stream view = *stream;
+    view.images = nullptr;
+    view.nimages = 0;
+    const bool in_order = (write_info.flags & GIF_WRITE_TABLE_CODE_SIZE) != 0;
+    if (in_order)
         threads = 1;
+    EncodingQueue queue(in_order ? stream : &view, write_info, threads - 1);
     std::vector<uint8_t> map(size_t(all_colormap->ncol), 0);
 
     for (int i = 0; i < stream->nimages; ++i) {
@@ -891,11 +977,10 @@ void Optimizer::second_pass()
                 out_of_memory(sizeof(uint8_t*) * (size_t(data->height) + 1), __FILE__, __LINE__);
             }
         } else {
-            jobs.push_back(CompressJob { image, { pixels, nullptr, nullptr }, 1, false });
+            CompressJob job { image, { pixels, nullptr, nullptr }, 1, false };
             if (level2 && i > 0 && image->transparent >= 0)
-                add_transparent_runs(&jobs.back(), pixels, box);
-            if (jobs.size() >= batch)
-                run_jobs();
+                add_transparent_runs(&job, pixels, box);
+            queue.push(job);
         }
 
         delete_opt_data(data);
@@ -919,7 +1004,8 @@ void Optimizer::second_pass()
         else if (input_disposal == 2)
             fill(this_screen, input_box, background);
     }
-    run_jobs();
+    if (!queue.finish())
+        out_of_memory(sizeof(uint8_t*) * 65536, __FILE__, __LINE__);
 }
 
 /* ---- finishing -------------------------------------------------------------------------- */

@@ -202,6 +202,7 @@ void TestOptimizeQImageReader::showsTheSameScreens_data()
 {
     QTest::addColumn<int>("kind");
     QTest::addColumn<int>("level");
+    QTest::addColumn<bool>("huge"); // frames arrive compressed and are decoded one at a time
     const struct {
         const char* name;
         Kind kind;
@@ -214,20 +215,28 @@ void TestOptimizeQImageReader::showsTheSameScreens_data()
         { "mixed disposals, transparency and colormaps", Mixed },
         { "a removed frame given back its disposal", Restore },
     };
-    for (const auto& k : kinds)
+    for (const auto& k : kinds) {
         for (int level = 1; level <= 3; ++level)
-            QTest::addRow("%s, level %d", k.name, level) << int(k.kind) << level;
+            QTest::addRow("%s, level %d", k.name, level) << int(k.kind) << level << false;
+        QTest::addRow("%s, level 3, one frame decoded at a time", k.name)
+            << int(k.kind) << 3 << true;
+    }
 }
 
 void TestOptimizeQImageReader::showsTheSameScreens()
 {
     QFETCH(int, kind);
     QFETCH(int, level);
+    QFETCH(bool, huge);
 
     for (unsigned seed = 1; seed <= 4; ++seed) {
         Gif_Stream* stream = makeAnimation(Kind(kind), seed);
         const QByteArray input = writeStream(stream);
-        optimize_fragments(stream, level, 0);
+        for (int i = 0; huge && i < stream->nimages; ++i) {
+            Gif_FullCompressImage(stream, stream->images[i], nullptr);
+            Gif_ReleaseUncompressedImage(stream->images[i]);
+        }
+        optimize_fragments(stream, level, huge ? 1 : 0);
         const QByteArray output = writeStream(stream);
         if (Kind(kind) == Restore)
             QCOMPARE(int(stream->images[1]->disposal), 3);

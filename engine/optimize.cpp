@@ -246,6 +246,7 @@ struct Optimizer {
     uint16_t* saved_screen = nullptr;
 
     Gif_CompressInfo write_info {};
+    int frames_with_data = 0; // frames 0.. that the first pass gave a Gif_OptData
 
     ~Optimizer();
     uint16_t* new_screen() { return Gt_NEW(uint16_t, screen_size > 0 ? screen_size : 1); }
@@ -275,9 +276,9 @@ Optimizer::~Optimizer()
 {
     // Also runs when a fatal error unwinds out of a pass: nothing of the run may stay attached to
     // the stream, which the caller still owns.
-    for (int i = 0; stream && i < stream->nimages; ++i) {
+    for (int i = 0; i < std::min(frames_with_data, stream->nimages); ++i) {
         Gif_Image* image = stream->images[i];
-        if (image->user_data && image->free_user_data == nullptr) {
+        if (image->user_data) {
             delete_opt_data(static_cast<Gif_OptData*>(image->user_data));
             image->user_data = nullptr;
         }
@@ -616,6 +617,7 @@ void Optimizer::first_pass()
         Gif_OptData* data = new_opt_data();
         image->user_data = data;
         image->free_user_data = nullptr;
+        frames_with_data = i + 1;
         data->disposal = 1;
         local_seen = local_seen || image->local;
         const int previous_disposal = i > 0 ? stream->images[i - 1]->disposal : 0;
@@ -1004,6 +1006,7 @@ void Optimizer::second_pass()
         else if (input_disposal == 2)
             fill(this_screen, input_box, background);
     }
+    frames_with_data = 0; // every record is freed
     if (!queue.finish())
         out_of_memory(sizeof(uint8_t*) * 65536, __FILE__, __LINE__);
 }

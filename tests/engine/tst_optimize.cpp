@@ -180,17 +180,20 @@ void TestOptimize::erasesWithDisposal2_data()
     // On a 30 x 20 screen with a transparent background, a 6 x 6 patch at (4, 4) is drawn, then
     // the second frame draws (4..13, 4..9): its left six columns repeat the patch, the right
     // four are new. A small third frame elsewhere follows.
+    QTest::addColumn<int>("level");
     QTest::addColumn<int>("secondDisposal");
     QTest::addColumn<QRect>("secondRect");
     QTest::addColumn<int>("newDisposal");
-    QTest::newRow("cleared: widened over the unchanged patch") << 2 << QRect(4, 4, 10, 6) << 2;
+    QTest::newRow("cleared: widened over the unchanged patch") << 3 << 2 << QRect(4, 4, 10, 6) << 2;
+    QTest::newRow("cleared, level 1") << 1 << 2 << QRect(4, 4, 10, 6) << 2;
     QTest::newRow("restored: the patch comes back, the new columns go")
-        << 3 << QRect(10, 4, 4, 6) << 2;
-    QTest::newRow("kept: only the new columns") << 1 << QRect(10, 4, 4, 6) << 1;
+        << 3 << 3 << QRect(10, 4, 4, 6) << 2;
+    QTest::newRow("kept: only the new columns") << 3 << 1 << QRect(10, 4, 4, 6) << 1;
 }
 
 void TestOptimize::erasesWithDisposal2()
 {
+    QFETCH(int, level);
     QFETCH(int, secondDisposal);
     QFETCH(QRect, secondRect);
     QFETCH(int, newDisposal);
@@ -202,14 +205,16 @@ void TestOptimize::erasesWithDisposal2()
             drawnImage(
                 20, 12, 3, 3, [](int, int) { return 3; }, 0) });
 
-    optimize_fragments(stream, 3, 0);
+    optimize_fragments(stream, level, 0);
 
     QCOMPARE(stream->nimages, 3);
     QCOMPARE(rectOf(stream->images[1]), secondRect);
     QCOMPARE(int(stream->images[1]->disposal), newDisposal);
-    // A frame that clears itself away carries a transparent index, so that viewers clearing to
-    // the background colour of such a frame agree with those clearing to transparency.
-    QVERIFY(stream->images[1]->transparent >= 0);
+    // A frame that clears itself away carries a transparent index even at level 1, so that
+    // viewers clearing to the background colour of such a frame agree with those clearing to
+    // transparency.
+    if (newDisposal == 2 || level >= 2)
+        QVERIFY(stream->images[1]->transparent >= 0);
     Gif_DeleteStream(stream);
 }
 

@@ -245,6 +245,10 @@ struct Optimizer {
     uint16_t* next_screen = nullptr;
     uint16_t* saved_screen = nullptr;
 
+    // last_screen over the area of the latest frame that the input restores (disposal 3), as it
+    // was before that frame: what the output shows should the frame get disposal 3 back.
+    std::vector<uint16_t> shown_before;
+
     Gif_CompressInfo write_info {};
     int frames_with_data = 0; // frames 0.. that the first pass gave a Gif_OptData
 
@@ -265,6 +269,8 @@ struct Optimizer {
     bool find_changed_area(int i, Box* area) const;
     bool widen_for_erasure(int i, Box* area);
     void count_needed_colors(int i, Gif_OptData* data, const Box& area);
+    void keep_shown_before(const Box& area);
+    void restore_shown_before(const Box& area);
     void build_global_colormap();
     void second_pass();
     void frame_colormap_map(Gif_Image* image, const Gif_OptData* data, uint8_t* map);
@@ -608,6 +614,24 @@ void Optimizer::count_needed_colors(int i, Gif_OptData* data, const Box& area)
     data->required_color_count = uint16_t(std::min(required, 65535));
 }
 
+void Optimizer::keep_shown_before(const Box& area)
+{
+    shown_before.resize(size_t(area.right - area.left) * size_t(area.bottom - area.top));
+    uint16_t* out = shown_before.data();
+    for (int y = area.top; y < area.bottom; ++y) {
+        const uint16_t* row = last_screen + size_t(y) * size_t(width);
+        out = std::copy(row + area.left, row + area.right, out);
+    }
+}
+
+void Optimizer::restore_shown_before(const Box& area)
+{
+    const uint16_t* in = shown_before.data();
+    for (int y = area.top; y < area.bottom; ++y, in += area.right - area.left)
+        std::copy(in, in + (area.right - area.left),
+            last_screen + size_t(y) * size_t(width) + size_t(area.left));
+}
+
 void Optimizer::first_pass()
 {
     bool local_seen = false;
@@ -660,10 +684,18 @@ void Optimizer::first_pass()
             Gif_OptData* previous = i > 0 ? opt(i - 1) : nullptr;
             if (previous && local_seen && previous_removed
                 && previous->disposal != previous_disposal) {
-                // The previous frame's own disposal brings back a screen that needs fewer
-                // colours than the patch over the optimised one.
+                // The previous frame's own disposal may leave a screen that needs fewer colours
+                // than the patch over the optimised one. It acts on the previous frame's new
+                // rectangle only, not on its input rectangle, so the frame is drawn against what
+                // the output then shows, as the second pass will: a patch drawn against the
+                // input's screen would leave stale pixels wherever the two rectangles differ.
                 previous->disposal = uint8_t(previous_disposal);
-                memcpy(last_screen, saved_screen, sizeof(uint16_t) * screen_size);
+                const Box shown { previous->left, previous->top, previous->left + previous->width,
+                    previous->top + previous->height };
+                if (previous_disposal == 2)
+                    fill(last_screen, shown, background);
+                else
+                    restore_shown_before(shown);
                 continue;
             }
             fatal_error("%d colors required in a frame (256 is max)", data->required_color_count);
@@ -673,6 +705,8 @@ void Optimizer::first_pass()
         data->top = uint16_t(area.top);
         data->width = uint16_t(area.right - area.left);
         data->height = uint16_t(area.bottom - area.top);
+        if (image->disposal == 3)
+            keep_shown_before(area);
         if (data->disposal == 2)
             fill(last_screen, area, background);
         else

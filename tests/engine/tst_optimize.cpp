@@ -74,6 +74,8 @@ private slots:
     void servesFramesFromGlobalColormap_data();
     void servesFramesFromGlobalColormap();
     void placesTransparentSlotPastFullTable();
+    void refusesFrameOfTooManyColors_data();
+    void refusesFrameOfTooManyColors();
     void combinesColormaps();
     void sameFileOnAnyNumberOfThreads_data();
     void sameFileOnAnyNumberOfThreads();
@@ -338,6 +340,65 @@ void TestOptimize::placesTransparentSlotPastFullTable()
         got.first() = expected.first();
     QCOMPARE(got, expected);
     Gif_DeleteStream(back);
+    Gif_DeleteStream(stream);
+}
+
+void TestOptimize::refusesFrameOfTooManyColors_data()
+{
+    // On a 32 x 16 screen of one colour (not transparent), a full-screen second frame with a
+    // local colormap paints 255 new colours over its left half and leaves the rest as it was.
+    // A third frame then paints 256 new colours of its own over that left half.
+    QTest::addColumn<int>("secondDisposal");
+    QTest::addColumn<QByteArray>("message"); // empty: the run succeeds
+    QTest::newRow("kept second frame: the third is cut to the left half") << 1 << QByteArray();
+    // The input clears the whole screen to the background colour. The output's second frame
+    // covers only the left half, so clearing it would leave the right half showing the old
+    // colour: drawn against what the output really shows, the third frame needs the background
+    // colour there as well, 257 colours, and the run is refused rather than written wrong.
+    QTest::newRow("cleared second frame: its own clearing would leave the old colour")
+        << 2 << QByteArray("sorbex: fatal error: 257 colors required in a frame (256 is max)\n");
+}
+
+void TestOptimize::refusesFrameOfTooManyColors()
+{
+    QFETCH(int, secondDisposal);
+    QFETCH(QByteArray, message);
+    Gif_Stream* stream = makeStream(32, 16, makeColormap(256));
+    stream->background = 0;
+    const int old = 1; // the first frame's one colour
+    Gif_AddImage(stream, drawnImage(0, 0, 32, 16, [&](int, int) { return old; }));
+    Gif_Image* second = drawnImage(
+        0, 0, 32, 16,
+        [](int x, int y) { return x >= 16 || (x == 15 && y == 15) ? 255 : y * 16 + x; }, -1,
+        secondDisposal);
+    second->local = Gif_NewFullColormap(256, 256);
+    for (int c = 0; c < 255; ++c)
+        second->local->colors[c] = rgb(c, 40, 7);
+    second->local->colors[255] = colorNumber(old);
+    Gif_AddImage(stream, second);
+    Gif_Image* third = drawnImage(0, 0, 16, 16, [](int x, int y) { return y * 16 + x; });
+    third->local = Gif_NewFullColormap(256, 256);
+    for (int c = 0; c < 256; ++c)
+        third->local->colors[c] = rgb(c, 80, 7);
+    Gif_AddImage(stream, third);
+
+    MessageCapture capture;
+    const int result = run_engine_entry([&] {
+        optimize_fragments(stream, 3, 0);
+        return 0;
+    });
+
+    QCOMPARE(capture.text(), message);
+    QCOMPARE(result, message.isEmpty() ? 0 : 1);
+    if (message.isEmpty()) {
+        QCOMPARE(stream->nimages, 3);
+        QCOMPARE(rectOf(stream->images[1]), QRect(0, 0, 16, 16));
+        QCOMPARE(rectOf(stream->images[2]), QRect(0, 0, 16, 16));
+        QList<int> expected;
+        for (int c = 0; c < 256; ++c)
+            expected.append(colorValue(rgb(c, 80, 7)));
+        QCOMPARE(shownColors(stream, stream->images[2]), expected);
+    }
     Gif_DeleteStream(stream);
 }
 

@@ -74,6 +74,10 @@ private slots:
     void servesFramesFromGlobalColormap_data();
     void servesFramesFromGlobalColormap();
     void placesTransparentSlotPastFullTable();
+    void blanksUnchangedRuns_data();
+    void blanksUnchangedRuns();
+    void limitsCombinedColors_data();
+    void limitsCombinedColors();
     void refusesFrameOfTooManyColors_data();
     void refusesFrameOfTooManyColors();
     void combinesColormaps();
@@ -340,6 +344,91 @@ void TestOptimize::placesTransparentSlotPastFullTable()
         got.first() = expected.first();
     QCOMPARE(got, expected);
     Gif_DeleteStream(back);
+    Gif_DeleteStream(stream);
+}
+
+void TestOptimize::blanksUnchangedRuns_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<bool>("blanked"); // the unchanged pixels come out transparent
+    QTest::newRow("level 1 draws every pixel") << 1 << false;
+    QTest::newRow("level 2") << 2 << true;
+    QTest::newRow("level 3") << 3 << true;
+}
+
+void TestOptimize::blanksUnchangedRuns()
+{
+    QFETCH(int, level);
+    QFETCH(bool, blanked);
+    // The second frame repeats a noisy first frame but for its first and last pixels, so its
+    // changed area is the whole screen and everything between those two pixels is unchanged.
+    // The two new pixels take colours that are all over the unchanged ones too, so only the
+    // rewriting of unchanged runs, not the colours alone, can make those transparent.
+    Gif_Image* first = makeNoisyImage(64, 32, 64, 7);
+    Gif_Image* second = makeNoisyImage(64, 32, 64, 7);
+    second->rows[0][0] = uint8_t((first->rows[0][0] + 1) % 64);
+    second->rows[31][63] = uint8_t((first->rows[31][63] + 1) % 64);
+    first->delay = second->delay = 10;
+    Gif_Stream* stream = makeStream(64, 32, makeColormap(256), { first, second });
+    QList<int> expected = shownColors(stream, second);
+    if (blanked)
+        for (int k = 1; k < expected.size() - 1; ++k)
+            expected[k] = -1;
+
+    optimize_fragments(stream, level, 0);
+
+    QCOMPARE(stream->nimages, 2);
+    QCOMPARE(rectOf(stream->images[1]), QRect(0, 0, 64, 32));
+    QCOMPARE(shownColors(stream, stream->images[1]), expected);
+    Gif_DeleteStream(stream);
+}
+
+void TestOptimize::limitsCombinedColors_data()
+{
+    // One-pixel frames, each with a local colormap of 256 colours of its own, and a last frame
+    // with `extra` more: every colour combined needs a 16-bit index.
+    QTest::addColumn<int>("fullFrames");
+    QTest::addColumn<int>("extra");
+    QTest::addColumn<QByteArray>("message"); // empty: the run succeeds
+    QTest::newRow("65535 colours") << 255 << 255 << QByteArray();
+    QTest::newRow("65536 colours")
+        << 256 << 0
+        << QByteArray("sorbex: fatal error: 65536 colors in the animation (65535 is max)\n");
+}
+
+void TestOptimize::limitsCombinedColors()
+{
+    QFETCH(int, fullFrames);
+    QFETCH(int, extra);
+    QFETCH(QByteArray, message);
+    Gif_Stream* stream = makeStream(1, 1);
+    auto addFrame = [&](int ncol, int first) {
+        Gif_Image* image = drawnImage(0, 0, 1, 1, [&](int, int) { return ncol - 1; });
+        image->local = Gif_NewFullColormap(ncol, 256);
+        for (int c = 0; c < ncol; ++c)
+            image->local->colors[c] = rgb((first + c) & 255, ((first + c) >> 8) & 255, 9);
+        Gif_AddImage(stream, image);
+    };
+    for (int i = 0; i < fullFrames; ++i)
+        addFrame(256, 256 * i);
+    if (extra > 0)
+        addFrame(extra, 256 * fullFrames);
+
+    MessageCapture capture;
+    const int result = run_engine_entry([&] {
+        optimize_fragments(stream, 0x10003, 0);
+        return 0;
+    });
+
+    QCOMPARE(capture.text(), message);
+    QCOMPARE(result, message.isEmpty() ? 0 : 1);
+    if (message.isEmpty()) {
+        // Every frame still shows its own last colour.
+        QCOMPARE(stream->nimages, fullFrames + 1);
+        const int lastColor = 256 * fullFrames + extra - 1;
+        QCOMPARE(shownColors(stream, stream->images[fullFrames]),
+            QList<int> { colorValue(rgb(lastColor & 255, (lastColor >> 8) & 255, 9)) });
+    }
     Gif_DeleteStream(stream);
 }
 

@@ -76,6 +76,8 @@ private slots:
     void placesTransparentSlotPastFullTable();
     void blanksUnchangedRuns_data();
     void blanksUnchangedRuns();
+    void blanksRunsBeforeChanges_data();
+    void blanksRunsBeforeChanges();
     void limitsCombinedColors_data();
     void limitsCombinedColors();
     void refusesFrameOfTooManyColors_data();
@@ -379,6 +381,45 @@ void TestOptimize::blanksUnchangedRuns()
 
     QCOMPARE(stream->nimages, 2);
     QCOMPARE(rectOf(stream->images[1]), QRect(0, 0, 64, 32));
+    QCOMPARE(shownColors(stream, stream->images[1]), expected);
+    Gif_DeleteStream(stream);
+}
+
+void TestOptimize::blanksRunsBeforeChanges_data()
+{
+    QTest::addColumn<int>("level");
+    QTest::addColumn<bool>("blanked"); // the unchanged runs before each change are transparent
+    QTest::newRow("level 1") << 1 << false;
+    QTest::newRow("level 2 keeps runs that repeat one colour") << 2 << false;
+    QTest::newRow("level 3 also tries them transparent") << 3 << true;
+}
+
+void TestOptimize::blanksRunsBeforeChanges()
+{
+    QFETCH(int, level);
+    QFETCH(bool, blanked);
+    // Rows 0..3: every fourth pixel changes, and the three unchanged pixels after it repeat one
+    // colour, a different one in every run. Row 4 is redrawn in all those colours, so none of
+    // them can become transparent on the strength of its colour alone.
+    const int changed = 63;
+    auto before = [](int x, int y) {
+        return y == 4 ? 62 : x % 4 == 0 ? 0 : 1 + (x / 4 + y * 16) % 60;
+    };
+    auto after = [&](int x, int y) {
+        return y == 4 ? 1 + x % 60 : x % 4 == 0 ? changed : before(x, y);
+    };
+    Gif_Stream* stream = makeStream(64, 5, makeColormap(64),
+        { drawnImage(0, 0, 64, 5, before), drawnImage(0, 0, 64, 5, after) });
+    QList<int> expected;
+    for (int y = 0; y < 5; ++y)
+        for (int x = 0; x < 64; ++x)
+            expected.append(
+                blanked && y < 4 && x % 4 != 0 ? -1 : colorValue(colorNumber(after(x, y))));
+
+    optimize_fragments(stream, level, 0);
+
+    QCOMPARE(stream->nimages, 2);
+    QCOMPARE(rectOf(stream->images[1]), QRect(0, 0, 64, 5));
     QCOMPARE(shownColors(stream, stream->images[1]), expected);
     Gif_DeleteStream(stream);
 }

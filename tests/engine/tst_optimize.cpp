@@ -55,6 +55,19 @@ QRect rectOf(const Gif_Image* image)
     return QRect(image->left, image->top, image->width, image->height);
 }
 
+// Optimizes the stream as an engine entry, as the driver does: returns 1 when a fatal error
+// ended the run, 0 otherwise, and stores what the engine printed meanwhile.
+int optimizeAsEntry(Gif_Stream* stream, int optimizing, QByteArray* printed)
+{
+    MessageCapture capture;
+    const int result = run_engine_entry([&] {
+        optimize_fragments(stream, optimizing, 0);
+        return 0;
+    });
+    *printed = capture.text();
+    return result;
+}
+
 } // namespace
 
 class TestOptimize : public QObject {
@@ -455,13 +468,10 @@ void TestOptimize::limitsCombinedColors()
     if (extra > 0)
         addFrame(extra, 256 * fullFrames);
 
-    MessageCapture capture;
-    const int result = run_engine_entry([&] {
-        optimize_fragments(stream, 0x10003, 0);
-        return 0;
-    });
+    QByteArray printed;
+    const int result = optimizeAsEntry(stream, 0x10003, &printed);
 
-    QCOMPARE(capture.text(), message);
+    QCOMPARE(printed, message);
     QCOMPARE(result, message.isEmpty() ? 0 : 1);
     if (message.isEmpty()) {
         // Every frame still shows its own last colour.
@@ -512,13 +522,10 @@ void TestOptimize::refusesFrameOfTooManyColors()
         third->local->colors[c] = rgb(c, 80, 7);
     Gif_AddImage(stream, third);
 
-    MessageCapture capture;
-    const int result = run_engine_entry([&] {
-        optimize_fragments(stream, 3, 0);
-        return 0;
-    });
+    QByteArray printed;
+    const int result = optimizeAsEntry(stream, 3, &printed);
 
-    QCOMPARE(capture.text(), message);
+    QCOMPARE(printed, message);
     QCOMPARE(result, message.isEmpty() ? 0 : 1);
     if (message.isEmpty()) {
         QCOMPARE(stream->nimages, 3);

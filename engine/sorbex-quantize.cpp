@@ -1732,11 +1732,14 @@ int set_dither_type(Gt_OutputData* od, const char* name)
     if (builtin) {
         od->dither_type = 3;
         od->dither_plan = const_cast<uint8_t*>(builtin);
-        if (nnums >= 2 && n2 > 1 && n2 != builtin[3]) {
+        // "o,8,3" is matrix 8 with 3 colours; a name that already says its matrix ("o8,3")
+        // leaves its single number for the colour limit.
+        const int limit = nnums >= 2 ? n2 : nnums == 1 && !o ? n1 : 0;
+        if (limit > 1 && limit != builtin[3]) {
             const size_t length = 4 + size_t(builtin[0]) * builtin[1];
             od->dither_plan = Gt_NEW(uint8_t, length);
             memcpy(od->dither_plan, builtin, length);
-            od->dither_plan[3] = uint8_t(std::min(n2, 255));
+            od->dither_plan[3] = uint8_t(std::min(limit, 255));
             od->dither_type = 4;
         }
         return 0;

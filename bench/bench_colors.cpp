@@ -18,6 +18,7 @@
 // of three runs; ffmpeg's is the best of two. "exact" counts source colours whose k-d tree
 // answer differs from a full scan over the palette (must be 0).
 
+#include "gifpaths.h"
 #include "sorbex.h"
 
 #include <algorithm>
@@ -129,20 +130,6 @@ int inexact_searches(const std::vector<Gif_Color>& hist, const Gif_Colormap* pal
     }
     kd3_cleanup(&kd3);
     return wrong;
-}
-
-void collect(const std::filesystem::path& path, std::vector<std::string>* files)
-{
-    if (!std::filesystem::is_directory(path)) {
-        files->push_back(path.string());
-        return;
-    }
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
-        if (entry.is_regular_file() && entry.path().extension() == ".gif")
-            found.push_back(entry.path().string());
-    std::sort(found.begin(), found.end());
-    files->insert(files->end(), found.begin(), found.end());
 }
 
 bool bench_file(const std::string& path, const std::string& scratch)

@@ -205,6 +205,11 @@ void kd3_enable_all(kd3_tree* kd3)
 
 int kd3_closest_transformed(const kd3_tree* kd3, const kcolor* k)
 {
+    return kd3_closest_transformed_from(kd3, k, -1);
+}
+
+int kd3_closest_transformed_from(const kd3_tree* kd3, const kcolor* k, int guess)
+{
     assert(kd3->tree);
     // Subtrees not taken on the way down, with the squared distance from the target to their
     // splitting plane: a lower bound for every item inside them.
@@ -214,8 +219,14 @@ int kd3_closest_transformed(const kd3_tree* kd3, const kcolor* k)
         uint32_t bound;
     } stack[32];
     int stackpos = 0;
+    // A good guess makes the first bound tight, so most subtrees are never entered; it is
+    // compared like any other item, so the answer does not depend on it.
     int best = -1;
     uint32_t best_dist = 0xFFFFFFFFU;
+    if (guess >= 0 && guess < kd3->nitems && kd3->items[guess].link == guess) {
+        best = guess;
+        best_dist = kc_distance(kd3->items[guess].k, *k);
+    }
     int node = 0;
     int depth = 0;
     int axis = 0;

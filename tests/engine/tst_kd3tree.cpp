@@ -100,7 +100,7 @@ void TestKd3Tree::searchMatchesFullScan_data()
 }
 
 // Targets are random colours and the palette's own colours; a third of the items is disabled
-// in a second pass, then all are enabled again.
+// in a second pass, then all are enabled again. Searches start without and with a guess.
 void TestKd3Tree::searchMatchesFullScan()
 {
     QFETCH(int, size);
@@ -150,6 +150,9 @@ void TestKd3Tree::searchMatchesFullScan()
             const kcolor tt = transformed(t, transform);
             const int expected = fullScan(&kd3, tt, disabled);
             QCOMPARE(kd3_closest_transformed(&kd3, &tt), expected);
+            // A guess, enabled or not, only speeds the search up.
+            QCOMPARE(
+                kd3_closest_transformed_from(&kd3, &tt, int(rng() % unsigned(size))), expected);
             if (!tiny)
                 QCOMPARE(kd3_closest(&kd3, t), expected);
         }

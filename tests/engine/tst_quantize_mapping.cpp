@@ -8,7 +8,9 @@
 #include <QByteArray>
 #include <QTest>
 
+#include <algorithm>
 #include <cstring>
+#include <map>
 #include <vector>
 
 using namespace enginetest;
@@ -83,8 +85,11 @@ private slots:
     void sortByUse_data();
     void sortByUse();
     void backgroundTakesNearestColour();
+    void valueWithoutColourShowsAsBlack();
     void diffusionOnOnePixelWideImage();
     void orderedDitherFollowsMatrix();
+    void orderedDitherColourLimit_data();
+    void orderedDitherColourLimit();
     void setDitherType_data();
     void setDitherType();
     void randomOrderMatrixIsBalanced();
@@ -289,6 +294,21 @@ void TestQuantizeMapping::backgroundTakesNearestColour()
     Gif_DeleteStream(stream);
 }
 
+// A pixel value past the end of its colormap is shown by viewers as black; it maps to the
+// palette's colour nearest to black.
+void TestQuantizeMapping::valueWithoutColourShowsAsBlack()
+{
+    Gif_Image* image = makeImage(0, 0, 3, 1, bytes({ 0, 7, 1 }));
+    Gif_Stream* stream
+        = makeStream(3, 1, colormapOf({ rgb(250, 250, 250), rgb(200, 0, 0) }), { image });
+    Gif_Colormap* palette = colormapOf({ rgb(255, 255, 255), rgb(30, 30, 30), rgb(255, 0, 0) });
+    Gt_OutputData od = outputData();
+    colormap_stream(stream, palette, &od);
+    QCOMPARE(shownColors(stream, image), QByteArray("255,255,255 30,30,30 255,0,0"));
+    Gif_DeleteColormap(palette);
+    Gif_DeleteStream(stream);
+}
+
 // A one-pixel-wide column of mid grey over black and white: every pixel but the transparent one
 // is written once, and the error carried down the column mixes both colours.
 void TestQuantizeMapping::diffusionOnOnePixelWideImage()
@@ -340,6 +360,42 @@ void TestQuantizeMapping::orderedDitherFollowsMatrix()
             const bool isBlack = text(stream->global->colors[uint8_t(out[y * 8 + x])]) == "0,0,0";
             QCOMPARE(isBlack, matrix[(2 + y) % 4][(1 + x) % 4] < threshold);
         }
+    set_dither_type(&od, "none");
+    Gif_DeleteColormap(palette);
+    Gif_DeleteStream(stream);
+}
+
+void TestQuantizeMapping::orderedDitherColourLimit_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QList<int>>("counts");
+    QTest::newRow("o4: red, green and blue") << QByteArray("o4") << QList<int> { 5, 5, 6 };
+    QTest::newRow("o4,3: the same three") << QByteArray("o4,3") << QList<int> { 5, 5, 6 };
+    QTest::newRow("o4,2: the best two, half each") << QByteArray("o4,2") << QList<int> { 8, 8 };
+}
+
+// A grey a third of full intensity over a palette of pure red, green and blue: the 16 entries
+// of its plan mix all three; with at most two colours per plan, the mix of two nearest to the
+// grey, half and half.
+void TestQuantizeMapping::orderedDitherColourLimit()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QList<int>, counts);
+    const Gif_Color grey = kcolor_to_rgb8(kcolor { { 10922, 10922, 10922 } });
+    Gif_Image* image = makeImage(0, 0, 4, 4, QByteArray(16, char(0)));
+    Gif_Stream* stream = makeStream(4, 4, colormapOf({ grey }), { image });
+    Gif_Colormap* palette = colormapOf({ rgb(255, 0, 0), rgb(0, 255, 0), rgb(0, 0, 255) });
+    Gt_OutputData od = outputData();
+    QCOMPARE(set_dither_type(&od, name.constData()), 0);
+    colormap_stream(stream, palette, &od);
+    std::map<QByteArray, int> shown;
+    for (const QByteArray& c : shownColors(stream, image).split(' '))
+        ++shown[c];
+    QList<int> got;
+    for (const auto& entry : shown)
+        got.append(entry.second);
+    std::sort(got.begin(), got.end());
+    QCOMPARE(got, counts);
     set_dither_type(&od, "none");
     Gif_DeleteColormap(palette);
     Gif_DeleteStream(stream);

@@ -236,11 +236,15 @@ int kd3_closest_transformed_from(const kd3_tree* kd3, const kcolor* k, int guess
             const int32_t delta = k->a[axis] - nd->pivot;
             const int near = delta < 0 ? node + 1 : node + nd->offset;
             const int far = delta < 0 ? node + nd->offset : node + 1;
-            assert(stackpos < 32);
-            stack[stackpos].node = far;
-            stack[stackpos].depth = depth + 1;
-            stack[stackpos].bound = uint32_t(delta * delta);
-            ++stackpos;
+            const uint32_t bound = uint32_t(delta * delta);
+            // The best only gets nearer, so a side already out of reach stays out of reach.
+            if (bound <= best_dist) {
+                assert(stackpos < 32);
+                stack[stackpos].node = far;
+                stack[stackpos].depth = depth + 1;
+                stack[stackpos].bound = bound;
+                ++stackpos;
+            }
             node = near;
             ++depth;
             axis = axis == 2 ? 0 : axis + 1;

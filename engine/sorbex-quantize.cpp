@@ -709,7 +709,7 @@ Gif_Color* histogram(Gif_Stream* stream, int* nhist)
                 entry->haspixel = 1;
             }
         }
-        if (image->transparent >= 0) {
+        if (image->transparent >= 0 && image->transparent < 256) {
             if (ntransparent == 0)
                 transparent_color = colormap_color(colormap, image->transparent);
             ntransparent += counts[image->transparent];

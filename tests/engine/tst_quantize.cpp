@@ -92,6 +92,7 @@ private slots:
     void paletteSizeOutOfRangeIsFatal();
     void trivialPaletteWarning_data();
     void trivialPaletteWarning();
+    void threeColourStreamWithLocalColormap();
     void slotKeptForTransparency_data();
     void slotKeptForTransparency();
     void flatDiversityOrder();
@@ -339,6 +340,32 @@ void TestQuantize::trivialPaletteWarning()
     }
     Gif_DeleteColormap(palette);
     Gif_DeleteColormap(od.fixed_colormap);
+}
+
+// Two frames showing the same 3 colours, one through the global colormap, one through a local
+// copy of it: the histogram holds each colour once, and flat diversity asked for 256 colours
+// warns and returns exactly those 3.
+void TestQuantize::threeColourStreamWithLocalColormap()
+{
+    MessageCapture capture;
+    Gif_Image* a = makeImage(0, 0, 3, 1, bytes({ 0, 1, 2 }));
+    Gif_Image* b = makeImage(0, 0, 3, 1, bytes({ 2, 2, 1 }));
+    b->local = makeColormap(4);
+    Gif_Stream* stream = makeStream(3, 1, makeColormap(4), { a, b });
+    int nhist = 0;
+    Gif_Color* hist = histogram(stream, &nhist);
+    QCOMPARE(nhist, 3);
+    Gt_OutputData od;
+    init_output_data(&od);
+    od.colormap_size = 256;
+    Gif_Colormap* palette = colormap_flat_diversity(hist, nhist, &od);
+    QCOMPARE(capture.text(),
+        QByteArray("sorbex: warning: trivial adaptive palette (only 3 colors in source)\n"));
+    // The most popular first (colour 2, 3 pixels), then the farthest from it (colour 0).
+    QCOMPARE(colorsOf(palette), QByteArray("2,7,253 0,1,255 1,4,254"));
+    Gif_DeleteColormap(palette);
+    free(hist);
+    Gif_DeleteStream(stream);
 }
 
 void TestQuantize::slotKeptForTransparency_data()

@@ -96,6 +96,8 @@ private slots:
     void slotKeptForTransparency_data();
     void slotKeptForTransparency();
     void flatDiversityOrder();
+    void ditheringSparesMidpoints_data();
+    void ditheringSparesMidpoints();
     void twoColoursOfVeryDifferentCounts_data();
     void twoColoursOfVeryDifferentCounts();
     void blendMovesLoneColourToItsCluster();
@@ -455,6 +457,33 @@ void TestQuantize::flatDiversityOrder()
         taken[size_t(want)] = true;
     }
     Gif_DeleteColormap(palette);
+}
+
+void TestQuantize::ditheringSparesMidpoints_data()
+{
+    QTest::addColumn<int>("ditherType");
+    QTest::addColumn<QByteArray>("palette");
+    QTest::newRow("no dithering: the grey, farthest")
+        << 0 << QByteArray("0,0,0 255,255,255 188,188,188");
+    QTest::newRow("dithering: the red, since black and white mix to the grey")
+        << 2 << QByteArray("0,0,0 255,255,255 203,0,0");
+}
+
+// Black and white chosen first; the third colour is the grey farthest from both, unless the
+// output is dithered: then a mix of black and white shows that grey, and a red is chosen.
+void TestQuantize::ditheringSparesMidpoints()
+{
+    QFETCH(int, ditherType);
+    QFETCH(QByteArray, palette);
+    std::vector<Gif_Color> hist = { entry(0, 0, 0, 100), entry(255, 255, 255, 1),
+        entry(188, 188, 188, 1), entry(203, 0, 0, 1) };
+    Gt_OutputData od;
+    init_output_data(&od);
+    od.colormap_size = 3;
+    od.dither_type = ditherType;
+    Gif_Colormap* result = colormap_flat_diversity(hist.data(), int(hist.size()), &od);
+    QCOMPARE(colorsOf(result), palette);
+    Gif_DeleteColormap(result);
 }
 
 void TestQuantize::twoColoursOfVeryDifferentCounts_data()

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <random>
 #include <vector>
 
 using namespace enginetest;
@@ -90,6 +91,8 @@ private slots:
     void orderedDitherFollowsMatrix();
     void orderedDitherColourLimit_data();
     void orderedDitherColourLimit();
+    void randomStreams_data();
+    void randomStreams();
     void setDitherType_data();
     void setDitherType();
     void randomOrderMatrixIsBalanced();
@@ -396,6 +399,126 @@ void TestQuantizeMapping::orderedDitherColourLimit()
         got.append(entry.second);
     std::sort(got.begin(), got.end());
     QCOMPARE(got, counts);
+    set_dither_type(&od, "none");
+    Gif_DeleteColormap(palette);
+    Gif_DeleteStream(stream);
+}
+
+void TestQuantizeMapping::randomStreams_data()
+{
+    QTest::addColumn<unsigned>("seed");
+    QTest::addColumn<int>("algorithm");
+    QTest::addColumn<int>("size");
+    QTest::addColumn<QByteArray>("dither");
+    const char* dithers[] = { "none", "fs", "o4", "ro64", "o8,3", "halftone", "sqhalf,4,3" };
+    for (unsigned seed = 1; seed <= 28; ++seed) {
+        const int algorithm = int(seed % 3);
+        const int size = seed % 4 == 0 ? 256 : seed % 4 == 1 ? 2 : seed % 4 == 2 ? 16 : 64;
+        const QByteArray dither = dithers[seed % 7];
+        QTest::addRow(
+            "seed %u, algorithm %d, %d colours, %s", seed, algorithm, size, dither.constData())
+            << seed << algorithm << size << dither;
+    }
+}
+
+// Seeded random streams (global and local colormaps, transparency, pixel values past their
+// colormap, several frames) through the whole reduction. Whatever the method: no frame keeps a
+// local colormap, every pixel lies in the installed palette, and exactly the transparent pixels
+// carry their frame's transparent index. Without dithering every other pixel shows a palette
+// colour nearest to its source colour.
+void TestQuantizeMapping::randomStreams()
+{
+    QFETCH(unsigned, seed);
+    QFETCH(int, algorithm);
+    QFETCH(int, size);
+    QFETCH(QByteArray, dither);
+    std::mt19937 rng(seed);
+    auto randomColormap = [&rng]() {
+        const int ncol = 1 + int(rng() % 256);
+        Gif_Colormap* cm = Gif_NewFullColormap(ncol, 256);
+        const bool grey = rng() % 5 == 0;
+        for (int i = 0; i < ncol; ++i) {
+            const int r = int(rng() % 256);
+            cm->colors[i] = grey ? rgb(r, r, r) : rgb(r, int(rng() % 256), int(rng() % 256));
+        }
+        return cm;
+    };
+    Gif_Stream* stream = makeStream(16, 16, rng() % 4 ? randomColormap() : nullptr);
+    struct Source {
+        std::vector<Gif_Color> colors; // the colour each pixel showed
+        std::vector<bool> transparent;
+    };
+    std::vector<Source> sources;
+    const int nimages = 1 + int(rng() % 5);
+    for (int n = 0; n < nimages; ++n) {
+        const int w = 1 + int(rng() % 16), h = 1 + int(rng() % 16);
+        Gif_Image* image = makeUnfilledImage(int(rng() % (17 - w)), int(rng() % (17 - h)), w, h);
+        if (!stream->global || rng() % 2)
+            image->local = randomColormap();
+        const Gif_Colormap* cm = image->local;
+        if (!cm)
+            cm = stream->global;
+        image->transparent = int16_t(rng() % 3 == 0 ? int(rng() % unsigned(cm->ncol)) : -1);
+        image->disposal = uint8_t(rng() % 4);
+        Source source;
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                // Now and then a value with no colour (shown as black).
+                const int v = rng() % 50 == 0 ? int(rng() % 256) : int(rng() % unsigned(cm->ncol));
+                image->rows[y][x] = uint8_t(v);
+                source.colors.push_back(v < cm->ncol ? cm->colors[v] : rgb(0, 0, 0));
+                source.transparent.push_back(v == image->transparent);
+            }
+        sources.push_back(source);
+        Gif_AddImage(stream, image);
+    }
+
+    no_warnings = 1;
+    Gt_OutputData od = outputData();
+    od.colormap_size = size;
+    QCOMPARE(set_dither_type(&od, dither.constData()), 0);
+    int nhist = 0;
+    Gif_Color* hist = histogram(stream, &nhist);
+    static Gif_Colormap* (*const algorithms[])(Gif_Color*, int, Gt_OutputData*)
+        = { colormap_flat_diversity, colormap_blend_diversity, colormap_median_cut };
+    Gif_Colormap* palette = algorithms[algorithm](hist, nhist, &od);
+    free(hist);
+    QVERIFY(palette->ncol <= size);
+    const std::vector<Gif_Color> chosen(palette->colors, palette->colors + palette->ncol);
+    bool allGrey = true;
+    for (const Gif_Color& c : chosen)
+        allGrey = allGrey && c.red == c.green && c.green == c.blue;
+    colormap_stream(stream, palette, &od);
+    no_warnings = 0;
+
+    auto distance = [allGrey](const Gif_Color& a, const Gif_Color& b) {
+        kcolor ka = kcolor_from_color(a), kb = kcolor_from_color(b);
+        if (allGrey) {
+            kc_luminance_transform(&ka);
+            kc_luminance_transform(&kb);
+        }
+        return kc_distance(ka, kb);
+    };
+    QVERIFY(stream->global->ncol <= 256);
+    for (int n = 0; n < nimages; ++n) {
+        const Gif_Image* image = stream->images[n];
+        QVERIFY(!image->local);
+        const QByteArray out = pixelsOf(image);
+        for (int p = 0; p < out.size(); ++p) {
+            const int v = uint8_t(out[p]);
+            QCOMPARE(v == image->transparent, bool(sources[size_t(n)].transparent[size_t(p)]));
+            if (v == image->transparent)
+                continue;
+            QVERIFY(v < stream->global->ncol);
+            if (dither != "none" || chosen.empty())
+                continue;
+            const Gif_Color& from = sources[size_t(n)].colors[size_t(p)];
+            uint32_t nearest = 0xFFFFFFFFU;
+            for (const Gif_Color& c : chosen)
+                nearest = std::min(nearest, distance(from, c));
+            QCOMPARE(distance(from, stream->global->colors[v]), nearest);
+        }
+    }
     set_dither_type(&od, "none");
     Gif_DeleteColormap(palette);
     Gif_DeleteStream(stream);

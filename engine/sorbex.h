@@ -399,6 +399,10 @@ struct kd3_node {
     int32_t pivot; // split value; for a leaf, an item index or -1 (empty leaf)
     int32_t offset; // >= 1: the right child is that many nodes on; -1 for a leaf
 };
+struct kd3_neighbour {
+    uint32_t dist; // squared distance
+    int32_t index;
+};
 struct kd3_tree {
     kd3_node* tree; // null until kd3_build
     int32_t tree_capacity;
@@ -412,6 +416,8 @@ struct kd3_tree {
     // Items equal to an earlier one share its leaf: twin[i] is the next higher item of the same
     // colour, or -1. The search walks it so that a disabled colour's twin is still found.
     int32_t* twin;
+    // With xradius: for each item, every other item by distance, nearest first.
+    kd3_neighbour* neighbours;
 };
 
 // Replaces every component by the colour's luminance, so that a grey palette matches by
@@ -426,7 +432,7 @@ void kd3_add_transformed(kd3_tree* kd3, const kcolor* k);
 void kd3_add8g(kd3_tree* kd3, int r, int g, int b);
 // Builds the search tree over the items added so far; called once.
 void kd3_build(kd3_tree* kd3);
-// Computes xradius (once; later calls do nothing).
+// Computes xradius and the neighbour lists (once; later calls do nothing).
 void kd3_build_xradius(kd3_tree* kd3);
 void kd3_disable(kd3_tree* kd3, int i);
 void kd3_enable(kd3_tree* kd3, int i);
@@ -435,6 +441,9 @@ void kd3_enable_all(kd3_tree* kd3);
 int kd3_closest_transformed(const kd3_tree* kd3, const kcolor* k);
 // The same answer, found faster when guess (an item index, or -1) is near the colour.
 int kd3_closest_transformed_from(const kd3_tree* kd3, const kcolor* k, int guess);
+// The same answer again, by the neighbours of guess (an item index) when k is near it; needs
+// kd3_build_xradius.
+int kd3_closest_near(const kd3_tree* kd3, const kcolor* k, int guess);
 int kd3_closest(const kd3_tree* kd3, kcolor k);
 int kd3_closest8(const kd3_tree* kd3, int r, int g, int b);
 

@@ -335,8 +335,9 @@ struct kcolor {
     int32_t a[3];
 };
 
-// 8-bit sRGB component -> linear scale, and linear scale >> 7 -> sRGB scaled by 128 (the
-// standard's decoding and encoding curves, rounded half up).
+// 8-bit sRGB component -> linear scale; and, for linear value i << 7, its sRGB value on the same
+// 0..32767 scale (the first guess of the way back). Both follow the standard's curves, rounded
+// half up.
 extern const uint16_t srgb_to_linear[256];
 extern const uint16_t linear_to_srgb[256];
 
@@ -348,8 +349,9 @@ inline kcolor kcolor_from_color(const Gif_Color& c)
 {
     return kcolor_from_rgb8(c.red, c.green, c.blue);
 }
-// The 8-bit colour whose linear value is the largest not above each component (0..32767);
-// the scratch fields are 0. Exact inverse of kcolor_from_rgb8.
+// Back to 8 bits per component (each 0..32767): the table's guess, raised while the next 8-bit
+// value's linear value is not above the component. Every kcolor_from_rgb8 result comes back
+// unchanged. The scratch fields are 0.
 Gif_Color kcolor_to_rgb8(kcolor k);
 // Luminance on the linear scale: (306 r + 601 g + 117 b) >> 10.
 inline int kc_luminance(const kcolor& k)

@@ -21,6 +21,9 @@ private slots:
     void everyCaptureEndsWithOneReport();
     void quitWhileCapturingFreesFrames();
     void encodeReportsProgressAndId();
+    void quitDuringEncodingStopsTheLoop();
+    void pacerSleepsUntilTheNextFrameIsDue_data();
+    void pacerSleepsUntilTheNextFrameIsDue();
 
 private:
     // Starts a capture of rc at nRate and ends it once nFrames frames were reported.
@@ -189,6 +192,72 @@ void TestGifThread::encodeReportsProgressAndId()
         return;
     QCOMPARE(spyEnd.size(), 1);
     QFile::remove(TempGifPath(nFileID));
+}
+
+void TestGifThread::quitDuringEncodingStopsTheLoop()
+{
+    GifThread thread;
+    thread.start();
+    Record(thread, QRect(0, 0, 24, 24), 25, 2);
+    if (QTest::currentTestFailed()) {
+        thread.revEndThread();
+        thread.wait();
+        return;
+    }
+    // The quit command lands while the encoding runs: sent from the worker's own first progress
+    // report, before the encoder has started.
+    connect(
+        &thread, &GifThread::sendEncodeIngMsgToMain, &thread,
+        [&thread](int nPercent) {
+            if (nPercent == 1)
+                thread.revEndThread();
+        },
+        Qt::DirectConnection);
+    QSignalSpy spyDone(&thread, &GifThread::sendEncodeEndMsgToMain);
+    thread.revEncodeMsgFromMain(100.0f);
+    // The loop must leave by itself; the window waits for it without a time limit.
+    const bool bStopped = thread.wait(30000);
+    if (!bStopped) {
+        thread.revEndThread();
+        thread.wait();
+    }
+    QVERIFY2(bStopped, "the worker went on after a quit sent during encoding");
+    QCOMPARE(spyDone.size(), 1);
+    QVERIFY(thread.lstImg.isEmpty());
+    QFile::remove(TempGifPath(spyDone.first().first().toInt()));
+}
+
+void TestGifThread::pacerSleepsUntilTheNextFrameIsDue_data()
+{
+    // Each row is a run of passes at a 40 ms period starting at 0: when each pass ended, and
+    // the sleep the loop must take after it (milliseconds, as nanoseconds are too long to read).
+    QTest::addColumn<QList<int>>("lstPassEnds");
+    QTest::addColumn<QList<int>>("lstSleeps");
+    QTest::newRow("grab shorter than the period") << QList<int> { 10 } << QList<int> { 30 };
+    QTest::newRow("grab as long as the period") << QList<int> { 40 } << QList<int> { 0 };
+    QTest::newRow("grab longer than the period") << QList<int> { 55 } << QList<int> { 0 };
+    QTest::newRow("steady 10 ms grabs keep a 40 ms beat")
+        << QList<int> { 10, 50, 90 } << QList<int> { 30, 30, 30 };
+    // Woken 2 ms late at 42: the next sleep is 2 ms shorter, so frame 3 is due at 80 again.
+    QTest::newRow("a late wake-up is made up")
+        << QList<int> { 10, 52, 90 } << QList<int> { 30, 28, 30 };
+    // The pass ending at 55 overran its period: the beat starts again there, not in a burst.
+    QTest::newRow("after an overrun the beat starts again")
+        << QList<int> { 55, 65, 105 } << QList<int> { 0, 30, 30 };
+    QTest::newRow("idle passes take no time")
+        << QList<int> { 0, 40, 80 } << QList<int> { 40, 40, 40 };
+}
+
+void TestGifThread::pacerSleepsUntilTheNextFrameIsDue()
+{
+    QFETCH(QList<int>, lstPassEnds);
+    QFETCH(QList<int>, lstSleeps);
+    const qint64 nMs = 1000000;
+    CxPacer pacer(0);
+    QList<int> lstGot;
+    for (int nEnd : lstPassEnds)
+        lstGot << int(pacer.SleepAfterPass(nEnd * nMs, 40 * nMs) / nMs);
+    QCOMPARE(lstGot, lstSleeps);
 }
 
 QTEST_MAIN(TestGifThread)

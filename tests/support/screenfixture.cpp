@@ -96,10 +96,14 @@ bool SameRgb(const QImage& a, const QImage& b)
     return true;
 }
 
+MessageBoxCatcher::~MessageBoxCatcher() { delete pTimer.data(); }
+
 void MessageBoxCatcher::Arm()
 {
     bSeen = false;
+    delete pTimer.data();
     auto* timer = new QTimer;
+    pTimer = timer;
     timer->setInterval(20);
     auto nPolls = std::make_shared<int>(0);
     QObject::connect(timer, &QTimer::timeout, timer, [this, timer, nPolls] {

@@ -92,6 +92,7 @@ void GifThread::run()
                 if (nCmd.compare_exchange_strong(
                         nExpected, Thread_End_Capture, std::memory_order_acq_rel)) {
                     nReportedSerial = nCaptureSerial.load(std::memory_order_relaxed);
+                    nEndedSerial.store(nReportedSerial, std::memory_order_release);
                     emit sendCaptureEndMsgToMain(nFrames);
                 }
             }

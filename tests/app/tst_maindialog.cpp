@@ -823,12 +823,15 @@ void TestMainDialog::recordingStopsByItselfAtTheGifLimit()
     auto* thread = dlg->findChild<GifThread*>();
     QSignalSpy spyEnd(thread, &GifThread::sendCaptureEndMsgToMain);
     QSignalSpy spyEndCommand(dlg, &MainDialog::sendEndCaptureMsgToThread);
-    MessageBoxCatcher catcher;
-    catcher.Arm();
     dlg->pbCapture->click();
     // 512 frames at 25 per second take a little over 20 s.
-    QTRY_VERIFY_WITH_TIMEOUT(catcher.bSeen, 120000);
-    QCOMPARE(catcher.strTitle, QStringLiteral("提醒"));
+    QTRY_COMPARE_WITH_TIMEOUT(spyEnd.size(), 1, 60000);
+    // The box waits for its answer, so it can be looked for now.
+    MessageBoxCatcher catcher;
+    catcher.Arm();
+    QTRY_VERIFY_WITH_TIMEOUT(catcher.bSeen, 5000);
+    // The source texts: the test installs no table.
+    QCOMPARE(catcher.strTitle, QStringLiteral("Notice"));
     QCOMPARE(catcher.strText, QStringLiteral("已录满512帧，这是GIF动画的上限，录制已自动结束。"));
     QCOMPARE(dlg->nStatus, int(MainDialog::Idle));
     QCOMPARE(dlg->pbCapture->text(), QStringLiteral("开始"));

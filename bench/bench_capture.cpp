@@ -40,10 +40,12 @@ pid_t StartXvfb(std::string& strDisplay)
         return -1;
     const pid_t pid = fork();
     if (pid == 0) {
+        // The read end may itself be descriptor 3; dup2 then replaces it.
+        if (fds[0] != 3)
+            close(fds[0]);
         dup2(fds[1], 3);
         if (fds[1] != 3)
             close(fds[1]);
-        close(fds[0]);
         const int nNull = open("/dev/null", O_WRONLY);
         dup2(nNull, 1);
         dup2(nNull, 2);

@@ -6,6 +6,7 @@
 #include "editing/gifsizedialog.h"
 #include "preview/previewdialog.h"
 #include "recording/gifthread.h"
+#include "recording/screengrab.h"
 
 #include <algorithm>
 #include <iterator>
@@ -96,6 +97,7 @@ void MainDialog::ReadAppConfig()
     const int nWidth = settings.value(QStringLiteral("DialogWidth"), 400).toInt();
     const int nHeight = settings.value(QStringLiteral("DialogHeight"), 400).toInt();
     resize(FitToScreen(QSize(nWidth, nHeight)));
+    bRecordCursor = settings.value(QStringLiteral("RecordCursor"), false).toBool();
 }
 
 QSize MainDialog::FitToScreen(const QSize& szStored) const
@@ -114,6 +116,7 @@ void MainDialog::WriteAppConfig()
     settings.setValue(QStringLiteral("DialogWidth"), width());
     settings.setValue(QStringLiteral("DialogHeight"), height());
     settings.setValue(QStringLiteral("CaptureRate"), nCaptureRate);
+    settings.setValue(QStringLiteral("RecordCursor"), bRecordCursor);
     settings.sync();
 }
 
@@ -456,6 +459,8 @@ void MainDialog::btnCaptureClick()
         return;
     // The captions belong to the frames this Start is about to free.
     FreeCaptions();
+    pThread->SetRecordCursor(
+        bRecordCursor && ScreenGrab::PointerSupported() == ScreenGrab::PointerAvailable);
     nStatus = Capturing;
     pbCapture->setText(tr("结束"));
     emit sendCaptureMsgToThread(
@@ -526,6 +531,18 @@ void MainDialog::btnMoreClick()
     }
     connect(group, &QActionGroup::triggered, this, &MainDialog::menuCaptureRate);
 
+    QAction* actCursor = menuMore->addAction(tr("录制鼠标指针"));
+    actCursor->setCheckable(true);
+    const ScreenGrab::PointerSupport support = ScreenGrab::PointerSupported();
+    actCursor->setEnabled(support == ScreenGrab::PointerAvailable);
+    actCursor->setChecked(bRecordCursor && support == ScreenGrab::PointerAvailable);
+    if (support == ScreenGrab::PointerNeedsX11)
+        actCursor->setToolTip(tr("只有在X11会话中才能录制鼠标指针。"));
+    else if (support == ScreenGrab::PointerNeedsXFixes)
+        actCursor->setToolTip(tr("X服务器没有提供XFixes扩展，无法录制鼠标指针。"));
+    menuMore->setToolTipsVisible(true);
+    connect(actCursor, &QAction::toggled, this, &MainDialog::menuRecordCursor);
+
     QAction* actTop = menuMore->addAction(tr("窗口置顶"));
     actTop->setCheckable(true);
     actTop->setChecked(bTop);
@@ -546,6 +563,8 @@ void MainDialog::menuCaptureRate(QAction* action)
     const QString strText = action->text();
     nCaptureRate = strText.left(strText.indexOf(QLatin1Char(' '))).toInt();
 }
+
+void MainDialog::menuRecordCursor(bool bChecked) { bRecordCursor = bChecked; }
 
 void MainDialog::ShowAboutDlg()
 {

@@ -59,6 +59,7 @@ private slots:
     void menuOpenGif();
     void WindowTop();
     void menuCaptureRate(QAction* action);
+    void menuRecordCursor(bool bChecked);
     void recvCaptureIngMsg(int nCaptureFrames);
     void recvCaptureEndMsg(int nCaptureFrames);
     void recvEncodeIngMsg(int nEncodePercentage);
@@ -97,6 +98,8 @@ private:
     int nCaptureRate = 20;
     float fRatio = 100.0f;
     bool bTop = false;
+    // The pointer is drawn into the frames of the next recording (setting "RecordCursor").
+    bool bRecordCursor = false;
     QRect rcCapture;
     bool bRecMark = false;
     bool bPressed = false;

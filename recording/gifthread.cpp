@@ -73,6 +73,8 @@ void GifThread::run()
     // Counted from the object's construction, not from the start of the thread: a capture
     // command given before the thread got going must be answered too.
     unsigned nReportedSerial = 0;
+    unsigned nStartedSerial = 0;
+    const bool bPointerSupported = ScreenGrab::PointerSupported() == ScreenGrab::PointerAvailable;
     QElapsedTimer clock;
     clock.start();
     CxPacer pacer(clock.nsecsElapsed());
@@ -82,6 +84,11 @@ void GifThread::run()
             break;
         if (nCommand == Thread_Capture) {
             nPeriodRate = nFrameRate;
+            const unsigned nSerial = nCaptureSerial.load(std::memory_order_relaxed);
+            if (nSerial != nStartedSerial) {
+                nStartedSerial = nSerial;
+                bDrawPointer = bRecordCursor && bPointerSupported;
+            }
             CaptureScreen();
             const int nFrames = int(lstImg.size());
             emit sendCaptureIngMsgToMain(nFrames);
@@ -136,6 +143,9 @@ void GifThread::CaptureScreen()
     // the encoder and the editor would have to step around.
     if (img.isNull())
         return;
+    // Only where the grab is in screen pixels (a ratio of 1): the pointer's position is too.
+    if (bDrawPointer && img.size() == QSize(nCaptureWidth, nCaptureHeight))
+        pGrab->DrawPointer(img, QPoint(nCaptureX, nCaptureY));
     auto* pFrame = new CxFrame;
     pFrame->nDelay = 100 / nFrameRate;
     // The image is handed over without a copy: a screen-sized frame is megabytes.

@@ -64,6 +64,10 @@ public:
     // Deletes every frame, last first, and empties the list. Only while the worker is not using it.
     void FreeImgLst();
 
+    // Whether the next capture draws the mouse pointer into its frames. Set from the GUI thread
+    // before the capture command, which publishes it; a running capture keeps its choice.
+    void SetRecordCursor(bool bRecord) { bRecordCursor = bRecord; }
+
     QList<CxFrame*> lstImg;
 
 signals:
@@ -97,6 +101,7 @@ private:
     int nCaptureHeight = 0;
     int nFrameRate = 20;
     float fRatio = 100.0f;
+    bool bRecordCursor = false;
     std::atomic<int> nCmd { Thread_End_Capture };
     // Captures are numbered by the GUI thread at Start; End publishes the number of the capture
     // it ends, and the loop answers each new number with one end report. So a capture that ends
@@ -107,4 +112,6 @@ private:
     std::atomic<unsigned> nEndedSerial { 0 };
     // Set by run() for the time it runs: grabs are made in the worker thread only.
     ScreenGrab* pGrab = nullptr;
+    // The running capture's choice, taken from bRecordCursor when the loop takes the capture up.
+    bool bDrawPointer = false;
 };

@@ -106,6 +106,18 @@ Please make the window larger before starting.</translation>
         <translation>The GIF limit of %1 frames was reached; the recording stopped by itself.</translation>
     </message>
     <message>
+        <source>录制鼠标指针</source>
+        <translation>Record Mouse Pointer</translation>
+    </message>
+    <message>
+        <source>只有在X11会话中才能录制鼠标指针。</source>
+        <translation>The mouse pointer can only be recorded in an X11 session.</translation>
+    </message>
+    <message>
+        <source>X服务器没有提供XFixes扩展，无法录制鼠标指针。</source>
+        <translation>The X server offers no XFixes extension, so the mouse pointer cannot be recorded.</translation>
+    </message>
+    <message>
         <source>屏幕录制不可用</source>
         <translation>Screen capture unavailable</translation>
     </message>

@@ -211,9 +211,11 @@ void TestPinnedDialogs::dialogOpensAbovePinnedWindow()
     QVERIFY(pbTop->isChecked());
     QVERIFY(dlg->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     QVERIFY(ShowManaged(dlg.get()));
-    // The native window as it is now: changing the flags made a new one.
-    const xcb_window_t nMain = xcb_window_t(dlg->windowHandle()->winId());
-    QTRY_VERIFY_WITH_TIMEOUT(StackingIndex(nMain) >= 0, 10000);
+    // The native window as it is now: changing the flags made a new one. The manager frames it
+    // a little later; until then the window's place among the root's children may be unknown.
+    const auto mainWindow = [&dlg] { return xcb_window_t(dlg->windowHandle()->winId()); };
+    QTRY_VERIFY_WITH_TIMEOUT(StackingIndex(mainWindow()) >= 0, 10000);
+    const xcb_window_t nMain = mainWindow();
 
     bool bChecked = false;
     int nDialogIndex = -1;

@@ -5,7 +5,6 @@
 #include <QApplication>
 #include <QLocale>
 #include <QMessageBox>
-#include <QTranslator>
 
 namespace {
 
@@ -28,10 +27,9 @@ void WarnWithoutCompositor(QWidget* window)
 int main(int argc, char** argv)
 {
     QApplication app(argc, argv);
-    QTranslator translator;
-    // A table that does not load leaves the source texts on screen; nothing else depends on it.
-    (void)translator.load(TranslationTablePath(QLocale::system()));
-    QCoreApplication::installTranslator(&translator);
+    // The program's table and Qt's own, so file dialogs and standard buttons speak the same
+    // language as the rest of the window.
+    const auto translators = InstallTranslations(QLocale::system());
 
     int nResult = 0;
     {

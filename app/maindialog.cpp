@@ -6,15 +6,18 @@
 #include "editing/gifsizedialog.h"
 #include "preview/previewdialog.h"
 #include "recording/gifthread.h"
+#include "recording/screengrab.h"
 
 #include <algorithm>
 #include <iterator>
 
 #include <QActionGroup>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
 #include <QGuiApplication>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLinearGradient>
 #include <QMenu>
@@ -25,6 +28,7 @@
 #include <QScreen>
 #include <QSettings>
 #include <QVBoxLayout>
+#include <QWindow>
 
 namespace {
 
@@ -52,7 +56,7 @@ MainDialog::MainDialog(QWidget* parent)
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowSystemMenuHint);
     setAttribute(Qt::WA_TranslucentBackground);
     bPressed = false;
-    nRegion = 8;
+    nRegion = RegionNone;
     setAttribute(Qt::WA_MouseTracking);
 
     pThread = new GifThread(this);
@@ -92,7 +96,18 @@ void MainDialog::ReadAppConfig()
         nCaptureRate = 20;
     const int nWidth = settings.value(QStringLiteral("DialogWidth"), 400).toInt();
     const int nHeight = settings.value(QStringLiteral("DialogHeight"), 400).toInt();
-    resize(nWidth, nHeight);
+    resize(FitToScreen(QSize(nWidth, nHeight)));
+    bRecordCursor = settings.value(QStringLiteral("RecordCursor"), false).toBool();
+}
+
+QSize MainDialog::FitToScreen(const QSize& szStored) const
+{
+    // A size stored on a larger screen would put the controls off-screen and record black where
+    // the rectangle leaves the screen.
+    const QScreen* pScreen = QGuiApplication::primaryScreen();
+    if (pScreen == nullptr)
+        return szStored;
+    return szStored.boundedTo(pScreen->availableGeometry().size());
 }
 
 void MainDialog::WriteAppConfig()
@@ -101,6 +116,7 @@ void MainDialog::WriteAppConfig()
     settings.setValue(QStringLiteral("DialogWidth"), width());
     settings.setValue(QStringLiteral("DialogHeight"), height());
     settings.setValue(QStringLiteral("CaptureRate"), nCaptureRate);
+    settings.setValue(QStringLiteral("RecordCursor"), bRecordCursor);
     settings.sync();
 }
 
@@ -257,6 +273,32 @@ void MainDialog::paintEvent(QPaintEvent*)
 
 void MainDialog::reject() { close(); }
 
+void MainDialog::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Escape && event->modifiers() == Qt::NoModifier) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+bool MainDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    // Installed on the application only while the window is pinned. A window shown without a
+    // transient parent is stacked by the window manager in the normal layer, beneath the pinned
+    // frame, whose see-through middle then takes its clicks; as a transient of the frame it is
+    // kept above it. Pop-up menus and tool tips are above every window already.
+    if (event->type() == QEvent::Show && watched != this && watched->isWidgetType()) {
+        auto* w = static_cast<QWidget*>(watched);
+        const Qt::WindowType type = w->windowType();
+        QWindow* pWindow = w->windowHandle();
+        if (w->isWindow() && type != Qt::Popup && type != Qt::ToolTip && pWindow != nullptr
+            && pWindow->transientParent() == nullptr && windowHandle() != nullptr)
+            pWindow->setTransientParent(windowHandle());
+    }
+    return QDialog::eventFilter(watched, event);
+}
+
 void MainDialog::closeEvent(QCloseEvent* event)
 {
     if (nStatus == Encoding) {
@@ -279,31 +321,31 @@ void MainDialog::region(const QPoint& global)
     const bool bBottom = y >= ptBottomRight.y() - (kBorderBand - 1) && y <= ptBottomRight.y();
 
     if (bLeft && bTopBand) {
-        nRegion = 4;
+        nRegion = RegionTopLeft;
         setCursor(Qt::SizeFDiagCursor);
     } else if (bRight && bBottom) {
-        nRegion = 6;
+        nRegion = RegionBottomRight;
         setCursor(Qt::SizeFDiagCursor);
     } else if (bLeft && bBottom) {
-        nRegion = 5;
+        nRegion = RegionBottomLeft;
         setCursor(Qt::SizeBDiagCursor);
     } else if (bRight && bTopBand) {
-        nRegion = 7;
+        nRegion = RegionTopRight;
         setCursor(Qt::SizeBDiagCursor);
     } else if (bLeft) {
-        nRegion = 2;
+        nRegion = RegionLeft;
         setCursor(Qt::SizeHorCursor);
     } else if (bRight) {
-        nRegion = 3;
+        nRegion = RegionRight;
         setCursor(Qt::SizeHorCursor);
     } else if (bTopBand) {
-        nRegion = 0;
+        nRegion = RegionTop;
         setCursor(Qt::SizeVerCursor);
     } else if (bBottom) {
-        nRegion = 1;
+        nRegion = RegionBottom;
         setCursor(Qt::SizeVerCursor);
     } else {
-        nRegion = 8;
+        nRegion = RegionNone;
         setCursor(Qt::ArrowCursor);
     }
 }
@@ -317,7 +359,7 @@ void MainDialog::mousePressEvent(QMouseEvent* event)
         return;
     }
     bPressed = true;
-    if (nRegion == 8)
+    if (nRegion == RegionNone)
         ptDragOffset = event->globalPosition().toPoint() - frameGeometry().topLeft();
     else
         grabMouse();
@@ -328,10 +370,14 @@ void MainDialog::ResizeBy(int nGlobalX, int nGlobalY)
     const QPoint ptTopLeft = mapToGlobal(QPoint(0, 0));
     const QPoint ptBottomRight = mapToGlobal(QPoint(width() - 1, height() - 1));
     QRect rc(ptTopLeft, ptBottomRight);
-    const bool bMoveTop = nRegion == 0 || nRegion == 4 || nRegion == 7;
-    const bool bMoveBottom = nRegion == 1 || nRegion == 5 || nRegion == 6;
-    const bool bMoveLeft = nRegion == 2 || nRegion == 4 || nRegion == 5;
-    const bool bMoveRight = nRegion == 3 || nRegion == 6 || nRegion == 7;
+    const bool bMoveTop
+        = nRegion == RegionTop || nRegion == RegionTopLeft || nRegion == RegionTopRight;
+    const bool bMoveBottom
+        = nRegion == RegionBottom || nRegion == RegionBottomLeft || nRegion == RegionBottomRight;
+    const bool bMoveLeft
+        = nRegion == RegionLeft || nRegion == RegionTopLeft || nRegion == RegionBottomLeft;
+    const bool bMoveRight
+        = nRegion == RegionRight || nRegion == RegionBottomRight || nRegion == RegionTopRight;
     // A left or top side that would make the window smaller than its layout allows stays where
     // it is, so a corner dragged too far does not push the window across the screen.
     if (bMoveLeft && ptBottomRight.x() - nGlobalX > minimumWidth())
@@ -350,7 +396,7 @@ void MainDialog::mouseMoveEvent(QMouseEvent* event)
     const QPoint ptGlobal = event->globalPosition().toPoint();
     if (!bPressed) {
         region(ptGlobal);
-    } else if (nRegion == 8) {
+    } else if (nRegion == RegionNone) {
         move(ptGlobal - ptDragOffset);
         event->accept();
     } else {
@@ -362,7 +408,7 @@ void MainDialog::mouseMoveEvent(QMouseEvent* event)
 void MainDialog::mouseReleaseEvent(QMouseEvent* event)
 {
     bPressed = false;
-    if (nRegion != 8) {
+    if (nRegion != RegionNone) {
         releaseMouse();
         setCursor(Qt::ArrowCursor);
     }
@@ -396,12 +442,25 @@ void MainDialog::btnCaptureClick()
     }
     if (nStatus != Idle)
         return;
+    UpdateCaptureRect();
+    // A rectangle the output size dialog could not encode would leave the user a recording
+    // with no way on.
+    if (rcCapture.width() < kMinCaptureSide || rcCapture.height() < kMinCaptureSide) {
+        QMessageBox::information(nullptr, tr("Notice"),
+            tr("捕获区域太小（%1 x %2）：宽和高都至少需要%3像素。\n请把窗口放大后再开始。")
+                .arg(qMax(0, rcCapture.width()))
+                .arg(qMax(0, rcCapture.height()))
+                .arg(kMinCaptureSide));
+        return;
+    }
     const QPoint ptOrigin = mapToGlobal(QPoint(0, 0));
     const QRect rcGlobal = rcCapture.translated(ptOrigin);
     if (!CanCaptureScreen(rcGlobal))
         return;
     // The captions belong to the frames this Start is about to free.
     FreeCaptions();
+    pThread->SetRecordCursor(
+        bRecordCursor && ScreenGrab::PointerSupported() == ScreenGrab::PointerAvailable);
     nStatus = Capturing;
     pbCapture->setText(tr("结束"));
     emit sendCaptureMsgToThread(
@@ -426,6 +485,10 @@ void MainDialog::WindowTop()
     show();
     pbTop->setChecked(!bTop);
     bTop = !bTop;
+    if (bTop)
+        qApp->installEventFilter(this);
+    else
+        qApp->removeEventFilter(this);
 }
 
 void MainDialog::btnEditClick()
@@ -468,6 +531,18 @@ void MainDialog::btnMoreClick()
     }
     connect(group, &QActionGroup::triggered, this, &MainDialog::menuCaptureRate);
 
+    QAction* actCursor = menuMore->addAction(tr("录制鼠标指针"));
+    actCursor->setCheckable(true);
+    const ScreenGrab::PointerSupport support = ScreenGrab::PointerSupported();
+    actCursor->setEnabled(support == ScreenGrab::PointerAvailable);
+    actCursor->setChecked(bRecordCursor && support == ScreenGrab::PointerAvailable);
+    if (support == ScreenGrab::PointerNeedsX11)
+        actCursor->setToolTip(tr("只有在X11会话中才能录制鼠标指针。"));
+    else if (support == ScreenGrab::PointerNeedsXFixes)
+        actCursor->setToolTip(tr("X服务器没有提供XFixes扩展，无法录制鼠标指针。"));
+    menuMore->setToolTipsVisible(true);
+    connect(actCursor, &QAction::toggled, this, &MainDialog::menuRecordCursor);
+
     QAction* actTop = menuMore->addAction(tr("窗口置顶"));
     actTop->setCheckable(true);
     actTop->setChecked(bTop);
@@ -488,6 +563,8 @@ void MainDialog::menuCaptureRate(QAction* action)
     const QString strText = action->text();
     nCaptureRate = strText.left(strText.indexOf(QLatin1Char(' '))).toInt();
 }
+
+void MainDialog::menuRecordCursor(bool bChecked) { bRecordCursor = bChecked; }
 
 void MainDialog::ShowAboutDlg()
 {
@@ -519,12 +596,21 @@ void MainDialog::recvCaptureIngMsg(int nCaptureFrames)
     }
 }
 
-void MainDialog::recvCaptureEndMsg(int)
+void MainDialog::recvCaptureEndMsg(int nCaptureFrames)
 {
     nStatus = Idle;
     pbCapture->setText(tr("开始"));
     bRecMark = false;
     repaint();
+    if (nCaptureFrames < GifThread::kMaxFrames)
+        return;
+    // The worker ended the recording by itself. Said without blocking, so Create and Edit are at
+    // hand at once; the box goes with the window.
+    auto* box = new QMessageBox(QMessageBox::Information, tr("Notice"),
+        tr("已录满%1帧，这是GIF动画的上限，录制已自动结束。").arg(GifThread::kMaxFrames),
+        QMessageBox::Ok, this);
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
 }
 
 void MainDialog::recvEncodeIngMsg(int nEncodePercentage)

@@ -18,10 +18,28 @@ class MainDialog : public QDialog {
     friend class TestMainDialog;
 
 public:
+    // The window's state (nStatus).
+    enum Status { Capturing = 0, Idle = 1, Encoding = 2 };
+    // The hit-test region of the pointer (nRegion): an edge or corner resizes, None moves.
+    enum Region {
+        RegionTop = 0,
+        RegionBottom = 1,
+        RegionLeft = 2,
+        RegionRight = 3,
+        RegionTopLeft = 4,
+        RegionBottomLeft = 5,
+        RegionBottomRight = 6,
+        RegionTopRight = 7,
+        RegionNone = 8,
+    };
+    // The smallest capture rectangle Start accepts: what the output size dialog can encode.
+    static constexpr int kMinCaptureSide = 10;
+
     explicit MainDialog(QWidget* parent = nullptr);
     ~MainDialog() override;
 
-    // Routes Escape through the close rules, so the window cannot vanish while encoding.
+    // Routes a programmatic reject through the close rules, so the window cannot vanish while
+    // encoding.
     void reject() override;
 
 signals:
@@ -41,6 +59,7 @@ private slots:
     void menuOpenGif();
     void WindowTop();
     void menuCaptureRate(QAction* action);
+    void menuRecordCursor(bool bChecked);
     void recvCaptureIngMsg(int nCaptureFrames);
     void recvCaptureEndMsg(int nCaptureFrames);
     void recvEncodeIngMsg(int nEncodePercentage);
@@ -53,12 +72,17 @@ protected:
     void mousePressEvent(QMouseEvent* event) override;
     void mouseMoveEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    // Escape does nothing here: a dialog's default would close the window and lose a recording.
+    void keyPressEvent(QKeyEvent* event) override;
+    // While the window is pinned, every other window of the program that opens is stacked
+    // above it.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
-    enum Status { Capturing = 0, Idle = 1, Encoding = 2 };
-
     void stopThread();
     void ReadAppConfig();
+    // Fits a size read from the settings to the available part of the primary screen.
+    QSize FitToScreen(const QSize& szStored) const;
     void WriteAppConfig();
     void initControl();
     void initTitleBar();
@@ -74,11 +98,13 @@ private:
     int nCaptureRate = 20;
     float fRatio = 100.0f;
     bool bTop = false;
+    // The pointer is drawn into the frames of the next recording (setting "RecordCursor").
+    bool bRecordCursor = false;
     QRect rcCapture;
     bool bRecMark = false;
     bool bPressed = false;
     QPoint ptDragOffset;
-    int nRegion = 8;
+    int nRegion = RegionNone;
     GifThread* pThread = nullptr;
     QMenu* menuMore = nullptr;
     QWidget* wgtTitleBar = nullptr;

@@ -23,6 +23,19 @@ endif()
 if(XCB_FOUND)
     target_link_libraries(tavrel_gui PRIVATE PkgConfig::XCB)
     target_compile_definitions(tavrel_gui PRIVATE TAVREL_HAVE_XCB)
+    # Shared-memory image transfer makes the capture loop's grab cheap; without its headers the
+    # loop grabs through Qt alone.
+    pkg_check_modules(XCB_SHM QUIET IMPORTED_TARGET xcb-shm)
+    if(XCB_SHM_FOUND)
+        target_link_libraries(tavrel_gui PRIVATE PkgConfig::XCB_SHM)
+        target_compile_definitions(tavrel_gui PRIVATE TAVREL_HAVE_XCB_SHM)
+    endif()
+    # The pointer's image for recordings that show it; without it the option stays disabled.
+    pkg_check_modules(XCB_XFIXES QUIET IMPORTED_TARGET xcb-xfixes)
+    if(XCB_XFIXES_FOUND)
+        target_link_libraries(tavrel_gui PRIVATE PkgConfig::XCB_XFIXES)
+        target_compile_definitions(tavrel_gui PRIVATE TAVREL_HAVE_XCB_XFIXES)
+    endif()
 endif()
 
 # The resource set "Image": button images and, below, the two translation tables under /qm.

@@ -1,11 +1,11 @@
 #include "recording/gifthread.h"
 
+#include "recording/screengrab.h"
 #include "recording/tempgif.h"
 
+#include <QElapsedTimer>
 #include <QFile>
-#include <QGuiApplication>
 #include <QRandomGenerator>
-#include <QScreen>
 
 namespace {
 
@@ -45,13 +45,13 @@ void GifThread::revCaptureMsgFromMain(int nX, int nY, int nWidth, int nHeight, i
     nCaptureHeight = nHeight;
     nFrameRate = UsableRate(nRate);
     FreeImgLst();
-    ++nCaptureSerial;
+    nCaptureSerial.fetch_add(1, std::memory_order_relaxed);
     nCmd.store(Thread_Capture, std::memory_order_release);
 }
 
 void GifThread::revEndCaptureMsgFromMain()
 {
-    nEndedSerial.store(nCaptureSerial, std::memory_order_release);
+    nEndedSerial.store(nCaptureSerial.load(std::memory_order_relaxed), std::memory_order_release);
     nCmd.store(Thread_End_Capture, std::memory_order_release);
 }
 
@@ -65,20 +65,44 @@ void GifThread::revEncodeMsgFromMain(float fNewRatio)
 
 void GifThread::run()
 {
+    ScreenGrab grab;
+    pGrab = &grab;
     // The capture parameters may only be read after a capture command was seen, so the sleep
     // period is kept here: 50 ms until the first capture, then the last capture's period.
     int nPeriodRate = 20;
     // Counted from the object's construction, not from the start of the thread: a capture
     // command given before the thread got going must be answered too.
     unsigned nReportedSerial = 0;
+    unsigned nStartedSerial = 0;
+    const bool bPointerSupported = ScreenGrab::PointerSupported() == ScreenGrab::PointerAvailable;
+    QElapsedTimer clock;
+    clock.start();
+    CxPacer pacer(clock.nsecsElapsed());
     for (;;) {
         const int nCommand = nCmd.load(std::memory_order_acquire);
         if (nCommand == Thread_Quit)
             break;
         if (nCommand == Thread_Capture) {
             nPeriodRate = nFrameRate;
+            const unsigned nSerial = nCaptureSerial.load(std::memory_order_relaxed);
+            if (nSerial != nStartedSerial) {
+                nStartedSerial = nSerial;
+                bDrawPointer = bRecordCursor && bPointerSupported;
+            }
             CaptureScreen();
-            emit sendCaptureIngMsgToMain(int(lstImg.size()));
+            const int nFrames = int(lstImg.size());
+            emit sendCaptureIngMsgToMain(nFrames);
+            if (nFrames >= kMaxFrames) {
+                // Ends the capture exactly as End would, unless a command came meanwhile. The
+                // end is reported here, once; an End that crosses it finds it answered.
+                int nExpected = Thread_Capture;
+                if (nCmd.compare_exchange_strong(
+                        nExpected, Thread_End_Capture, std::memory_order_acq_rel)) {
+                    nReportedSerial = nCaptureSerial.load(std::memory_order_relaxed);
+                    nEndedSerial.store(nReportedSerial, std::memory_order_release);
+                    emit sendCaptureEndMsgToMain(nFrames);
+                }
+            }
         } else if (nCommand == Thread_End_Capture) {
             const unsigned nSerial = nEndedSerial.load(std::memory_order_acquire);
             if (nSerial != nReportedSerial) {
@@ -100,20 +124,31 @@ void GifThread::run()
             nCmd.compare_exchange_strong(nExpected, Thread_End_Capture, std::memory_order_acq_rel);
             emit sendEncodeEndMsgToMain(nFileID);
         }
-        QThread::msleep(static_cast<unsigned long>(1000 / nPeriodRate));
+        // Sleeping until the next frame is due, not a whole period after the grab, keeps the
+        // real interval at the period the frames' delays promise.
+        const qint64 nSleepNs
+            = pacer.SleepAfterPass(clock.nsecsElapsed(), 1000000000 / nPeriodRate);
+        if (nSleepNs > 0)
+            QThread::usleep(static_cast<unsigned long>(nSleepNs / 1000));
     }
+    pGrab = nullptr;
     // The loop has stopped, so no grab can append any more: the frames go now.
     FreeImgLst();
 }
 
 void GifThread::CaptureScreen()
 {
-    QScreen* pScreen = QGuiApplication::primaryScreen();
-    if (pScreen == nullptr)
+    QImage img = pGrab->Grab(QRect(nCaptureX, nCaptureY, nCaptureWidth, nCaptureHeight));
+    // No screen to read (it went away mid-recording): no frame rather than an empty one that
+    // the encoder and the editor would have to step around.
+    if (img.isNull())
         return;
-    const QPixmap pix = pScreen->grabWindow(0, nCaptureX, nCaptureY, nCaptureWidth, nCaptureHeight);
+    // Only where the grab is in screen pixels (a ratio of 1): the pointer's position is too.
+    if (bDrawPointer && img.size() == QSize(nCaptureWidth, nCaptureHeight))
+        pGrab->DrawPointer(img, QPoint(nCaptureX, nCaptureY));
     auto* pFrame = new CxFrame;
     pFrame->nDelay = 100 / nFrameRate;
-    pFrame->pPixmap = new QPixmap(pix);
+    // The image is handed over without a copy: a screen-sized frame is megabytes.
+    pFrame->pPixmap = new QPixmap(QPixmap::fromImage(std::move(img)));
     lstImg.append(pFrame);
 }

@@ -6,8 +6,38 @@
 #include <atomic>
 
 #include "recording/cxframe.h"
+#include "recording/cxrecordingencoder.h"
 
 class CxImage;
+class ScreenGrab;
+
+// Paces the capture loop so that passes start one period apart whatever the pass itself took:
+// each pass is due one period after the previous one was due, so the time a grab takes and a
+// late wake-up are both taken off the next sleep. A pass that used up its whole period is not
+// made up for by a burst of grabs: the schedule starts again from the moment it ended.
+class CxPacer {
+public:
+    explicit CxPacer(qint64 nStartNs = 0)
+        : nDueNs(nStartNs)
+    {
+    }
+
+    // Nanoseconds to sleep after a pass that ended at nNowNs (same clock as the start), for a
+    // period of nPeriodNs: never below zero.
+    qint64 SleepAfterPass(qint64 nNowNs, qint64 nPeriodNs)
+    {
+        const qint64 nSleepNs = nDueNs + nPeriodNs - nNowNs;
+        if (nSleepNs <= 0) {
+            nDueNs = nNowNs;
+            return 0;
+        }
+        nDueNs += nPeriodNs;
+        return nSleepNs;
+    }
+
+private:
+    qint64 nDueNs;
+};
 
 // The one worker thread: owns the frame list, grabs the capture rectangle while recording and
 // encodes the list into a GIF when told to. The object itself lives in the GUI thread, so the
@@ -16,14 +46,27 @@ class CxImage;
 class GifThread : public QThread {
     Q_OBJECT
 public:
-    enum Thread_CMD { Thread_Quit = 0, Thread_Capture = 1, Thread_End_Capture = 2, Thread_Encode = 3 };
+    enum Thread_CMD {
+        Thread_Quit = 0,
+        Thread_Capture = 1,
+        Thread_End_Capture = 2,
+        Thread_Encode = 3
+    };
     Q_ENUM(Thread_CMD)
+
+    // A recording stops by itself at this many frames, as if End had been pressed: a GIF of the
+    // recording holds no more, and every further full-size frame would only take memory.
+    static constexpr int kMaxFrames = CxRecordingEncoder::kMaxFrames;
 
     explicit GifThread(QObject* parent = nullptr);
     ~GifThread() override;
 
     // Deletes every frame, last first, and empties the list. Only while the worker is not using it.
     void FreeImgLst();
+
+    // Whether the next capture draws the mouse pointer into its frames. Set from the GUI thread
+    // before the capture command, which publishes it; a running capture keeps its choice.
+    void SetRecordCursor(bool bRecord) { bRecordCursor = bRecord; }
 
     QList<CxFrame*> lstImg;
 
@@ -58,11 +101,17 @@ private:
     int nCaptureHeight = 0;
     int nFrameRate = 20;
     float fRatio = 100.0f;
+    bool bRecordCursor = false;
     std::atomic<int> nCmd { Thread_End_Capture };
     // Captures are numbered by the GUI thread at Start; End publishes the number of the capture
     // it ends, and the loop answers each new number with one end report. So a capture that ends
     // before the loop ever saw it (Start and End within one sleep) is still answered, and a Start
     // that lands while the loop is idle is never mistaken for an ended capture.
-    unsigned nCaptureSerial = 0;
+    // The loop reads the number too, to stop a capture that reached kMaxFrames by itself.
+    std::atomic<unsigned> nCaptureSerial { 0 };
     std::atomic<unsigned> nEndedSerial { 0 };
+    // Set by run() for the time it runs: grabs are made in the worker thread only.
+    ScreenGrab* pGrab = nullptr;
+    // The running capture's choice, taken from bRecordCursor when the loop takes the capture up.
+    bool bDrawPointer = false;
 };

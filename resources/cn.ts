@@ -97,6 +97,28 @@ Please wait.</source>
         <translation>进度</translation>
     </message>
     <message>
+        <source>捕获区域太小（%1 x %2）：宽和高都至少需要%3像素。
+请把窗口放大后再开始。</source>
+        <translation>捕获区域太小（%1 x %2）：宽和高都至少需要%3像素。
+请把窗口放大后再开始。</translation>
+    </message>
+    <message>
+        <source>已录满%1帧，这是GIF动画的上限，录制已自动结束。</source>
+        <translation>已录满%1帧，这是GIF动画的上限，录制已自动结束。</translation>
+    </message>
+    <message>
+        <source>录制鼠标指针</source>
+        <translation>录制鼠标指针</translation>
+    </message>
+    <message>
+        <source>只有在X11会话中才能录制鼠标指针。</source>
+        <translation>只有在X11会话中才能录制鼠标指针。</translation>
+    </message>
+    <message>
+        <source>X服务器没有提供XFixes扩展，无法录制鼠标指针。</source>
+        <translation>X服务器没有提供XFixes扩展，无法录制鼠标指针。</translation>
+    </message>
+    <message>
         <source>屏幕录制不可用</source>
         <translation>屏幕录制不可用</translation>
     </message>

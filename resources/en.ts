@@ -96,6 +96,28 @@ Please wait.</source>
         <translation>Progress</translation>
     </message>
     <message>
+        <source>捕获区域太小（%1 x %2）：宽和高都至少需要%3像素。
+请把窗口放大后再开始。</source>
+        <translation>The capture area is too small (%1 x %2): it must be at least %3 pixels wide and high.
+Please make the window larger before starting.</translation>
+    </message>
+    <message>
+        <source>已录满%1帧，这是GIF动画的上限，录制已自动结束。</source>
+        <translation>The GIF limit of %1 frames was reached; the recording stopped by itself.</translation>
+    </message>
+    <message>
+        <source>录制鼠标指针</source>
+        <translation>Record Mouse Pointer</translation>
+    </message>
+    <message>
+        <source>只有在X11会话中才能录制鼠标指针。</source>
+        <translation>The mouse pointer can only be recorded in an X11 session.</translation>
+    </message>
+    <message>
+        <source>X服务器没有提供XFixes扩展，无法录制鼠标指针。</source>
+        <translation>The X server offers no XFixes extension, so the mouse pointer cannot be recorded.</translation>
+    </message>
+    <message>
         <source>屏幕录制不可用</source>
         <translation>Screen capture unavailable</translation>
     </message>

@@ -7,9 +7,13 @@ packages=(
     # build
     cmake ninja-build clang libclang-rt-14-dev pkg-config
     qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev libxcb1-dev
+    # shared-memory screen grabs and the pointer's image, through Qt's own xcb connection
+    libxcb-shm0-dev libxcb-xfixes0-dev
     # running and testing on a private X server
     xvfb xauth xcompmgr xdotool x11-xserver-utils x11-utils
     fonts-wqy-microhei qt6-translations-l10n
+    # a window manager for the test of dialogs stacked above a pinned window
+    openbox
     # benchmark peers (never linked into the program)
     libgif-dev imagemagick ffmpeg
 )

@@ -3,13 +3,18 @@
 #include "app/maindialog.h"
 #include "app/translation.h"
 #include "captions/cxcaption.h"
+#include "editing/gifsizedialog.h"
 #include "recording/gifthread.h"
 #include "tests/support/screenfixture.h"
 
 #include <QApplication>
+#include <QDialogButtonBox>
+#include <QFileDialog>
 #include <QLabel>
 #include <QMenu>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -56,6 +61,16 @@ private slots:
     void encodingShowsProgressAndIgnoresButtons();
     void startOnWaylandExplainsInsteadOfRecording();
     void aboutBoxFromMenu();
+    void escapeDoesNothing_data();
+    void escapeDoesNothing();
+    void startRefusesARectangleCreateCannotUse_data();
+    void startRefusesARectangleCreateCannotUse();
+    void storedSizeIsFittedToTheScreen();
+    void recordingStopsByItselfAtTheGifLimit();
+    void qtOwnTextsFollowTheLanguage_data();
+    void qtOwnTextsFollowTheLanguage();
+    void recordCursorEntryIsRemembered();
+    void recordCursorEntryExplainsWithoutX11();
 
 private:
     MainDialog* Open(const QPoint& ptAt = QPoint(60, 60));
@@ -196,18 +211,30 @@ void TestMainDialog::hitTestSetsRegionAndCursor_data()
     QTest::addColumn<QPoint>("ptLocal");
     QTest::addColumn<int>("nRegion");
     QTest::addColumn<int>("nCursor");
-    QTest::newRow("top edge") << QPoint(200, 0) << 0 << int(Qt::SizeVerCursor);
-    QTest::newRow("top band inner row") << QPoint(200, 2) << 0 << int(Qt::SizeVerCursor);
-    QTest::newRow("bottom edge") << QPoint(200, 399) << 1 << int(Qt::SizeVerCursor);
-    QTest::newRow("left edge") << QPoint(1, 200) << 2 << int(Qt::SizeHorCursor);
-    QTest::newRow("right edge") << QPoint(397, 200) << 3 << int(Qt::SizeHorCursor);
-    QTest::newRow("top-left corner") << QPoint(0, 0) << 4 << int(Qt::SizeFDiagCursor);
-    QTest::newRow("bottom-left corner") << QPoint(2, 398) << 5 << int(Qt::SizeBDiagCursor);
-    QTest::newRow("bottom-right corner") << QPoint(399, 399) << 6 << int(Qt::SizeFDiagCursor);
-    QTest::newRow("top-right corner") << QPoint(398, 1) << 7 << int(Qt::SizeBDiagCursor);
-    QTest::newRow("inside") << QPoint(200, 200) << 8 << int(Qt::ArrowCursor);
-    QTest::newRow("just inside the left band") << QPoint(3, 200) << 8 << int(Qt::ArrowCursor);
-    QTest::newRow("just inside the bottom band") << QPoint(200, 396) << 8 << int(Qt::ArrowCursor);
+    QTest::newRow("top edge") << QPoint(200, 0) << int(MainDialog::RegionTop)
+                              << int(Qt::SizeVerCursor);
+    QTest::newRow("top band inner row")
+        << QPoint(200, 2) << int(MainDialog::RegionTop) << int(Qt::SizeVerCursor);
+    QTest::newRow("bottom edge") << QPoint(200, 399) << int(MainDialog::RegionBottom)
+                                 << int(Qt::SizeVerCursor);
+    QTest::newRow("left edge") << QPoint(1, 200) << int(MainDialog::RegionLeft)
+                               << int(Qt::SizeHorCursor);
+    QTest::newRow("right edge") << QPoint(397, 200) << int(MainDialog::RegionRight)
+                                << int(Qt::SizeHorCursor);
+    QTest::newRow("top-left corner")
+        << QPoint(0, 0) << int(MainDialog::RegionTopLeft) << int(Qt::SizeFDiagCursor);
+    QTest::newRow("bottom-left corner")
+        << QPoint(2, 398) << int(MainDialog::RegionBottomLeft) << int(Qt::SizeBDiagCursor);
+    QTest::newRow("bottom-right corner")
+        << QPoint(399, 399) << int(MainDialog::RegionBottomRight) << int(Qt::SizeFDiagCursor);
+    QTest::newRow("top-right corner")
+        << QPoint(398, 1) << int(MainDialog::RegionTopRight) << int(Qt::SizeBDiagCursor);
+    QTest::newRow("inside") << QPoint(200, 200) << int(MainDialog::RegionNone)
+                            << int(Qt::ArrowCursor);
+    QTest::newRow("just inside the left band")
+        << QPoint(3, 200) << int(MainDialog::RegionNone) << int(Qt::ArrowCursor);
+    QTest::newRow("just inside the bottom band")
+        << QPoint(200, 396) << int(MainDialog::RegionNone) << int(Qt::ArrowCursor);
 }
 
 void TestMainDialog::hitTestSetsRegionAndCursor()
@@ -219,8 +246,8 @@ void TestMainDialog::hitTestSetsRegionAndCursor()
     QVERIFY(dlg);
     // Start from a different region so a stale value cannot pass.
     SendMouse(dlg, QEvent::MouseMove,
-        dlg->mapToGlobal(nRegion == 8 ? QPoint(0, 0) : QPoint(200, 200)), Qt::NoButton,
-        Qt::NoButton);
+        dlg->mapToGlobal(nRegion == MainDialog::RegionNone ? QPoint(0, 0) : QPoint(200, 200)),
+        Qt::NoButton, Qt::NoButton);
     SendMouse(dlg, QEvent::MouseMove, dlg->mapToGlobal(ptLocal), Qt::NoButton, Qt::NoButton);
     QCOMPARE(dlg->nRegion, nRegion);
     QCOMPARE(int(dlg->cursor().shape()), nCursor);
@@ -251,7 +278,7 @@ void TestMainDialog::cornerDragPastMinimumKeepsOppositeSide()
     // narrower than its minimum: the left side stays, the bottom follows the cursor.
     const QPoint ptCorner = dlg->mapToGlobal(QPoint(1, 398));
     SendMouse(dlg, QEvent::MouseMove, ptCorner, Qt::NoButton, Qt::NoButton);
-    QCOMPARE(dlg->nRegion, 5);
+    QCOMPARE(dlg->nRegion, int(MainDialog::RegionBottomLeft));
     SendMouse(dlg, QEvent::MouseButtonPress, ptCorner, Qt::LeftButton, Qt::LeftButton);
     const QPoint ptTo(100 + 400 - nMinWidth + 5, 120 + 450);
     SendMouse(dlg, QEvent::MouseMove, ptTo, Qt::NoButton, Qt::LeftButton);
@@ -272,16 +299,18 @@ void TestMainDialog::edgesAnswerThePointerOverTheStrips_data()
     QTest::addColumn<int>("nCursor");
     // Each point lies on one of the strips that cover the window up to its border, so the
     // pointer is over a child widget there, as it is for a user.
-    QTest::newRow("top edge over the title strip") << QPoint(150, 1) << 0 << int(Qt::SizeVerCursor);
+    QTest::newRow("top edge over the title strip")
+        << QPoint(150, 1) << int(MainDialog::RegionTop) << int(Qt::SizeVerCursor);
     QTest::newRow("left edge over the button strip")
-        << QPoint(1, 30) << 2 << int(Qt::SizeHorCursor);
+        << QPoint(1, 30) << int(MainDialog::RegionLeft) << int(Qt::SizeHorCursor);
     QTest::newRow("left edge over the capture area")
-        << QPoint(1, 200) << 2 << int(Qt::SizeHorCursor);
+        << QPoint(1, 200) << int(MainDialog::RegionLeft) << int(Qt::SizeHorCursor);
     QTest::newRow("right edge over the capture area")
-        << QPoint(398, 200) << 3 << int(Qt::SizeHorCursor);
+        << QPoint(398, 200) << int(MainDialog::RegionRight) << int(Qt::SizeHorCursor);
     QTest::newRow("bottom-left corner over the status strip")
-        << QPoint(1, 398) << 5 << int(Qt::SizeBDiagCursor);
-    QTest::newRow("inside the capture area") << QPoint(200, 200) << 8 << int(Qt::ArrowCursor);
+        << QPoint(1, 398) << int(MainDialog::RegionBottomLeft) << int(Qt::SizeBDiagCursor);
+    QTest::newRow("inside the capture area")
+        << QPoint(200, 200) << int(MainDialog::RegionNone) << int(Qt::ArrowCursor);
 }
 
 void TestMainDialog::edgesAnswerThePointerOverTheStrips()
@@ -294,11 +323,11 @@ void TestMainDialog::edgesAnswerThePointerOverTheStrips()
     QWindow* window = dlg->windowHandle();
     QVERIFY(window);
     // Through the window system, which hands the pointer to the widget under it.
-    QTest::mouseMove(window, nRegion == 8 ? QPoint(0, 0) : QPoint(200, 200));
+    QTest::mouseMove(window, nRegion == MainDialog::RegionNone ? QPoint(0, 0) : QPoint(200, 200));
     QTest::mouseMove(window, ptLocal);
     QTRY_COMPARE(dlg->nRegion, nRegion);
     QCOMPARE(int(dlg->cursor().shape()), nCursor);
-    if (nRegion != 5)
+    if (nRegion != MainDialog::RegionBottomLeft)
         return;
 
     // The corner can be dragged: the left side follows the pointer, the bottom ends above it.
@@ -366,7 +395,7 @@ void TestMainDialog::startThenEndAtOnceReturnsToIdle()
         QCOMPARE(dlg->pbCapture->text(), QStringLiteral("结束"));
         dlg->pbCapture->click();
         QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 5000);
-        QCOMPARE(dlg->nStatus, 1);
+        QCOMPARE(dlg->nStatus, int(MainDialog::Idle));
     }
 }
 
@@ -378,9 +407,9 @@ void TestMainDialog::startEmptiesTheCaptionList()
     glstCaptions.append(new CxCaption(3));
     dlg->pbCapture->click();
     QVERIFY(glstCaptions.isEmpty());
-    QCOMPARE(dlg->nStatus, 0);
+    QCOMPARE(dlg->nStatus, int(MainDialog::Capturing));
     dlg->pbCapture->click();
-    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, 1, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 5000);
 }
 
 void TestMainDialog::createAndEditNeedARecording()
@@ -410,7 +439,7 @@ void TestMainDialog::createAndEditNeedARecording()
     }
     QVERIFY(!bDialog);
     QCOMPARE(spyEncode.size(), 0);
-    QCOMPARE(dlg->nStatus, 1);
+    QCOMPARE(dlg->nStatus, int(MainDialog::Idle));
 }
 
 void TestMainDialog::closeButtonActsOnlyWhenIdle()
@@ -422,13 +451,13 @@ void TestMainDialog::closeButtonActsOnlyWhenIdle()
         if (pb->styleSheet().contains(QStringLiteral("Cancel.png")))
             pbClose = pb;
     QVERIFY(pbClose);
-    dlg->nStatus = 0;
+    dlg->nStatus = MainDialog::Capturing;
     pbClose->click();
     QVERIFY(dlg->isVisible());
-    dlg->nStatus = 2;
+    dlg->nStatus = MainDialog::Encoding;
     pbClose->click();
     QVERIFY(dlg->isVisible());
-    dlg->nStatus = 1;
+    dlg->nStatus = MainDialog::Idle;
     pbClose->click();
     QVERIFY(!dlg->isVisible());
 }
@@ -484,7 +513,7 @@ void TestMainDialog::closeRefusedWhileEncoding()
     QVERIFY(dlg);
     QCOMPARE(dlg->pbCapture->text(), strStart);
 
-    dlg->nStatus = 2;
+    dlg->nStatus = MainDialog::Encoding;
     MessageBoxCatcher catcher;
     catcher.Arm();
     QVERIFY(!dlg->close());
@@ -493,13 +522,7 @@ void TestMainDialog::closeRefusedWhileEncoding()
     QCOMPARE(catcher.strText, strText);
     QVERIFY(dlg->isVisible());
 
-    // Escape takes the same road.
-    catcher.Arm();
-    QTest::keyClick(dlg, Qt::Key_Escape);
-    QVERIFY(catcher.bSeen);
-    QVERIFY(dlg->isVisible());
-
-    dlg->nStatus = 1;
+    dlg->nStatus = MainDialog::Idle;
     QVERIFY(dlg->close());
 }
 
@@ -612,7 +635,7 @@ void TestMainDialog::encodingShowsProgressAndIgnoresButtons()
     QVERIFY(dlg);
     QSignalSpy spyCommand(dlg, &MainDialog::sendCaptureMsgToThread);
     QSignalSpy spyEncode(dlg, &MainDialog::sendEncodeMsgToThread);
-    dlg->nStatus = 2;
+    dlg->nStatus = MainDialog::Encoding;
     QVERIFY(QMetaObject::invokeMethod(dlg, "recvEncodeIngMsg", Q_ARG(int, 36)));
     QCOMPARE(dlg->lblStatus->text(), QStringLiteral("Creating: 36%"));
     dlg->pbCapture->click();
@@ -645,7 +668,7 @@ void TestMainDialog::startOnWaylandExplainsInsteadOfRecording()
     QVERIFY(catcher.strText.contains(QStringLiteral("Wayland")));
     QCOMPARE(spyCommand.size(), 0);
     QCOMPARE(dlg->pbCapture->text(), QStringLiteral("开始"));
-    QCOMPARE(dlg->nStatus, 1);
+    QCOMPARE(dlg->nStatus, int(MainDialog::Idle));
 }
 
 void TestMainDialog::aboutBoxFromMenu()
@@ -678,11 +701,292 @@ void TestMainDialog::aboutBoxFromMenu()
         QStringList entries;
         for (QAction* action : menuMore->actions())
             entries << action->text();
-        QCOMPARE(entries, QStringList({ "录制频率", "窗口置顶", "打开Gif文件", "关于" }));
+        QCOMPARE(entries,
+            QStringList({ "录制频率", "录制鼠标指针", "窗口置顶", "打开Gif文件", "关于" }));
         menuMore->actions().last()->trigger();
     });
     QCOMPARE(strTitle, QStringLiteral("关于"));
     QCOMPARE(links, QStringList({ "https://tavrel.org", "mailto:support@tavrel.org" }));
+}
+
+void TestMainDialog::escapeDoesNothing_data()
+{
+    QTest::addColumn<int>("nStatus");
+    QTest::newRow("idle") << int(MainDialog::Idle);
+    QTest::newRow("recording") << int(MainDialog::Capturing);
+    QTest::newRow("encoding") << int(MainDialog::Encoding);
+}
+
+void TestMainDialog::escapeDoesNothing()
+{
+    QFETCH(int, nStatus);
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    auto* thread = dlg->findChild<GifThread*>();
+    QSignalSpy spyIng(thread, &GifThread::sendCaptureIngMsgToMain);
+    QSignalSpy spyEnd(thread, &GifThread::sendCaptureEndMsgToMain);
+    if (nStatus == MainDialog::Capturing) {
+        dlg->pbCapture->click();
+        QTRY_VERIFY_WITH_TIMEOUT(spyIng.size() >= 1, 10000);
+    } else {
+        dlg->nStatus = nStatus;
+    }
+    // Any box that opened (the encoding notice) would be answered and seen.
+    MessageBoxCatcher catcher;
+    catcher.Arm();
+    dlg->activateWindow();
+    QTest::keyClick(dlg, Qt::Key_Escape);
+    QTest::keyClick(dlg->pbCapture, Qt::Key_Escape);
+    QVERIFY(dlg->isVisible());
+    QCOMPARE(dlg->nStatus, nStatus);
+    QVERIFY(!catcher.bSeen);
+    if (nStatus != MainDialog::Capturing)
+        return;
+    // Still recording: frames keep coming, and End ends it with all of them.
+    const qsizetype nBefore = spyIng.size();
+    QTRY_VERIFY_WITH_TIMEOUT(spyIng.size() > nBefore, 10000);
+    QCOMPARE(dlg->pbCapture->text(), QStringLiteral("结束"));
+    QCOMPARE(spyEnd.size(), 0);
+    dlg->pbCapture->click();
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 5000);
+    QVERIFY(!thread->lstImg.isEmpty());
+}
+
+void TestMainDialog::startRefusesARectangleCreateCannotUse_data()
+{
+    // Window heights for capture rectangles of 0, 9 and 10 rows; the output size dialog
+    // encodes nothing below 10 pixels a side.
+    QTest::addColumn<int>("nWindowHeight");
+    QTest::addColumn<QString>("strSize");
+    QTest::addColumn<bool>("bStarts");
+    QTest::newRow("zero height") << 85 << QStringLiteral("0") << false;
+    QTest::newRow("nine rows") << 94 << QStringLiteral("9") << false;
+    QTest::newRow("ten rows") << 95 << QStringLiteral("10") << true;
+}
+
+void TestMainDialog::startRefusesARectangleCreateCannotUse()
+{
+    QFETCH(int, nWindowHeight);
+    QFETCH(QString, strSize);
+    QFETCH(bool, bStarts);
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    dlg->resize(300, nWindowHeight);
+    QTRY_COMPARE(dlg->height(), nWindowHeight);
+    QSignalSpy spyCommand(dlg, &MainDialog::sendCaptureMsgToThread);
+    MessageBoxCatcher catcher;
+    catcher.Arm();
+    dlg->pbCapture->click();
+    if (bStarts) {
+        QCOMPARE(spyCommand.size(), 1);
+        QCOMPARE(spyCommand.first().at(3).toInt(), 10);
+        QVERIFY(!catcher.bSeen);
+        dlg->pbCapture->click();
+        QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 5000);
+        return;
+    }
+    QVERIFY(catcher.bSeen);
+    QCOMPARE(catcher.strText,
+        QStringLiteral("捕获区域太小（290 x %1）：宽和高都至少需要10像素。\n请把窗口放大后再开始。")
+            .arg(strSize));
+    QCOMPARE(spyCommand.size(), 0);
+    QCOMPARE(dlg->nStatus, int(MainDialog::Idle));
+    QCOMPARE(dlg->pbCapture->text(), QStringLiteral("开始"));
+}
+
+void TestMainDialog::storedSizeIsFittedToTheScreen()
+{
+    {
+        QSettings settings(QStringLiteral("tavrel.org"), QStringLiteral("Tavrel"));
+        settings.setValue(QStringLiteral("DialogWidth"), 4000);
+        settings.setValue(QStringLiteral("DialogHeight"), 3000);
+    }
+    // Shown where the program shows it, without a position of the test's choosing.
+    pDlg = std::make_unique<MainDialog>();
+    pDlg->show();
+    QVERIFY(QTest::qWaitForWindowExposed(pDlg.get()));
+    const QRect rcAvailable = QGuiApplication::primaryScreen()->availableGeometry();
+    QCOMPARE(pDlg->size(), rcAvailable.size());
+    QVERIFY2(rcAvailable.contains(pDlg->frameGeometry()),
+        qPrintable(QStringLiteral("window at %1,%2 %3x%4")
+                       .arg(pDlg->x())
+                       .arg(pDlg->y())
+                       .arg(pDlg->width())
+                       .arg(pDlg->height())));
+    // The capture rectangle, and so every grab, lies on the screen.
+    QVERIFY(rcAvailable.contains(pDlg->rcCapture.translated(pDlg->mapToGlobal(QPoint(0, 0)))));
+}
+
+void TestMainDialog::recordingStopsByItselfAtTheGifLimit()
+{
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    dlg->resize(300, 95);
+    QTRY_COMPARE(dlg->height(), 95);
+    dlg->nCaptureRate = 25;
+    auto* thread = dlg->findChild<GifThread*>();
+    QSignalSpy spyEnd(thread, &GifThread::sendCaptureEndMsgToMain);
+    QSignalSpy spyEndCommand(dlg, &MainDialog::sendEndCaptureMsgToThread);
+    dlg->pbCapture->click();
+    // 512 frames at 25 per second take a little over 20 s.
+    QTRY_COMPARE_WITH_TIMEOUT(spyEnd.size(), 1, 60000);
+    // The box waits for its answer, so it can be looked for now.
+    MessageBoxCatcher catcher;
+    catcher.Arm();
+    QTRY_VERIFY_WITH_TIMEOUT(catcher.bSeen, 5000);
+    // The source texts: the test installs no table.
+    QCOMPARE(catcher.strTitle, QStringLiteral("Notice"));
+    QCOMPARE(catcher.strText, QStringLiteral("已录满512帧，这是GIF动画的上限，录制已自动结束。"));
+    QCOMPARE(dlg->nStatus, int(MainDialog::Idle));
+    QCOMPARE(dlg->pbCapture->text(), QStringLiteral("开始"));
+    QCOMPARE(spyEndCommand.size(), 0);
+    QCOMPARE(spyEnd.size(), 1);
+    QCOMPARE(spyEnd.first().first().toInt(), 512);
+    QCOMPARE(thread->lstImg.size(), 512);
+    QCOMPARE(dlg->lblStatus->text(), QStringLiteral("512 Frames"));
+
+    // Create works as after End: its dialog offers the recorded size.
+    QString strOrigSize;
+    RunWhenModal([&strOrigSize] {
+        auto* size = qobject_cast<GifSizeDialog*>(QApplication::activeModalWidget());
+        if (size == nullptr)
+            return;
+        if (auto* lbl = size->findChild<QLabel*>(QStringLiteral("lblOrigSize")))
+            strOrigSize = lbl->text();
+        size->reject();
+    });
+    dlg->btnCreateClick();
+    QCOMPARE(strOrigSize, QStringLiteral("290 X 10"));
+    // The limit was told once: End pressed now finds nothing to end and says nothing.
+    catcher.Arm();
+    dlg->pbCapture->click();
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Capturing), 5000);
+    dlg->pbCapture->click();
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 5000);
+    QVERIFY(thread->lstImg.size() < 512);
+    QVERIFY(!catcher.bSeen);
+}
+
+void TestMainDialog::qtOwnTextsFollowTheLanguage_data()
+{
+    QTest::addColumn<QLocale>("locale");
+    QTest::addColumn<QString>("strOpen");
+    QTest::addColumn<QString>("strCancel");
+    QTest::addColumn<QString>("strLookIn");
+    QTest::newRow("Chinese") << QLocale(QLocale::Chinese, QLocale::China)
+                             << QStringLiteral("打开(&O)") << QStringLiteral("取消")
+                             << QStringLiteral("查找范围：");
+    QTest::newRow("French sees Chinese too")
+        << QLocale(QLocale::French, QLocale::France) << QStringLiteral("打开(&O)")
+        << QStringLiteral("取消") << QStringLiteral("查找范围：");
+    QTest::newRow("English") << QLocale(QLocale::English, QLocale::UnitedStates)
+                             << QStringLiteral("&Open") << QStringLiteral("Cancel")
+                             << QStringLiteral("Look in:");
+}
+
+void TestMainDialog::qtOwnTextsFollowTheLanguage()
+{
+    QFETCH(QLocale, locale);
+    QFETCH(QString, strOpen);
+    QFETCH(QString, strCancel);
+    QFETCH(QString, strLookIn);
+    const auto translators = InstallTranslations(locale);
+    // Qt's own widget-based file dialog, as the program opens it on X11.
+    QFileDialog dlgFile(nullptr, QStringLiteral("Open"));
+    dlgFile.setOption(QFileDialog::DontUseNativeDialog);
+    dlgFile.setAcceptMode(QFileDialog::AcceptOpen);
+    auto* buttons = dlgFile.findChild<QDialogButtonBox*>();
+    QVERIFY(buttons);
+    QStringList lstButtons;
+    for (QAbstractButton* pb : buttons->buttons())
+        lstButtons << pb->text();
+    QVERIFY2(lstButtons.contains(strOpen), qPrintable(lstButtons.join(QLatin1Char('|'))));
+    QVERIFY2(lstButtons.contains(strCancel), qPrintable(lstButtons.join(QLatin1Char('|'))));
+    auto* lblLookIn = dlgFile.findChild<QLabel*>(QStringLiteral("lookInLabel"));
+    QVERIFY(lblLookIn);
+    QCOMPARE(lblLookIn->text(), strLookIn);
+    // The program's own table comes with it.
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    QCOMPARE(dlg->pbCapture->text(),
+        locale.language() == QLocale::English ? QStringLiteral("Start") : QStringLiteral("开始"));
+    pDlg.reset();
+}
+
+void TestMainDialog::recordCursorEntryIsRemembered()
+{
+    const auto entry = [](QMenu* menuRate) {
+        auto* menuMore = qobject_cast<QMenu*>(menuRate->parent());
+        return menuMore == nullptr ? nullptr : menuMore->actions().value(1);
+    };
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    // Off on a first run, so a recording is exactly the screen unless the user asks.
+    WithRateMenu(dlg, [&entry](QMenu* menuRate) {
+        QAction* action = entry(menuRate);
+        QVERIFY(action);
+        QCOMPARE(action->text(), QStringLiteral("录制鼠标指针"));
+        QVERIFY(action->isCheckable());
+        QVERIFY(!action->isChecked());
+        // The test display offers XFixes: the entry is usable and needs no explanation.
+        QVERIFY(action->isEnabled());
+        QVERIFY(action->toolTip().isEmpty() || action->toolTip() == action->text());
+        action->trigger();
+    });
+    WithRateMenu(dlg, [&entry](QMenu* menuRate) { QVERIFY(entry(menuRate)->isChecked()); });
+    pDlg.reset();
+    {
+        QSettings settings(QStringLiteral("tavrel.org"), QStringLiteral("Tavrel"));
+        QCOMPARE(settings.value(QStringLiteral("RecordCursor")).toBool(), true);
+    }
+    dlg = Open();
+    QVERIFY(dlg);
+    WithRateMenu(dlg, [&entry](QMenu* menuRate) {
+        QAction* action = entry(menuRate);
+        QVERIFY(action->isChecked());
+        action->trigger();
+    });
+    pDlg.reset();
+    QSettings settings(QStringLiteral("tavrel.org"), QStringLiteral("Tavrel"));
+    QCOMPARE(settings.value(QStringLiteral("RecordCursor")).toBool(), false);
+}
+
+void TestMainDialog::recordCursorEntryExplainsWithoutX11()
+{
+    // Run again, this function alone, on a platform without an X server behind it.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+            { QStringLiteral("recordCursorEntryExplainsWithoutX11") });
+        QVERIFY(child.waitForFinished(60000));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+            child.readAll().constData());
+        return;
+    }
+    {
+        QSettings settings(QStringLiteral("tavrel.org"), QStringLiteral("Tavrel"));
+        settings.setValue(QStringLiteral("RecordCursor"), true);
+    }
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    WithRateMenu(dlg, [](QMenu* menuRate) {
+        auto* menuMore = qobject_cast<QMenu*>(menuRate->parent());
+        QVERIFY(menuMore);
+        QAction* action = menuMore->actions().value(1);
+        QVERIFY(action);
+        QCOMPARE(action->text(), QStringLiteral("录制鼠标指针"));
+        QVERIFY(!action->isEnabled());
+        QVERIFY(!action->isChecked());
+        QCOMPARE(action->toolTip(), QStringLiteral("只有在X11会话中才能录制鼠标指针。"));
+    });
+    // The stored choice is kept for a session where it can be used.
+    pDlg.reset();
+    QSettings settings(QStringLiteral("tavrel.org"), QStringLiteral("Tavrel"));
+    QCOMPARE(settings.value(QStringLiteral("RecordCursor")).toBool(), true);
 }
 
 int main(int argc, char** argv)

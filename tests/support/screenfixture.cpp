@@ -66,9 +66,11 @@ QWidget* ShowPatternOnScreen(const QImage& pattern, const QPoint& ptGlobal)
     window->move(ptGlobal);
     window->show();
     window->raise();
-    const QRect rc(ptGlobal, pattern.size());
+    // Only the part on the screen can show; a window may hang over the screen's edge.
+    const QRect rc = QRect(ptGlobal, pattern.size()) & QGuiApplication::primaryScreen()->geometry();
+    const QImage visible = pattern.copy(rc.translated(-ptGlobal));
     // The compositor shows a new window a little later than it is mapped.
-    for (int i = 0; i < 100 && !SameRgb(GrabScreen(rc), pattern); ++i)
+    for (int i = 0; i < 100 && !SameRgb(GrabScreen(rc), visible); ++i)
         QTest::qWait(50);
     return window;
 }
@@ -94,10 +96,14 @@ bool SameRgb(const QImage& a, const QImage& b)
     return true;
 }
 
+MessageBoxCatcher::~MessageBoxCatcher() { delete pTimer.data(); }
+
 void MessageBoxCatcher::Arm()
 {
     bSeen = false;
+    delete pTimer.data();
     auto* timer = new QTimer;
+    pTimer = timer;
     timer->setInterval(20);
     auto nPolls = std::make_shared<int>(0);
     QObject::connect(timer, &QTimer::timeout, timer, [this, timer, nPolls] {

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <QImage>
+#include <QPointer>
 #include <QRect>
 #include <QString>
+#include <QTimer>
 
 #include <functional>
 
@@ -27,12 +29,21 @@ bool SameRgb(const QImage& a, const QImage& b);
 
 // Waits (from a timer, while the caller's code runs a modal loop) for a QMessageBox among the
 // top-level widgets, stores its title and text, and closes it with its first button.
+// Stops watching when it goes, so a catcher that saw nothing cannot answer a later test's box.
 struct MessageBoxCatcher {
+    MessageBoxCatcher() = default;
+    ~MessageBoxCatcher();
+    MessageBoxCatcher(const MessageBoxCatcher&) = delete;
+    MessageBoxCatcher& operator=(const MessageBoxCatcher&) = delete;
+
     QString strTitle;
     QString strText;
     bool bSeen = false;
     // Starts watching; the next message box that appears is answered.
     void Arm();
+
+private:
+    QPointer<QTimer> pTimer;
 };
 
 // Runs fnInside from a timer as soon as a modal loop (a menu's or a dialog's exec) has started.

@@ -1,0 +1,230 @@
+// Capture benchmark: what one frame of a recording costs (the grab and storing it as a frame) at
+// three sizes, through shared memory and through Qt's own grab, and the rate the capture loop
+// really keeps over 10 s at 25 frames per second. Runs on an Xvfb screen of 1920x1200 that it
+// starts and stops itself, so the figures do not depend on the desktop it is started from.
+//
+//   bench_capture [seconds per rate run, default 10]
+
+#include "recording/gifthread.h"
+#include "recording/screengrab.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QPainter>
+#include <QPixmap>
+#include <QTimer>
+#include <QWidget>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+const int kScreenWidth = 1920;
+const int kScreenHeight = 1200;
+
+// Starts Xvfb on a display it picks itself (-displayfd) and returns its process id, or -1.
+pid_t StartXvfb(std::string& strDisplay)
+{
+    int fds[2];
+    if (pipe(fds) != 0)
+        return -1;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // The read end may itself be descriptor 3; dup2 then replaces it.
+        if (fds[0] != 3)
+            close(fds[0]);
+        dup2(fds[1], 3);
+        if (fds[1] != 3)
+            close(fds[1]);
+        const int nNull = open("/dev/null", O_WRONLY);
+        dup2(nNull, 1);
+        dup2(nNull, 2);
+        const std::string strScreen
+            = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
+        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", strScreen.c_str(), "-nolisten",
+            "tcp", "-noreset", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(fds[1]);
+    if (pid < 0) {
+        close(fds[0]);
+        return -1;
+    }
+    char buf[32] = {};
+    size_t n = 0;
+    while (n < sizeof buf - 1) {
+        const ssize_t r = read(fds[0], buf + n, 1);
+        if (r <= 0 || buf[n] == '\n')
+            break;
+        ++n;
+    }
+    close(fds[0]);
+    buf[n] = '\0';
+    if (n == 0) {
+        kill(pid, SIGTERM);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    strDisplay = std::string(":") + buf;
+    return pid;
+}
+
+// A full-screen picture with detail everywhere, so no grab is of an empty screen.
+class Backdrop : public QWidget {
+public:
+    Backdrop()
+        : QWidget(nullptr, Qt::FramelessWindowHint | Qt::X11BypassWindowManagerHint)
+    {
+        setGeometry(0, 0, kScreenWidth, kScreenHeight);
+        setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        for (int y = 0; y < height(); y += 40)
+            for (int x = 0; x < width(); x += 40)
+                painter.fillRect(x, y, 40, 40, QColor((x * 7) % 256, (y * 5) % 256, (x + y) % 256));
+        painter.setPen(Qt::white);
+        for (int y = 20; y < height(); y += 40)
+            painter.drawText(10, y, QStringLiteral("Tavrel capture benchmark 0123456789"));
+    }
+};
+
+double Median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Grab and store, as the capture loop does it, nRepeat times; the median in milliseconds.
+double GrabAndStoreMs(ScreenGrab& grab, const QSize& size, int nRepeat)
+{
+    std::vector<double> times;
+    QElapsedTimer clock;
+    for (int i = 0; i < nRepeat; ++i) {
+        clock.start();
+        QImage img = grab.Grab(QRect(QPoint(0, 0), size));
+        auto* frame = new CxFrame;
+        frame->pPixmap = new QPixmap(QPixmap::fromImage(std::move(img)));
+        times.push_back(double(clock.nsecsElapsed()) / 1e6);
+        delete frame;
+    }
+    return Median(times);
+}
+
+// Records size at 25 frames per second for nSeconds through the worker; returns the achieved
+// rate (frames after the first over the time between the first and the last).
+double AchievedRate(const QSize& size, int nSeconds, int& nFrames)
+{
+    GifThread thread;
+    std::mutex mutex;
+    std::vector<qint64> stamps;
+    QElapsedTimer clock;
+    clock.start();
+    QObject::connect(
+        &thread, &GifThread::sendCaptureIngMsgToMain, &thread,
+        [&](int) {
+            std::lock_guard<std::mutex> lock(mutex);
+            stamps.push_back(clock.nsecsElapsed());
+        },
+        Qt::DirectConnection);
+    thread.start();
+    thread.revCaptureMsgFromMain(0, 0, size.width(), size.height(), 25);
+    QEventLoop loop;
+    QTimer::singleShot(nSeconds * 1000, &loop, &QEventLoop::quit);
+    loop.exec();
+    thread.revEndCaptureMsgFromMain();
+    thread.revEndThread();
+    thread.wait();
+    std::lock_guard<std::mutex> lock(mutex);
+    nFrames = int(stamps.size());
+    if (stamps.size() < 2)
+        return 0;
+    return double(stamps.size() - 1) / (double(stamps.back() - stamps.front()) / 1e9);
+}
+
+int Run(int argc, char** argv, int nSeconds)
+{
+    QApplication app(argc, argv);
+    Backdrop backdrop;
+    backdrop.show();
+    for (int i = 0; i < 50; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
+
+    const QSize sizes[] = { { 640, 480 }, { 1280, 720 }, { 1920, 1080 } };
+    ScreenGrab shm;
+    ScreenGrab qt(ScreenGrab::QtGrab);
+    std::printf("Xvfb %dx%d, shared memory %s\n", kScreenWidth, kScreenHeight,
+        shm.UsesSharedMemory() ? "offered" : "NOT offered");
+    std::printf("\ngrab + store per frame (median of 100), share of the 40 ms period at 25 fps\n");
+    std::printf("%-10s %18s %18s\n", "size", "shared memory", "Qt grab");
+    for (const QSize& size : sizes) {
+        const double fShm = GrabAndStoreMs(shm, size, 100);
+        const double fQt = GrabAndStoreMs(qt, size, 100);
+        std::printf("%4dx%-5d %8.2f ms %5.1f %% %8.2f ms %5.1f %%\n", size.width(), size.height(),
+            fShm, fShm / 40.0 * 100, fQt, fQt / 40.0 * 100);
+    }
+    // The pointer over the middle of the frame, as when a user records what the mouse does.
+    QCursor::setPos(640, 360);
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    {
+        const QSize size(1280, 720);
+        const double fGrab = GrabAndStoreMs(shm, size, 100);
+        QImage img = shm.Grab(QRect(QPoint(0, 0), size));
+        std::vector<double> times;
+        QElapsedTimer clock;
+        bool bDrawn = true;
+        for (int i = 0; i < 200; ++i) {
+            clock.start();
+            bDrawn = shm.DrawPointer(img, QPoint(0, 0)) && bDrawn;
+            times.push_back(double(clock.nsecsElapsed()) / 1e6);
+        }
+        const double fPointer = Median(times);
+        std::printf("\npointer fetched and drawn into 1280x720 (median of 200)%s\n",
+            bDrawn ? "" : " -- NOT AVAILABLE");
+        std::printf("%8.3f ms per frame, %5.1f %% of the grab (%.2f ms)\n", fPointer,
+            fPointer / fGrab * 100, fGrab);
+    }
+    std::printf("\nachieved rate over %d s at 25 fps (the worker's loop)\n", nSeconds);
+    for (const QSize& size : sizes) {
+        int nFrames = 0;
+        const double fRate = AchievedRate(size, nSeconds, nFrames);
+        std::printf("%4dx%-5d %4d frames %7.3f fps (%+.2f %%)\n", size.width(), size.height(),
+            nFrames, fRate, (fRate / 25.0 - 1.0) * 100);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    const int nSeconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
+    std::string strDisplay;
+    const pid_t pidXvfb = StartXvfb(strDisplay);
+    if (pidXvfb < 0) {
+        std::fprintf(stderr, "bench_capture: cannot start Xvfb\n");
+        return 1;
+    }
+    setenv("DISPLAY", strDisplay.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    int nArgc = 1;
+    const int nResult = Run(nArgc, argv, nSeconds);
+    kill(pidXvfb, SIGTERM);
+    waitpid(pidXvfb, nullptr, 0);
+    return nResult;
+}

@@ -1,7 +1,14 @@
-// bench_encode CORPUS: times the recording encoder (through tavrel-encode, the same code path as
-// the application) against ImageMagick and ffmpeg on the screen recordings CORPUS/terminal and
-// CORPUS/desktop (frames.mkv, lossless), at 100% and 50%, and prints time, peak memory, output
-// size and PSNR against the source frames for each.
+// bench_encode CORPUS [SEQUENCE...]: times the recording encoder (through tavrel-encode, the same
+// code path as the application) against ImageMagick and ffmpeg at 100% and 50%, and prints time,
+// peak memory, output size and PSNR against the source frames for each. The sequences (all by
+// default):
+//   terminal  CORPUS/terminal/frames.mkv: 640x480, a terminal (few flat colours)
+//   desktop   CORPUS/desktop/frames.mkv: 800x600, windows moving over a photographic wallpaper
+//   photo     1280x720, made here: a clean strip of the desktop's wallpaper enlarged to 1280x2560
+//             and panned downwards 18 rows a frame, with a little temporal grain as a camera adds
+//   video     1280x720, made here: ffmpeg's mandelbrot source zooming in (smooth gradients of
+//             many hues that change every frame)
+// All are 100 frames at 10 frames/s, extracted losslessly to PNG files first.
 //
 // Every tool runs as a child process on the same PNG frames, timed from start to exit, its peak
 // resident memory taken from wait4. The peers get one shared 256-colour palette and
@@ -139,16 +146,35 @@ void PrintRow(const QString& strSequence, int nScale, const Row& row)
         row.run.nPeakKB / 1024.0, row.nBytes / 1024.0, row.fPsnr, row.run.bOk ? "" : "   (failed)");
 }
 
+// The ffmpeg arguments that read or make a sequence's frames (the output pattern follows them).
+QStringList SourceArgs(const QString& strCorpus, const QString& strSequence)
+{
+    if (strSequence == QLatin1String("photo"))
+        return { QStringLiteral("-i"), strCorpus + QStringLiteral("/desktop/frames.mkv"),
+            QStringLiteral("-vf"),
+            QStringLiteral("select=eq(n\\,0),crop=300:600:290:0,scale=1280:2560:flags=bicubic,"
+                           "loop=loop=99:size=1:start=0,crop=1280:720:x=0:y=n*18,"
+                           "noise=alls=4:allf=t"),
+            QStringLiteral("-frames:v"), QStringLiteral("100") };
+    if (strSequence == QLatin1String("video"))
+        return { QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+            QStringLiteral("mandelbrot=size=1280x720:rate=10:maxiter=500"),
+            QStringLiteral("-frames:v"), QStringLiteral("100") };
+    return { QStringLiteral("-i"),
+        strCorpus + QLatin1Char('/') + strSequence + QStringLiteral("/frames.mkv") };
+}
+
 bool BenchSequence(const QString& strEncoder, const QString& strCorpus, const QString& strSequence)
 {
     QTemporaryDir tmp;
     const QString strFrames = tmp.filePath(QStringLiteral("frames"));
     QDir().mkpath(strFrames);
-    const RunResult extract = Run({ QStringLiteral("ffmpeg"), QStringLiteral("-v"),
-        QStringLiteral("error"), QStringLiteral("-i"),
-        strCorpus + QLatin1Char('/') + strSequence + QStringLiteral("/frames.mkv"),
-        QStringLiteral("-pix_fmt"), QStringLiteral("rgb24"), QStringLiteral("-start_number"),
-        QStringLiteral("1"), strFrames + QStringLiteral("/%04d.png") });
+    const RunResult extract = Run(
+        QStringList { QStringLiteral("ffmpeg"), QStringLiteral("-v"), QStringLiteral("error") }
+        + SourceArgs(strCorpus, strSequence)
+        + QStringList { QStringLiteral("-pix_fmt"), QStringLiteral("rgb24"),
+            QStringLiteral("-start_number"), QStringLiteral("1"),
+            strFrames + QStringLiteral("/%04d.png") });
     QStringList lstFrames;
     for (const QString& strName :
         QDir(strFrames).entryList({ QStringLiteral("*.png") }, QDir::Files, QDir::Name))
@@ -234,10 +260,21 @@ int main(int argc, char* argv[])
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const QStringList lstArgs = QCoreApplication::arguments();
-    if (lstArgs.size() != 2) {
+    static const QStringList lstKnown { QStringLiteral("terminal"), QStringLiteral("desktop"),
+        QStringLiteral("photo"), QStringLiteral("video") };
+    QStringList lstSequences = lstArgs.mid(2);
+    if (lstSequences.isEmpty())
+        lstSequences = lstKnown;
+    for (const QString& strSequence : std::as_const(lstSequences)) {
+        if (!lstKnown.contains(strSequence)) {
+            std::fprintf(stderr, "bench_encode: unknown sequence %s\n", qPrintable(strSequence));
+            return 2;
+        }
+    }
+    if (lstArgs.size() < 2) {
         std::fprintf(stderr,
-            "usage: bench_encode CORPUS   (CORPUS/terminal/frames.mkv, "
-            "CORPUS/desktop/frames.mkv)\n");
+            "usage: bench_encode CORPUS [terminal|desktop|photo|video...]   (CORPUS holds "
+            "terminal/frames.mkv and desktop/frames.mkv)\n");
         return 2;
     }
     const QString strEncoder
@@ -248,7 +285,7 @@ int main(int argc, char* argv[])
     }
     std::printf("%d hardware threads\n", static_cast<int>(std::thread::hardware_concurrency()));
     bool bOk = true;
-    for (const QString& strSequence : { QStringLiteral("terminal"), QStringLiteral("desktop") })
+    for (const QString& strSequence : std::as_const(lstSequences))
         bOk = BenchSequence(strEncoder, lstArgs[1], strSequence) && bOk;
     return bOk ? 0 : 1;
 }

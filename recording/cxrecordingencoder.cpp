@@ -22,22 +22,19 @@ namespace {
 
 using ImageList = std::vector<std::unique_ptr<CxImage>>;
 
-// Converts and scales every frame on worker threads while the calling thread feeds the finished
-// ones to the quantizer in frame order (the octree's reductions depend on the order of the
-// pixels, so the feeding itself stays sequential).
+// Converts and scales every frame on worker threads, each of which counts its frame into the
+// quantizer (counting does not depend on the order, so the palette is the same on any number of
+// cores).
 void ConvertAndFeed(const QList<CxFrame*>& lstFrames, int n, float fRatio, ImageList& vecImages,
     CQuantizer& quantizer)
 {
-    const auto feed
-        = [&](int i) { quantizer.ProcessImage(vecImages[static_cast<size_t>(i)]->GetDIB()); };
+    const auto convert = [&](int i, const CxFrame* frame) {
+        CxImage* pImage = CxRecordingEncoder::CreateCximageFromQBitmap(frame, fRatio);
+        vecImages[static_cast<size_t>(i)].reset(pImage);
+        quantizer.ProcessImage(pImage->GetDIB());
+    };
     if (glstCaptions.isEmpty()) {
-        CxParallelForOrdered(
-            n,
-            [&](int i) {
-                vecImages[static_cast<size_t>(i)].reset(
-                    CxRecordingEncoder::CreateCximageFromQBitmap(lstFrames[i], fRatio));
-            },
-            feed);
+        CxParallelFor(n, [&](int i) { convert(i, lstFrames[i]); });
         return;
     }
     // Captions are drawn on the calling thread, one frame after another (drawing updates each
@@ -49,14 +46,8 @@ void ConvertAndFeed(const QList<CxFrame*>& lstFrames, int n, float fRatio, Image
         for (int k = 0; k < nCount; ++k)
             vecCopies[static_cast<size_t>(k)].reset(
                 CxRecordingEncoder::CreateFrameWithCaption(lstFrames[nFirst + k], nFirst + k + 1));
-        CxParallelForOrdered(
-            nCount,
-            [&](int k) {
-                vecImages[static_cast<size_t>(nFirst + k)].reset(
-                    CxRecordingEncoder::CreateCximageFromQBitmap(
-                        vecCopies[static_cast<size_t>(k)].get(), fRatio));
-            },
-            [&](int k) { feed(nFirst + k); });
+        CxParallelFor(
+            nCount, [&](int k) { convert(nFirst + k, vecCopies[static_cast<size_t>(k)].get()); });
     }
 }
 

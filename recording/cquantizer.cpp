@@ -89,10 +89,24 @@ void CQuantizer::CountExact(const CxDib* pDib)
 {
     if (bExactOverflow.load(std::memory_order_relaxed))
         return;
+    // One table per thread, kept for the next frame; only the slots used are cleared.
     constexpr uint32_t kSlots = 2 * kExactLimit; // a power of two, never more than half full
-    std::vector<uint32_t> vecKeys(kSlots, 0); // colour + 1, 0 when empty
-    std::vector<uint64_t> vecCounts(kSlots, 0);
-    int nDistinct = 0;
+    struct Table {
+        std::vector<uint32_t> vecKeys = std::vector<uint32_t>(kSlots, 0); // colour + 1, 0: empty
+        std::vector<uint64_t> vecCounts = std::vector<uint64_t>(kSlots, 0);
+        std::vector<uint32_t> vecUsed;
+        void Clear()
+        {
+            for (uint32_t k : vecUsed)
+                vecKeys[k] = 0, vecCounts[k] = 0;
+            vecUsed.clear();
+        }
+    };
+    thread_local Table table;
+    struct Clearer {
+        Table& t;
+        ~Clearer() { t.Clear(); }
+    } clearer { table };
     uint32_t nSlot = 0;
     uint32_t nLastKey = 0;
     for (int y = 0; y < pDib->nHeight; ++y) {
@@ -103,26 +117,26 @@ void CQuantizer::CountExact(const CxDib* pDib)
         for (int x = 0; x < pDib->nWidth; ++x, p += 3) {
             const uint32_t nKey = ((uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0]) + 1;
             if (nKey != nLastKey) {
-                nSlot = (nKey * 2654435761u) & (kSlots - 1);
-                while (vecKeys[nSlot] != 0 && vecKeys[nSlot] != nKey)
+                nSlot = (nKey * 2654435761u) >> (32 - 16);
+                while (table.vecKeys[nSlot] != 0 && table.vecKeys[nSlot] != nKey)
                     nSlot = (nSlot + 1) & (kSlots - 1);
-                if (vecKeys[nSlot] == 0) {
-                    if (++nDistinct > kExactLimit) {
+                if (table.vecKeys[nSlot] == 0) {
+                    if (table.vecUsed.size() == static_cast<size_t>(kExactLimit)) {
                         bExactOverflow.store(true, std::memory_order_relaxed);
                         return;
                     }
-                    vecKeys[nSlot] = nKey;
+                    table.vecKeys[nSlot] = nKey;
+                    table.vecUsed.push_back(nSlot);
                 }
                 nLastKey = nKey;
             }
-            vecCounts[nSlot]++;
+            table.vecCounts[nSlot]++;
         }
     }
     std::vector<ExactColor> vecMine;
-    vecMine.reserve(static_cast<size_t>(nDistinct));
-    for (uint32_t k = 0; k < kSlots; ++k)
-        if (vecKeys[k] != 0)
-            vecMine.push_back(ExactColor { vecKeys[k] - 1, vecCounts[k] });
+    vecMine.reserve(table.vecUsed.size());
+    for (uint32_t k : table.vecUsed)
+        vecMine.push_back(ExactColor { table.vecKeys[k] - 1, table.vecCounts[k] });
     const auto byColor
         = [](const ExactColor& a, const ExactColor& b) { return a.nColor < b.nColor; };
     std::sort(vecMine.begin(), vecMine.end(), byColor);
@@ -380,6 +394,28 @@ private:
         queue;
 };
 
+// Below this many counted colours a plain scan of the palette finds the nearest entries sooner
+// than building a search would.
+constexpr size_t kScanPoints = 16384;
+
+// The entry at the smallest squared distance from c, the first on ties.
+size_t NearestByScan(const std::vector<CxRgbQuad>& vecColors, const CxRgbQuad& c)
+{
+    size_t nBest = 0;
+    int nBestDist = 0x7fffffff;
+    for (size_t i = 0; i < vecColors.size(); ++i) {
+        const int dr = c.rgbRed - vecColors[i].rgbRed;
+        const int dg = c.rgbGreen - vecColors[i].rgbGreen;
+        const int db = c.rgbBlue - vecColors[i].rgbBlue;
+        const int d = dr * dr + dg * dg + db * db;
+        if (d < nBestDist) {
+            nBestDist = d;
+            nBest = i;
+        }
+    }
+    return nBest;
+}
+
 // Moves every palette colour to the mean of the counted colours that are nearest to it (as the
 // mapping finds nearest), a few rounds or until nothing moves. A colour nothing is nearest to
 // stays where it is.
@@ -392,12 +428,17 @@ void Refine(const std::vector<CQuantizer::Point>& vecPoints, std::vector<CxRgbQu
     for (int nRound = 0; nRound < kRefineRounds; ++nRound) {
         std::vector<CxRgbQuad> vecPalette(256, vecColors[0]);
         std::copy(vecColors.begin(), vecColors.end(), vecPalette.begin());
-        const CxPaletteSearch search(vecPalette.data());
         std::vector<CQuantizer::Point> vecSums(nColors, CQuantizer::Point { 0, 0, 0, 0, 0 });
-        for (size_t k = 0; k < vecPoints.size(); ++k) {
-            const CxRgbQuad& c = vecMeans[k];
-            AddTo(vecSums[static_cast<size_t>(search.Nearest(c.rgbRed, c.rgbGreen, c.rgbBlue))],
-                vecPoints[k]);
+        if (vecPoints.size() <= kScanPoints) {
+            for (size_t k = 0; k < vecPoints.size(); ++k)
+                AddTo(vecSums[NearestByScan(vecColors, vecMeans[k])], vecPoints[k]);
+        } else {
+            const CxPaletteSearch search(vecPalette.data());
+            for (size_t k = 0; k < vecPoints.size(); ++k) {
+                const CxRgbQuad& c = vecMeans[k];
+                AddTo(vecSums[static_cast<size_t>(search.Nearest(c.rgbRed, c.rgbGreen, c.rgbBlue))],
+                    vecPoints[k]);
+            }
         }
         bool bMoved = false;
         for (size_t i = 0; i < nColors; ++i) {

@@ -78,17 +78,43 @@ bool CQuantizer::ProcessImage(const CxDib* pDib)
 {
     if (!IsCountable(pDib))
         return false;
-    CountExact(pDib);
-    CountBuckets(pDib);
+    if (!CountExact(pDib))
+        CountBuckets(pDib);
     return true;
 }
 
-// Counts the bitmap's distinct colours in a table of its own and adds them to vecExact, until
-// the recording is known to hold more than kExactLimit colours; from then on nobody keeps them.
-void CQuantizer::CountExact(const CxDib* pDib)
+// Adds exactly counted colours to the cubes.
+void CQuantizer::PourIntoBuckets(const std::vector<ExactColor>& vecColors)
+{
+    for (const ExactColor& c : vecColors) {
+        const uint32_t r = c.nColor >> 16, g = (c.nColor >> 8) & 0xff, b = c.nColor & 0xff;
+        Bucket& bucket = pBuckets[BucketOf(r, g, b)];
+        bucket.nPixels.fetch_add(c.nPixels, std::memory_order_relaxed);
+        bucket.nSumRed.fetch_add(c.nPixels * r, std::memory_order_relaxed);
+        bucket.nSumGreen.fetch_add(c.nPixels * g, std::memory_order_relaxed);
+        bucket.nSumBlue.fetch_add(c.nPixels * b, std::memory_order_relaxed);
+    }
+}
+
+// The recording holds more than kExactLimit colours: from now on every pixel is counted in the
+// cubes, those counted exactly so far included. Called with mutexExact held.
+void CQuantizer::SetOverflow()
 {
     if (bExactOverflow.load(std::memory_order_relaxed))
         return;
+    PourIntoBuckets(vecExact);
+    std::vector<ExactColor>().swap(vecExact);
+    bExactOverflow.store(true, std::memory_order_relaxed);
+}
+
+// Counts the bitmap's distinct colours in a table of its own and adds them to vecExact, while
+// the recording is not known to hold more than kExactLimit colours. Returns false when the
+// bitmap is still to be counted in the cubes: every pixel goes into them exactly once, either
+// here (directly or when the colours counted exactly are poured in) or by the caller.
+bool CQuantizer::CountExact(const CxDib* pDib)
+{
+    if (bExactOverflow.load(std::memory_order_relaxed))
+        return false;
     // One table per thread, kept for the next frame; only the slots used are cleared.
     constexpr uint32_t kSlots = 2 * kExactLimit; // a power of two, never more than half full
     struct Table {
@@ -111,7 +137,7 @@ void CQuantizer::CountExact(const CxDib* pDib)
     uint32_t nLastKey = 0;
     for (int y = 0; y < pDib->nHeight; ++y) {
         if (bExactOverflow.load(std::memory_order_relaxed))
-            return;
+            return false;
         const uint8_t* p
             = pDib->pBits + static_cast<size_t>(y) * static_cast<size_t>(pDib->nEffWidth);
         for (int x = 0; x < pDib->nWidth; ++x, p += 3) {
@@ -122,8 +148,9 @@ void CQuantizer::CountExact(const CxDib* pDib)
                     nSlot = (nSlot + 1) & (kSlots - 1);
                 if (table.vecKeys[nSlot] == 0) {
                     if (table.vecUsed.size() == static_cast<size_t>(kExactLimit)) {
-                        bExactOverflow.store(true, std::memory_order_relaxed);
-                        return;
+                        std::lock_guard<std::mutex> lock(mutexExact);
+                        SetOverflow();
+                        return false;
                     }
                     table.vecKeys[nSlot] = nKey;
                     table.vecUsed.push_back(nSlot);
@@ -142,8 +169,10 @@ void CQuantizer::CountExact(const CxDib* pDib)
     std::sort(vecMine.begin(), vecMine.end(), byColor);
 
     std::lock_guard<std::mutex> lock(mutexExact);
-    if (bExactOverflow.load(std::memory_order_relaxed))
-        return;
+    if (bExactOverflow.load(std::memory_order_relaxed)) {
+        PourIntoBuckets(vecMine);
+        return true;
+    }
     std::vector<ExactColor> vecMerged;
     vecMerged.reserve(vecExact.size() + vecMine.size());
     auto a = vecExact.begin();
@@ -159,11 +188,12 @@ void CQuantizer::CountExact(const CxDib* pDib)
         }
     }
     if (vecMerged.size() > static_cast<size_t>(kExactLimit)) {
-        bExactOverflow.store(true, std::memory_order_relaxed);
-        std::vector<ExactColor>().swap(vecExact);
-        return;
+        SetOverflow();
+        PourIntoBuckets(vecMine);
+        return true;
     }
     vecExact.swap(vecMerged);
+    return true;
 }
 
 // What one call counted for a few cubes, added to the shared cubes when a slot is needed for

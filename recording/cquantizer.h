@@ -53,7 +53,14 @@ private:
     struct Bucket;
     struct LocalCounts;
 
-    void CountExact(const CxDib* pDib);
+    struct ExactColor {
+        uint32_t nColor; // 0xRRGGBB
+        uint64_t nPixels;
+    };
+
+    bool CountExact(const CxDib* pDib);
+    void PourIntoBuckets(const std::vector<ExactColor>& vecColors);
+    void SetOverflow();
     void CountBuckets(const CxDib* pDib);
     std::vector<Point> CountedPoints() const;
     void Build();
@@ -61,10 +68,6 @@ private:
     int nMaxColors;
     int nColorBits;
     std::unique_ptr<Bucket[]> pBuckets; // 64 x 64 x 64 cubes, by interleaved code
-    struct ExactColor {
-        uint32_t nColor; // 0xRRGGBB
-        uint64_t nPixels;
-    };
     std::mutex mutexExact; // guards vecExact
     std::vector<ExactColor> vecExact; // sorted by colour; kept while at most kExactLimit
     std::atomic<bool> bExactOverflow { false };

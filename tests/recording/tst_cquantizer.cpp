@@ -47,6 +47,7 @@ private slots:
     void keepsExactColours();
     void reducesToBoundedPaletteCoveringAllPixels_data();
     void reducesToBoundedPaletteCoveringAllPixels();
+    void countsEveryPixelOnceHoweverFed();
     void choosesPalette_data();
     void choosesPalette();
     void emptyQuantizerGivesBlack();
@@ -134,6 +135,41 @@ void TestCQuantizer::reducesToBoundedPaletteCoveringAllPixels()
                            .arg(std::get<2>(c))
                            .arg(nBest)));
     }
+}
+
+void TestCQuantizer::countsEveryPixelOnceHoweverFed()
+{
+    // 40000 colours: more than are counted exactly, though each half alone is not. Fed as one
+    // picture, the limit is passed inside it; fed as two halves, when the second joins the first.
+    // Either way, in either order, every pixel counts once and the palette is the same.
+    std::vector<Rgb> vecLow, vecHigh, vecAll;
+    for (int k = 0; k < 40000; ++k) {
+        const Rgb c(k % 200, (k / 200) % 256, (k * 11) % 256);
+        (k < 20000 ? vecLow : vecHigh).push_back(c);
+        vecAll.push_back(c);
+    }
+    // Colours of the low half repeat, so its counts weigh differently from the high half's.
+    vecLow.insert(vecLow.end(), vecLow.begin(), vecLow.begin() + 20000);
+    vecAll.insert(vecAll.end(), vecLow.begin(), vecLow.begin() + 20000);
+    const CxImage low = ImageOf(vecLow, 200, 200);
+    const CxImage high = ImageOf(vecHigh, 200, 100);
+    const CxImage all = ImageOf(vecAll, 200, 300);
+    const auto palette = [](std::initializer_list<const CxImage*> images) {
+        CQuantizer quantizer(256, 8);
+        for (const CxImage* pImage : images)
+            quantizer.ProcessImage(pImage->GetDIB());
+        std::vector<CxRgbQuad> vecPalette(256);
+        quantizer.SetColorTable(vecPalette.data());
+        std::vector<Rgb> vecOut;
+        for (const CxRgbQuad& q : vecPalette)
+            vecOut.push_back(ToRgb(q));
+        return vecOut;
+    };
+    const std::vector<Rgb> vecOne = palette({ &all });
+    QCOMPARE(palette({ &low, &high }), vecOne);
+    QCOMPARE(palette({ &high, &low }), vecOne);
+    // A half fed twice weighs twice: the counts are not merely deduplicated colours.
+    QVERIFY(palette({ &low, &low, &high }) != vecOne);
 }
 
 void TestCQuantizer::choosesPalette_data()

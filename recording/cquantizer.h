@@ -1,17 +1,19 @@
 #pragma once
-// The octree colour quantizer shared by all frames of a recording. Every pixel of every frame is
-// counted first, so the tree is reduced once, on complete statistics: merges made while frames
-// are still arriving can never be undone, and a merge that looks cheap on the pixels seen so far
-// can cost far more by the end. Counting is order-free (exact integer sums), so frames may be fed
-// from any number of threads in any order and the palette is the same.
+// The colour quantizer shared by all frames of a recording. Every pixel of every frame is counted
+// first and the palette is chosen once, from complete counts: a palette reduced while frames are
+// still arriving makes merges that can never be undone, and one that looks cheap on the pixels
+// seen so far can cost far more by the end. Counting is order-free (exact integer sums), so frames
+// may be fed from any number of threads in any order and the palette is the same.
 //
-// The counted colours become the tree's leaves: the exact colours while a recording holds at most
-// kExactLimit of them, otherwise cubes of 4x4x4 colours (6 levels) with the exact sums of their
-// pixels. The tree is then reduced to nMaxColors leaves by merging, each time, the node whose
-// children each hold one leaf and whose merge adds the least squared error over all pixels.
-// Finally a few refinement rounds move every palette colour to the mean of the counted colours
-// nearest to it, which the cube-shaped leaves of an octree cannot reach on their own.
-
+// Colours are counted in an octree's terms: exactly while a recording holds at most kExactLimit
+// of them, otherwise in the tree's level-6 cubes (4x4x4 colours) with the exact sums of their
+// pixels. Cutting the colour space into cubes wastes entries, though: a recording's colours
+// crowd along a few surfaces and gradients, so the palette is cut to fit them instead. Starting
+// from one box of all counted colours, the box whose pixels lie farthest from their mean (the
+// largest squared error) is cut in two, across one channel, where the halves' errors add up to
+// the least, until nMaxColors boxes are made. A few refinement rounds then move every colour to
+// the mean of the counted colours nearest to it, which boxes with flat sides cannot reach.
+//
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -25,7 +27,8 @@ public:
     // Counted colours are kept exactly up to this many distinct ones.
     static constexpr int kExactLimit = 32768;
 
-    // At most nMaxColors palette colours (1 to 256); nColorBits (1 to 8) levels of the tree.
+    // At most nMaxColors palette colours (1 to 256); colours alike in their top nColorBits bits
+    // (1 to 8) of each channel count as one.
     CQuantizer(int nMaxColors, int nColorBits);
     ~CQuantizer();
 
@@ -38,7 +41,8 @@ public:
     // palette on the first call.
     int GetColorCount();
 
-    // Writes the palette colours to the first GetColorCount() entries of pPalette in tree order,
+    // Writes the palette colours to the first GetColorCount() entries of pPalette (the counted
+    // colours in tree order when they fit, else the boxes in the order they were made),
     // and repeats the first of them in the remaining entries up to nMaxColors (black when
     // nothing was fed), so an unused entry never wins a nearest-colour search.
     void SetColorTable(CxRgbQuad* pPalette);

@@ -10,7 +10,7 @@ namespace {
 
 constexpr int kBucketBits = 6; // levels of the cubes counted when colours are too many to keep
 constexpr int kBucketCount = 1 << (3 * kBucketBits);
-constexpr int kRefineRounds = 12;
+constexpr int kRefineRounds = 6;
 
 // The bits of an 8-bit value spread to every third place: bit k goes to bit 3k.
 struct SpreadTable {

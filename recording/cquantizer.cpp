@@ -68,7 +68,6 @@ struct CQuantizer::Bucket {
 CQuantizer::CQuantizer(int nMaxColorsIn, int nColorBitsIn)
     : nMaxColors(std::clamp(nMaxColorsIn, 1, 256))
     , nColorBits(std::clamp(nColorBitsIn, 1, 8))
-    , pBuckets(new Bucket[kBucketCount])
 {
 }
 
@@ -100,11 +99,14 @@ void CQuantizer::PourIntoBuckets(const std::vector<ExactColor>& vecColors)
 // cubes, those counted exactly so far included. Called with mutexExact held.
 void CQuantizer::SetOverflow()
 {
-    if (bExactOverflow.load(std::memory_order_relaxed))
+    if (bExactOverflow.load(std::memory_order_acquire))
         return;
+    // The cubes (8 MB) are made only for a recording that needs them.
+    pBuckets.reset(new Bucket[kBucketCount]);
     PourIntoBuckets(vecExact);
     std::vector<ExactColor>().swap(vecExact);
-    bExactOverflow.store(true, std::memory_order_relaxed);
+    // Released: whoever sees the flag sees the cubes.
+    bExactOverflow.store(true, std::memory_order_release);
 }
 
 // Counts the bitmap's distinct colours in a table of its own and adds them to vecExact, while
@@ -113,7 +115,7 @@ void CQuantizer::SetOverflow()
 // here (directly or when the colours counted exactly are poured in) or by the caller.
 bool CQuantizer::CountExact(const CxDib* pDib)
 {
-    if (bExactOverflow.load(std::memory_order_relaxed))
+    if (bExactOverflow.load(std::memory_order_acquire))
         return false;
     // One table per thread, kept for the next frame; only the slots used are cleared.
     constexpr uint32_t kSlots = 2 * kExactLimit; // a power of two, never more than half full
@@ -136,7 +138,7 @@ bool CQuantizer::CountExact(const CxDib* pDib)
     uint32_t nSlot = 0;
     uint32_t nLastKey = 0;
     for (int y = 0; y < pDib->nHeight; ++y) {
-        if (bExactOverflow.load(std::memory_order_relaxed))
+        if (bExactOverflow.load(std::memory_order_acquire))
             return false;
         const uint8_t* p
             = pDib->pBits + static_cast<size_t>(y) * static_cast<size_t>(pDib->nEffWidth);
@@ -169,7 +171,7 @@ bool CQuantizer::CountExact(const CxDib* pDib)
     std::sort(vecMine.begin(), vecMine.end(), byColor);
 
     std::lock_guard<std::mutex> lock(mutexExact);
-    if (bExactOverflow.load(std::memory_order_relaxed)) {
+    if (bExactOverflow.load(std::memory_order_acquire)) {
         PourIntoBuckets(vecMine);
         return true;
     }
@@ -199,7 +201,8 @@ bool CQuantizer::CountExact(const CxDib* pDib)
 // What one call counted for a few cubes, added to the shared cubes when a slot is needed for
 // another cube and at the end, so that runs and repeats of a colour cost no shared writes.
 struct CQuantizer::LocalCounts {
-    static constexpr uint32_t kSlots = 4096;
+    static constexpr int kSlotBits = 12;
+    static constexpr uint32_t kSlots = 1u << kSlotBits;
     struct Slot {
         uint32_t nBucket = 0xffffffff; // none
         uint64_t nPixels = 0, nSumRed = 0, nSumGreen = 0, nSumBlue = 0;
@@ -229,7 +232,8 @@ void CQuantizer::CountBuckets(const CxDib* pDib)
         for (int x = 0; x < pDib->nWidth; ++x, p += 3) {
             const uint32_t b = p[0], g = p[1], r = p[2];
             const uint32_t nBucket = BucketOf(r, g, b);
-            LocalCounts::Slot& slot = local.vecSlots[(nBucket * 2654435761u) >> (32 - 12)];
+            LocalCounts::Slot& slot
+                = local.vecSlots[(nBucket * 2654435761u) >> (32 - LocalCounts::kSlotBits)];
             if (slot.nBucket != nBucket) {
                 LocalCounts::Flush(slot, pShared);
                 slot.nBucket = nBucket;
@@ -249,7 +253,7 @@ void CQuantizer::CountBuckets(const CxDib* pDib)
 std::vector<CQuantizer::Point> CQuantizer::CountedPoints() const
 {
     std::vector<Point> vecPoints;
-    if (!bExactOverflow.load(std::memory_order_relaxed)) {
+    if (!bExactOverflow.load(std::memory_order_acquire)) {
         for (const ExactColor& c : vecExact) {
             const uint32_t r = c.nColor >> 16, g = (c.nColor >> 8) & 0xff, b = c.nColor & 0xff;
             vecPoints.push_back(Point {

@@ -71,7 +71,7 @@ private:
 
     int nMaxColors;
     int nColorBits;
-    std::unique_ptr<Bucket[]> pBuckets; // 64 x 64 x 64 cubes, by interleaved code
+    std::unique_ptr<Bucket[]> pBuckets; // 64 x 64 x 64 cubes, by interleaved code, once needed
     std::mutex mutexExact; // guards vecExact
     std::vector<ExactColor> vecExact; // sorted by colour; kept while at most kExactLimit
     std::atomic<bool> bExactOverflow { false };

@@ -91,6 +91,7 @@ void TestCQuantizer::reducesToBoundedPaletteCoveringAllPixels_data()
 {
     QTest::addColumn<std::vector<Rgb>>("colors");
     QTest::addColumn<int>("width");
+    QTest::addColumn<int>("reach"); // how far on a channel the nearest entry may be
     // 4096 colours (counted exactly): a dark cluster, a light cluster and a gradient between.
     std::vector<Rgb> vecClusters;
     for (int k = 0; k < 4096; ++k) {
@@ -102,33 +103,35 @@ void TestCQuantizer::reducesToBoundedPaletteCoveringAllPixels_data()
         else
             vecClusters.emplace_back(k % 256, (k / 8) % 256, 128);
     }
-    QTest::newRow("4096 colours") << vecClusters << 64;
-    // 65536 colours, more than are counted exactly: counted in small cubes instead.
+    QTest::newRow("4096 colours") << vecClusters << 64 << 24;
+    // 65536 colours, more than are counted exactly: counted in small cubes instead. They fill
+    // the cube from end to end, where 256 entries stand some 40 levels apart.
     std::vector<Rgb> vecMany;
     for (int k = 0; k < 65536; ++k)
         vecMany.emplace_back(k % 256, k / 256, (k * 7 + k / 256 * 13) % 256);
-    QTest::newRow("65536 colours") << vecMany << 256;
+    QTest::newRow("65536 colours") << vecMany << 256 << 40;
 }
 
 void TestCQuantizer::reducesToBoundedPaletteCoveringAllPixels()
 {
     QFETCH(std::vector<Rgb>, colors);
     QFETCH(int, width);
+    QFETCH(int, reach);
     CQuantizer quantizer(256, 8);
     const CxImage image = ImageOf(colors, width, static_cast<int>(colors.size()) / width);
     QVERIFY(quantizer.ProcessImage(image.GetDIB()));
     QCOMPARE(quantizer.GetColorCount(), 256);
     std::vector<CxRgbQuad> vecPalette(256);
     quantizer.SetColorTable(vecPalette.data());
-    // Every pixel has an entry within 48 levels on each channel: no part of the picture was
-    // merged away into a far colour.
+    // Every pixel has an entry within reach on each channel: no part of the picture was merged
+    // away into a far colour.
     for (const Rgb& c : colors) {
         int nBest = 1 << 30;
         for (const CxRgbQuad& q : vecPalette)
             nBest = std::min(nBest,
                 std::max({ std::abs(std::get<0>(c) - q.rgbRed),
                     std::abs(std::get<1>(c) - q.rgbGreen), std::abs(std::get<2>(c) - q.rgbBlue) }));
-        QVERIFY2(nBest <= 48,
+        QVERIFY2(nBest <= reach,
             qPrintable(QStringLiteral("colour %1,%2,%3 is %4 away")
                            .arg(std::get<0>(c))
                            .arg(std::get<1>(c))

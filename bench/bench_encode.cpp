@@ -10,9 +10,9 @@
 //             many hues that change every frame)
 // All are 100 frames at 10 frames/s, extracted losslessly to PNG files first.
 //
-// Every tool runs as a child process on the same PNG frames, timed from start to exit, its peak
-// resident memory taken from wait4. The peers get one shared 256-colour palette and
-// Floyd-Steinberg error diffusion, as the encoder does:
+// Every tool runs as a child process on the same PNG frames, timed from start to exit (tavrel and
+// ffmpeg: the fastest of three runs), its peak resident memory taken from wait4. The peers get one
+// shared 256-colour palette and Floyd-Steinberg error diffusion, as the encoder does:
 //   ImageMagick: convert -delay 10 FRAMES... [-scale 50%] -dither FloydSteinberg -colors 256
 //                +remap -loop 0 OUT.gif    (+remap: one colour map for the whole sequence)
 //   ffmpeg:      ffmpeg -framerate 10 -i %04d.png -filter_complex
@@ -185,6 +185,21 @@ Launcher* gpLauncher = nullptr;
 
 RunResult Run(const QStringList& lstArgs) { return gpLauncher->Run(lstArgs); }
 
+// The fastest of nRuns runs: on a shared machine a single run measures the load as much as the
+// program.
+RunResult BestOf(int nRuns, const QStringList& lstArgs)
+{
+    RunResult best = Run(lstArgs);
+    for (int k = 1; k < nRuns && best.bOk; ++k) {
+        const RunResult run = Run(lstArgs);
+        if (!run.bOk)
+            return run;
+        if (run.fSeconds < best.fSeconds)
+            best = run;
+    }
+    return best;
+}
+
 // The 2x2 mean of a picture with even sides, rounded.
 QImage HalfSize(const QImage& img)
 {
@@ -248,6 +263,9 @@ void PrintRow(const QString& strSequence, int nScale, const Row& row)
         row.run.nPeakKB / 1024.0, row.nBytes / 1024.0, row.fPsnr, row.run.bOk ? "" : "   (failed)");
 }
 
+// Runs of tavrel and ffmpeg per figure, the fastest kept (ImageMagick, slower by far, runs once).
+constexpr int kRuns = 3;
+
 // The ffmpeg arguments that read or make a sequence's frames (the output pattern follows them).
 QStringList SourceArgs(const QString& strCorpus, const QString& strSequence)
 {
@@ -299,8 +317,9 @@ bool BenchSequence(const QString& strEncoder, const QString& strCorpus, const QS
         std::vector<Row> vecRows(3);
         vecRows[0].strTool = QStringLiteral("tavrel");
         const QString strOurs = tmp.filePath(QStringLiteral("ours-%1.gif").arg(strTag));
-        vecRows[0].run = Run({ strEncoder, QStringLiteral("--delay"), QStringLiteral("10"),
-            QStringLiteral("--scale"), strTag, QStringLiteral("-o"), strOurs, strFrames });
+        vecRows[0].run = BestOf(kRuns,
+            { strEncoder, QStringLiteral("--delay"), QStringLiteral("10"),
+                QStringLiteral("--scale"), strTag, QStringLiteral("-o"), strOurs, strFrames });
 
         vecRows[1].strTool = QStringLiteral("imagemagick");
         const QString strMagick = tmp.filePath(QStringLiteral("magick-%1.gif").arg(strTag));
@@ -318,8 +337,8 @@ bool BenchSequence(const QString& strEncoder, const QString& strCorpus, const QS
         const QString strFfmpeg = tmp.filePath(QStringLiteral("ffmpeg-%1.gif").arg(strTag));
         const QString strScale
             = nScale == 100 ? QString() : QStringLiteral("scale=iw/2:ih/2:flags=area,");
-        vecRows[2].run
-            = Run({ QStringLiteral("ffmpeg"), QStringLiteral("-v"), QStringLiteral("error"),
+        vecRows[2].run = BestOf(kRuns,
+            { QStringLiteral("ffmpeg"), QStringLiteral("-v"), QStringLiteral("error"),
                 QStringLiteral("-y"), QStringLiteral("-framerate"), QStringLiteral("10"),
                 QStringLiteral("-start_number"), QStringLiteral("1"), QStringLiteral("-i"),
                 strFrames + QStringLiteral("/%04d.png"), QStringLiteral("-filter_complex"),

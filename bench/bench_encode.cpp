@@ -1,11 +1,18 @@
-// bench_encode CORPUS: times the recording encoder (through tavrel-encode, the same code path as
-// the application) against ImageMagick and ffmpeg on the screen recordings CORPUS/terminal and
-// CORPUS/desktop (frames.mkv, lossless), at 100% and 50%, and prints time, peak memory, output
-// size and PSNR against the source frames for each.
+// bench_encode CORPUS [SEQUENCE...]: times the recording encoder (through tavrel-encode, the same
+// code path as the application) against ImageMagick and ffmpeg at 100% and 50%, and prints time,
+// peak memory, output size and PSNR against the source frames for each. The sequences (all by
+// default):
+//   terminal  CORPUS/terminal/frames.mkv: 640x480, a terminal (few flat colours)
+//   desktop   CORPUS/desktop/frames.mkv: 800x600, windows moving over a photographic wallpaper
+//   photo     1280x720, made here: a clean strip of the desktop's wallpaper enlarged to 1280x2560
+//             and panned downwards 18 rows a frame, with a little temporal grain as a camera adds
+//   video     1280x720, made here: ffmpeg's mandelbrot source zooming in (smooth gradients of
+//             many hues that change every frame)
+// All are 100 frames at 10 frames/s, extracted losslessly to PNG files first.
 //
-// Every tool runs as a child process on the same PNG frames, timed from start to exit, its peak
-// resident memory taken from wait4. The peers get one shared 256-colour palette and
-// Floyd-Steinberg error diffusion, as the encoder does:
+// Every tool runs as a child process on the same PNG frames, timed from start to exit (tavrel and
+// ffmpeg: the fastest of three runs), its peak resident memory taken from wait4. The peers get one
+// shared 256-colour palette and Floyd-Steinberg error diffusion, as the encoder does:
 //   ImageMagick: convert -delay 10 FRAMES... [-scale 50%] -dither FloydSteinberg -colors 256
 //                +remap -loop 0 OUT.gif    (+remap: one colour map for the whole sequence)
 //   ffmpeg:      ffmpeg -framerate 10 -i %04d.png -filter_complex
@@ -27,9 +34,11 @@
 #include <cstdio>
 #include <fcntl.h>
 #include <spawn.h>
+#include <string>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 extern char** environ;
@@ -42,22 +51,41 @@ struct RunResult {
     long nPeakKB = 0;
 };
 
-// Runs the program (searched on PATH) with its output thrown away; wall time and peak memory.
-RunResult Run(const QStringList& lstArgs, bool bQuiet = true)
+bool WriteAll(int fd, const void* p, size_t n)
 {
-    std::vector<QByteArray> vecArgs;
-    for (const QString& s : lstArgs)
-        vecArgs.push_back(s.toLocal8Bit());
+    const char* c = static_cast<const char*>(p);
+    while (n > 0) {
+        const ssize_t k = write(fd, c, n);
+        if (k <= 0)
+            return false;
+        c += k, n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+bool ReadAll(int fd, void* p, size_t n)
+{
+    char* c = static_cast<char*>(p);
+    while (n > 0) {
+        const ssize_t k = read(fd, c, n);
+        if (k <= 0)
+            return false;
+        c += k, n -= static_cast<size_t>(k);
+    }
+    return true;
+}
+
+// Runs one program (searched on PATH) with its output thrown away; wall time and peak memory.
+RunResult SpawnAndWait(std::vector<std::string>& vecArgs)
+{
     std::vector<char*> vecArgv;
-    for (QByteArray& a : vecArgs)
+    for (std::string& a : vecArgs)
         vecArgv.push_back(a.data());
     vecArgv.push_back(nullptr);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    if (bQuiet) {
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    }
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     RunResult result;
     const auto start = std::chrono::steady_clock::now();
     pid_t pid = 0;
@@ -74,6 +102,102 @@ RunResult Run(const QStringList& lstArgs, bool bQuiet = true)
     result.nPeakKB = usage.ru_maxrss;
     result.bOk = WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
     return result;
+}
+
+// The tools are started by a small process forked before this one loads any frames: a program
+// started from a process inherits that process's peak memory as its own starting figure, so
+// started from here (with every reference frame in memory) each would report at least ours.
+class Launcher {
+public:
+    bool Start()
+    {
+        int arrToChild[2], arrFromChild[2];
+        if (pipe(arrToChild) != 0 || pipe(arrFromChild) != 0)
+            return false;
+        pid = fork();
+        if (pid < 0)
+            return false;
+        if (pid == 0) {
+            close(arrToChild[1]);
+            close(arrFromChild[0]);
+            Serve(arrToChild[0], arrFromChild[1]);
+            _exit(0);
+        }
+        close(arrToChild[0]);
+        close(arrFromChild[1]);
+        fdTo = arrToChild[1];
+        fdFrom = arrFromChild[0];
+        return true;
+    }
+
+    ~Launcher()
+    {
+        if (pid <= 0)
+            return;
+        close(fdTo); // the launcher ends when its command pipe closes
+        close(fdFrom);
+        waitpid(pid, nullptr, 0);
+    }
+
+    RunResult Run(const QStringList& lstArgs)
+    {
+        RunResult result;
+        uint32_t nCount = static_cast<uint32_t>(lstArgs.size());
+        if (!WriteAll(fdTo, &nCount, sizeof(nCount)))
+            return result;
+        for (const QString& s : lstArgs) {
+            const QByteArray a = s.toLocal8Bit();
+            const uint32_t nLen = static_cast<uint32_t>(a.size());
+            if (!WriteAll(fdTo, &nLen, sizeof(nLen)) || !WriteAll(fdTo, a.constData(), nLen))
+                return result;
+        }
+        if (!ReadAll(fdFrom, &result, sizeof(result)))
+            return RunResult();
+        return result;
+    }
+
+private:
+    static void Serve(int fdIn, int fdOut)
+    {
+        uint32_t nCount = 0;
+        while (ReadAll(fdIn, &nCount, sizeof(nCount))) {
+            std::vector<std::string> vecArgs(nCount);
+            for (std::string& a : vecArgs) {
+                uint32_t nLen = 0;
+                if (!ReadAll(fdIn, &nLen, sizeof(nLen)))
+                    return;
+                a.resize(nLen);
+                if (!ReadAll(fdIn, a.data(), nLen))
+                    return;
+            }
+            const RunResult result = SpawnAndWait(vecArgs);
+            if (!WriteAll(fdOut, &result, sizeof(result)))
+                return;
+        }
+    }
+
+    pid_t pid = -1;
+    int fdTo = -1;
+    int fdFrom = -1;
+};
+
+Launcher* gpLauncher = nullptr;
+
+RunResult Run(const QStringList& lstArgs) { return gpLauncher->Run(lstArgs); }
+
+// The fastest of nRuns runs: on a shared machine a single run measures the load as much as the
+// program.
+RunResult BestOf(int nRuns, const QStringList& lstArgs)
+{
+    RunResult best = Run(lstArgs);
+    for (int k = 1; k < nRuns && best.bOk; ++k) {
+        const RunResult run = Run(lstArgs);
+        if (!run.bOk)
+            return run;
+        if (run.fSeconds < best.fSeconds)
+            best = run;
+    }
+    return best;
 }
 
 // The 2x2 mean of a picture with even sides, rounded.
@@ -139,16 +263,38 @@ void PrintRow(const QString& strSequence, int nScale, const Row& row)
         row.run.nPeakKB / 1024.0, row.nBytes / 1024.0, row.fPsnr, row.run.bOk ? "" : "   (failed)");
 }
 
+// Runs of tavrel and ffmpeg per figure, the fastest kept (ImageMagick, slower by far, runs once).
+constexpr int kRuns = 3;
+
+// The ffmpeg arguments that read or make a sequence's frames (the output pattern follows them).
+QStringList SourceArgs(const QString& strCorpus, const QString& strSequence)
+{
+    if (strSequence == QLatin1String("photo"))
+        return { QStringLiteral("-i"), strCorpus + QStringLiteral("/desktop/frames.mkv"),
+            QStringLiteral("-vf"),
+            QStringLiteral("select=eq(n\\,0),crop=300:600:290:0,scale=1280:2560:flags=bicubic,"
+                           "loop=loop=99:size=1:start=0,crop=1280:720:x=0:y=n*18,"
+                           "noise=alls=4:allf=t"),
+            QStringLiteral("-frames:v"), QStringLiteral("100") };
+    if (strSequence == QLatin1String("video"))
+        return { QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+            QStringLiteral("mandelbrot=size=1280x720:rate=10:maxiter=500"),
+            QStringLiteral("-frames:v"), QStringLiteral("100") };
+    return { QStringLiteral("-i"),
+        strCorpus + QLatin1Char('/') + strSequence + QStringLiteral("/frames.mkv") };
+}
+
 bool BenchSequence(const QString& strEncoder, const QString& strCorpus, const QString& strSequence)
 {
     QTemporaryDir tmp;
     const QString strFrames = tmp.filePath(QStringLiteral("frames"));
     QDir().mkpath(strFrames);
-    const RunResult extract = Run({ QStringLiteral("ffmpeg"), QStringLiteral("-v"),
-        QStringLiteral("error"), QStringLiteral("-i"),
-        strCorpus + QLatin1Char('/') + strSequence + QStringLiteral("/frames.mkv"),
-        QStringLiteral("-pix_fmt"), QStringLiteral("rgb24"), QStringLiteral("-start_number"),
-        QStringLiteral("1"), strFrames + QStringLiteral("/%04d.png") });
+    const RunResult extract = Run(
+        QStringList { QStringLiteral("ffmpeg"), QStringLiteral("-v"), QStringLiteral("error") }
+        + SourceArgs(strCorpus, strSequence)
+        + QStringList { QStringLiteral("-pix_fmt"), QStringLiteral("rgb24"),
+            QStringLiteral("-start_number"), QStringLiteral("1"),
+            strFrames + QStringLiteral("/%04d.png") });
     QStringList lstFrames;
     for (const QString& strName :
         QDir(strFrames).entryList({ QStringLiteral("*.png") }, QDir::Files, QDir::Name))
@@ -171,8 +317,9 @@ bool BenchSequence(const QString& strEncoder, const QString& strCorpus, const QS
         std::vector<Row> vecRows(3);
         vecRows[0].strTool = QStringLiteral("tavrel");
         const QString strOurs = tmp.filePath(QStringLiteral("ours-%1.gif").arg(strTag));
-        vecRows[0].run = Run({ strEncoder, QStringLiteral("--delay"), QStringLiteral("10"),
-            QStringLiteral("--scale"), strTag, QStringLiteral("-o"), strOurs, strFrames });
+        vecRows[0].run = BestOf(kRuns,
+            { strEncoder, QStringLiteral("--delay"), QStringLiteral("10"),
+                QStringLiteral("--scale"), strTag, QStringLiteral("-o"), strOurs, strFrames });
 
         vecRows[1].strTool = QStringLiteral("imagemagick");
         const QString strMagick = tmp.filePath(QStringLiteral("magick-%1.gif").arg(strTag));
@@ -190,8 +337,8 @@ bool BenchSequence(const QString& strEncoder, const QString& strCorpus, const QS
         const QString strFfmpeg = tmp.filePath(QStringLiteral("ffmpeg-%1.gif").arg(strTag));
         const QString strScale
             = nScale == 100 ? QString() : QStringLiteral("scale=iw/2:ih/2:flags=area,");
-        vecRows[2].run
-            = Run({ QStringLiteral("ffmpeg"), QStringLiteral("-v"), QStringLiteral("error"),
+        vecRows[2].run = BestOf(kRuns,
+            { QStringLiteral("ffmpeg"), QStringLiteral("-v"), QStringLiteral("error"),
                 QStringLiteral("-y"), QStringLiteral("-framerate"), QStringLiteral("10"),
                 QStringLiteral("-start_number"), QStringLiteral("1"), QStringLiteral("-i"),
                 strFrames + QStringLiteral("/%04d.png"), QStringLiteral("-filter_complex"),
@@ -230,14 +377,31 @@ bool BenchSequence(const QString& strEncoder, const QString& strCorpus, const QS
 
 int main(int argc, char* argv[])
 {
+    Launcher launcher;
+    if (!launcher.Start()) {
+        std::fprintf(stderr, "bench_encode: cannot start the launcher process\n");
+        return 1;
+    }
+    gpLauncher = &launcher;
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     const QStringList lstArgs = QCoreApplication::arguments();
-    if (lstArgs.size() != 2) {
+    static const QStringList lstKnown { QStringLiteral("terminal"), QStringLiteral("desktop"),
+        QStringLiteral("photo"), QStringLiteral("video") };
+    QStringList lstSequences = lstArgs.mid(2);
+    if (lstSequences.isEmpty())
+        lstSequences = lstKnown;
+    for (const QString& strSequence : std::as_const(lstSequences)) {
+        if (!lstKnown.contains(strSequence)) {
+            std::fprintf(stderr, "bench_encode: unknown sequence %s\n", qPrintable(strSequence));
+            return 2;
+        }
+    }
+    if (lstArgs.size() < 2) {
         std::fprintf(stderr,
-            "usage: bench_encode CORPUS   (CORPUS/terminal/frames.mkv, "
-            "CORPUS/desktop/frames.mkv)\n");
+            "usage: bench_encode CORPUS [terminal|desktop|photo|video...]   (CORPUS holds "
+            "terminal/frames.mkv and desktop/frames.mkv)\n");
         return 2;
     }
     const QString strEncoder
@@ -248,7 +412,7 @@ int main(int argc, char* argv[])
     }
     std::printf("%d hardware threads\n", static_cast<int>(std::thread::hardware_concurrency()));
     bool bOk = true;
-    for (const QString& strSequence : { QStringLiteral("terminal"), QStringLiteral("desktop") })
+    for (const QString& strSequence : std::as_const(lstSequences))
         bOk = BenchSequence(strEncoder, lstArgs[1], strSequence) && bOk;
     return bOk ? 0 : 1;
 }

@@ -1,485 +1,523 @@
 #include "recording/cquantizer.h"
 
 #include <algorithm>
-#include <cstring>
+#include <array>
+#include <queue>
+
+#include "recording/cxpalettesearch.h"
 
 namespace {
 
-constexpr int kCacheBits = 16;
-constexpr uint32_t kCacheValid = 1u << 24;
+constexpr int kBucketBits = 6; // levels of the cubes counted when colours are too many to keep
+constexpr int kBucketCount = 1 << (3 * kBucketBits);
+constexpr int kRefineRounds = 6;
 
-inline uint32_t CacheSlot(uint32_t nColor) { return (nColor * 2654435761u) >> (32 - kCacheBits); }
+// The bits of an 8-bit value spread to every third place: bit k goes to bit 3k.
+struct SpreadTable {
+    uint32_t arr[256];
+    constexpr SpreadTable()
+        : arr()
+    {
+        for (int v = 0; v < 256; ++v) {
+            uint32_t n = 0;
+            for (int k = 0; k < 8; ++k)
+                n |= static_cast<uint32_t>((v >> k) & 1) << (3 * k);
+            arr[v] = n;
+        }
+    }
+};
+constexpr SpreadTable kSpread;
 
-// Octant of a colour at a node of the given depth: one bit of each channel, red highest.
-inline int Octant(uint32_t nColor, int nDepth)
+// The tree code of a colour: its channels' bits interleaved, red highest, so the top three bits
+// are the octant at the root and every further three the octant one level down.
+inline uint32_t ColorCode(uint32_t r, uint32_t g, uint32_t b)
 {
-    const int nShift = 7 - nDepth;
-    const uint32_t r = (nColor >> 16) & 0xff;
-    const uint32_t g = (nColor >> 8) & 0xff;
-    const uint32_t b = nColor & 0xff;
-    return static_cast<int>(
-        (((r >> nShift) & 1) << 2) | (((g >> nShift) & 1) << 1) | ((b >> nShift) & 1));
+    return (kSpread.arr[r] << 2) | (kSpread.arr[g] << 1) | kSpread.arr[b];
+}
+
+inline uint32_t BucketOf(uint32_t r, uint32_t g, uint32_t b)
+{
+    return ColorCode(r, g, b) >> (3 * (8 - kBucketBits));
+}
+
+inline bool IsCountable(const CxDib* pDib)
+{
+    return pDib && pDib->nBpp == 24 && pDib->nWidth >= 1 && pDib->nHeight >= 1 && pDib->pBits;
+}
+
+uint8_t RoundedMean(uint64_t nSum, uint64_t nCount)
+{
+    return static_cast<uint8_t>((nSum + nCount / 2) / nCount);
+}
+
+CxRgbQuad MeanColor(const CQuantizer::Point& point)
+{
+    CxRgbQuad q;
+    q.rgbRed = RoundedMean(point.nSumRed, point.nPixels);
+    q.rgbGreen = RoundedMean(point.nSumGreen, point.nPixels);
+    q.rgbBlue = RoundedMean(point.nSumBlue, point.nPixels);
+    return q;
 }
 
 } // namespace
 
+struct CQuantizer::Bucket {
+    std::atomic<uint64_t> nPixels { 0 }, nSumRed { 0 }, nSumGreen { 0 }, nSumBlue { 0 };
+};
+
 CQuantizer::CQuantizer(int nMaxColorsIn, int nColorBitsIn)
     : nMaxColors(std::clamp(nMaxColorsIn, 1, 256))
     , nColorBits(std::clamp(nColorBitsIn, 1, 8))
-    , vecCache(size_t(1) << kCacheBits, CacheEntry { 0, -1, 0 })
 {
-    NewNode(-1, 0); // the root, an internal node even while empty
 }
 
-int32_t CQuantizer::NewNode(int32_t nParent, uint8_t nDepth)
-{
-    int32_t n;
-    if (!vecFree.empty()) {
-        n = vecFree.back();
-        vecFree.pop_back();
-    } else {
-        n = static_cast<int32_t>(vecNodes.size());
-        vecNodes.emplace_back();
-        vecNodes.back().nVersion = 0;
-    }
-    Node& node = vecNodes[static_cast<size_t>(n)];
-    std::fill(std::begin(node.arrChild), std::end(node.arrChild), -1);
-    node.nParent = nParent;
-    node.nLeaves = 0;
-    node.nCandidatePos = -1;
-    node.nChildren = 0;
-    node.nDepth = nDepth;
-    node.bLeaf = false;
-    node.bDirty = false;
-    node.nPixels = node.nSumRed = node.nSumGreen = node.nSumBlue = 0;
-    node.fCost = 0;
-    return n;
-}
-
-void CQuantizer::FreeSubtree(int32_t n)
-{
-    Node& node = vecNodes[static_cast<size_t>(n)];
-    for (int32_t c : node.arrChild)
-        if (c >= 0)
-            FreeSubtree(c);
-    node.nVersion++;
-    node.bLeaf = false;
-    node.bDirty = false;
-    vecFree.push_back(n);
-}
-
-// The leaf that holds nColor, or -1 when the colour falls where no leaf is yet. Changes nothing
-// in the tree.
-int32_t CQuantizer::FindLeaf(uint32_t nColor)
-{
-    CacheEntry& entry = vecCache[CacheSlot(nColor)];
-    if (entry.nKey == (nColor | kCacheValid)
-        && vecNodes[static_cast<size_t>(entry.nNode)].nVersion == entry.nVersion)
-        return entry.nNode;
-    int32_t n = 0;
-    while (!vecNodes[static_cast<size_t>(n)].bLeaf) {
-        const Node& node = vecNodes[static_cast<size_t>(n)];
-        n = node.arrChild[Octant(nColor, node.nDepth)];
-        if (n < 0)
-            return -1;
-    }
-    entry = CacheEntry { nColor | kCacheValid, n, vecNodes[static_cast<size_t>(n)].nVersion };
-    return n;
-}
-
-// Adds a leaf for a colour that falls where no leaf is yet (FindLeaf gave -1): a path of
-// single-child nodes from the node where the colour's path stops down to a leaf at the deepest
-// level. Returns the new leaf.
-int32_t CQuantizer::InsertLeaf(uint32_t nColor)
-{
-    int32_t n = 0;
-    for (;;) {
-        const Node& node = vecNodes[static_cast<size_t>(n)];
-        const int32_t nChild = node.arrChild[Octant(nColor, node.nDepth)];
-        if (nChild < 0)
-            break;
-        n = nChild;
-    }
-    // One leaf more for this node and every ancestor.
-    const int32_t nBranch = n;
-    int32_t nParent = n;
-    for (int d = vecNodes[static_cast<size_t>(n)].nDepth + 1; d <= nColorBits; ++d) {
-        const int32_t nChild = NewNode(nParent, static_cast<uint8_t>(d));
-        Node& parent = vecNodes[static_cast<size_t>(nParent)];
-        parent.arrChild[Octant(nColor, parent.nDepth)] = nChild;
-        parent.nChildren++;
-        vecNodes[static_cast<size_t>(nChild)].nLeaves = 1;
-        nParent = nChild;
-    }
-    vecNodes[static_cast<size_t>(nParent)].bLeaf = true;
-    for (int32_t a = nBranch; a >= 0; a = vecNodes[static_cast<size_t>(a)].nParent) {
-        vecNodes[static_cast<size_t>(a)].nLeaves++;
-        UpdateCandidate(a);
-    }
-    nLeafCount++;
-    return nParent;
-}
-
-// Adds pixels to a leaf's sums and marks it for the next reduction's cost refresh.
-void CQuantizer::AddSums(
-    int32_t nLeaf, uint64_t nPixels, uint64_t nRed, uint64_t nGreen, uint64_t nBlue)
-{
-    Node& leaf = vecNodes[static_cast<size_t>(nLeaf)];
-    leaf.nPixels += nPixels;
-    leaf.nSumRed += nRed;
-    leaf.nSumGreen += nGreen;
-    leaf.nSumBlue += nBlue;
-    if (!leaf.bDirty) {
-        leaf.bDirty = true;
-        vecDirtyLeaves.push_back(nLeaf);
-    }
-}
-
-void CQuantizer::AddPixels(int32_t nLeaf, uint32_t nColor, uint64_t nCount)
-{
-    AddSums(nLeaf, nCount, nCount * ((nColor >> 16) & 0xff), nCount * ((nColor >> 8) & 0xff),
-        nCount * (nColor & 0xff));
-}
-
-// Pixels bound for one leaf are summed locally and added in one go; the sums must be in the tree
-// before anything that can change it (a new leaf and the reduction it may cause), which is what
-// keeps the result equal to feeding the pixels one at a time.
-void CQuantizer::FlushPending()
-{
-    if (pending.nLeaf >= 0 && pending.nPixels > 0)
-        AddSums(
-            pending.nLeaf, pending.nPixels, pending.nSumRed, pending.nSumGreen, pending.nSumBlue);
-    pending = Pending();
-}
-
-// The leaf that holds nColor; a colour that falls where no leaf is yet goes in alone, with the
-// reduction it may cause.
-int32_t CQuantizer::LeafFor(uint32_t nColor)
-{
-    int32_t nLeaf = FindLeaf(nColor);
-    if (nLeaf >= 0)
-        return nLeaf;
-    FlushPending();
-    nLeaf = InsertLeaf(nColor);
-    AddPixels(nLeaf, nColor, 1);
-    if (nLeafCount > nMaxColors)
-        Reduce();
-    // The pixel is counted here, before the reduction it caused; the caller skips it and gets
-    // the leaf that holds its colour now, for the pixels that follow.
-    bCountedAlone = true;
-    return FindLeaf(nColor);
-}
-
-// Rows go in interleaved: every 64th row first, then the rows halfway between, and so on (the
-// offsets 0..63 in bit-reversed order). A picture's colours usually change from top to bottom; in
-// this order the pixels seen early stand for the whole picture, so the merges made early, which
-// can never be undone, are the right ones.
-void CQuantizer::SetRowOrder(int h)
-{
-    constexpr int kStrideBits = 6;
-    vecRowOrder.clear();
-    for (int k = 0; k < (1 << kStrideBits); ++k) {
-        int nOffset = 0;
-        for (int b = 0; b < kStrideBits; ++b)
-            if (k & (1 << b))
-                nOffset |= 1 << (kStrideBits - 1 - b);
-        for (int y = nOffset; y < h; y += 1 << kStrideBits)
-            vecRowOrder.push_back(y);
-    }
-}
+CQuantizer::~CQuantizer() = default;
 
 bool CQuantizer::ProcessImage(const CxDib* pDib)
 {
-    if (!pDib || pDib->nBpp != 24 || pDib->nWidth < 1 || pDib->nHeight < 1 || !pDib->pBits)
+    if (!IsCountable(pDib))
         return false;
-    const int w = pDib->nWidth;
-    const int h = pDib->nHeight;
-    if (w != nMemoWidth || h != nMemoHeight) {
-        nMemoWidth = w;
-        nMemoHeight = h;
-        vecMemo.assign(static_cast<size_t>(w) * static_cast<size_t>(h), Memo { 0, -1, 0 });
-        vecPrevBits.assign(static_cast<size_t>(w) * static_cast<size_t>(h) * 3, 0);
-        nChunksPerRow = (w + kChunkPixels - 1) / kChunkPixels;
-        vecChunks.assign(static_cast<size_t>(nChunksPerRow) * static_cast<size_t>(h), Chunk());
-        SetRowOrder(h);
-    }
-    nLastLeaf = -1;
-    for (int y : vecRowOrder) {
-        const uint8_t* pRow
-            = pDib->pBits + static_cast<size_t>(y) * static_cast<size_t>(pDib->nEffWidth);
-        uint8_t* pPrev = vecPrevBits.data() + static_cast<size_t>(y) * static_cast<size_t>(w) * 3;
-        Chunk* pChunk
-            = vecChunks.data() + static_cast<size_t>(y) * static_cast<size_t>(nChunksPerRow);
-        Memo* pMemo = vecMemo.data() + static_cast<size_t>(y) * static_cast<size_t>(w);
-        for (int x = 0; x < w; x += kChunkPixels, ++pChunk) {
-            const int nLen = std::min(kChunkPixels, w - x);
-            const size_t nBytes = static_cast<size_t>(nLen) * 3;
-            if (!std::memcmp(pRow + 3 * x, pPrev + 3 * x, nBytes) && AddChunk(*pChunk))
-                continue;
-            FeedSpan(pRow + 3 * x, pMemo + x, nLen, *pChunk);
-            std::memcpy(pPrev + 3 * x, pRow + 3 * x, nBytes);
-        }
-    }
-    FlushPending();
+    if (!CountExact(pDib))
+        CountBuckets(pDib);
     return true;
 }
 
-// A stretch of pixels equal to the same stretch of the previous frame goes to the same leaves
-// again, as long as those leaves all still exist (a leaf that exists is still where its colours
-// lead), and no new leaf can come of it: its sums are added as they were counted last time.
-bool CQuantizer::AddChunk(const Chunk& chunk)
+// Adds exactly counted colours to the cubes.
+void CQuantizer::PourIntoBuckets(const std::vector<ExactColor>& vecColors)
 {
-    if (chunk.nEntries == 0)
+    for (const ExactColor& c : vecColors) {
+        const uint32_t r = c.nColor >> 16, g = (c.nColor >> 8) & 0xff, b = c.nColor & 0xff;
+        Bucket& bucket = pBuckets[BucketOf(r, g, b)];
+        bucket.nPixels.fetch_add(c.nPixels, std::memory_order_relaxed);
+        bucket.nSumRed.fetch_add(c.nPixels * r, std::memory_order_relaxed);
+        bucket.nSumGreen.fetch_add(c.nPixels * g, std::memory_order_relaxed);
+        bucket.nSumBlue.fetch_add(c.nPixels * b, std::memory_order_relaxed);
+    }
+}
+
+// The recording holds more than kExactLimit colours: from now on every pixel is counted in the
+// cubes, those counted exactly so far included. Called with mutexExact held.
+void CQuantizer::SetOverflow()
+{
+    if (bExactOverflow.load(std::memory_order_acquire))
+        return;
+    // The cubes (8 MB) are made only for a recording that needs them.
+    pBuckets.reset(new Bucket[kBucketCount]);
+    PourIntoBuckets(vecExact);
+    std::vector<ExactColor>().swap(vecExact);
+    // Released: whoever sees the flag sees the cubes.
+    bExactOverflow.store(true, std::memory_order_release);
+}
+
+// Counts the bitmap's distinct colours in a table of its own and adds them to vecExact, while
+// the recording is not known to hold more than kExactLimit colours. Returns false when the
+// bitmap is still to be counted in the cubes: every pixel goes into them exactly once, either
+// here (directly or when the colours counted exactly are poured in) or by the caller.
+bool CQuantizer::CountExact(const CxDib* pDib)
+{
+    if (bExactOverflow.load(std::memory_order_acquire))
         return false;
-    for (int k = 0; k < chunk.nEntries; ++k) {
-        const ChunkEntry& e = chunk.arrEntries[k];
-        const Node& leaf = vecNodes[static_cast<size_t>(e.nLeaf)];
-        if (leaf.nVersion != e.nVersion || !leaf.bLeaf)
+    // One table per thread, kept for the next frame; only the slots used are cleared.
+    constexpr uint32_t kSlots = 2 * kExactLimit; // a power of two, never more than half full
+    struct Table {
+        std::vector<uint32_t> vecKeys = std::vector<uint32_t>(kSlots, 0); // colour + 1, 0: empty
+        std::vector<uint64_t> vecCounts = std::vector<uint64_t>(kSlots, 0);
+        std::vector<uint32_t> vecUsed;
+        void Clear()
+        {
+            for (uint32_t k : vecUsed)
+                vecKeys[k] = 0, vecCounts[k] = 0;
+            vecUsed.clear();
+        }
+    };
+    thread_local Table table;
+    struct Clearer {
+        Table& t;
+        ~Clearer() { t.Clear(); }
+    } clearer { table };
+    uint32_t nSlot = 0;
+    uint32_t nLastKey = 0;
+    for (int y = 0; y < pDib->nHeight; ++y) {
+        if (bExactOverflow.load(std::memory_order_acquire))
             return false;
+        const uint8_t* p
+            = pDib->pBits + static_cast<size_t>(y) * static_cast<size_t>(pDib->nEffWidth);
+        for (int x = 0; x < pDib->nWidth; ++x, p += 3) {
+            const uint32_t nKey = ((uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0]) + 1;
+            if (nKey != nLastKey) {
+                nSlot = (nKey * 2654435761u) >> (32 - 16);
+                while (table.vecKeys[nSlot] != 0 && table.vecKeys[nSlot] != nKey)
+                    nSlot = (nSlot + 1) & (kSlots - 1);
+                if (table.vecKeys[nSlot] == 0) {
+                    if (table.vecUsed.size() == static_cast<size_t>(kExactLimit)) {
+                        std::lock_guard<std::mutex> lock(mutexExact);
+                        SetOverflow();
+                        return false;
+                    }
+                    table.vecKeys[nSlot] = nKey;
+                    table.vecUsed.push_back(nSlot);
+                }
+                nLastKey = nKey;
+            }
+            table.vecCounts[nSlot]++;
+        }
     }
-    for (int k = 0; k < chunk.nEntries; ++k) {
-        const ChunkEntry& e = chunk.arrEntries[k];
-        AddSums(e.nLeaf, e.nPixels, e.nSumRed, e.nSumGreen, e.nSumBlue);
+    std::vector<ExactColor> vecMine;
+    vecMine.reserve(table.vecUsed.size());
+    for (uint32_t k : table.vecUsed)
+        vecMine.push_back(ExactColor { table.vecKeys[k] - 1, table.vecCounts[k] });
+    const auto byColor
+        = [](const ExactColor& a, const ExactColor& b) { return a.nColor < b.nColor; };
+    std::sort(vecMine.begin(), vecMine.end(), byColor);
+
+    std::lock_guard<std::mutex> lock(mutexExact);
+    if (bExactOverflow.load(std::memory_order_acquire)) {
+        PourIntoBuckets(vecMine);
+        return true;
     }
+    std::vector<ExactColor> vecMerged;
+    vecMerged.reserve(vecExact.size() + vecMine.size());
+    auto a = vecExact.begin();
+    auto b = vecMine.begin();
+    while (a != vecExact.end() || b != vecMine.end()) {
+        if (b == vecMine.end() || (a != vecExact.end() && a->nColor < b->nColor)) {
+            vecMerged.push_back(*a++);
+        } else if (a == vecExact.end() || b->nColor < a->nColor) {
+            vecMerged.push_back(*b++);
+        } else {
+            vecMerged.push_back(ExactColor { a->nColor, a->nPixels + b->nPixels });
+            ++a, ++b;
+        }
+    }
+    if (vecMerged.size() > static_cast<size_t>(kExactLimit)) {
+        SetOverflow();
+        PourIntoBuckets(vecMine);
+        return true;
+    }
+    vecExact.swap(vecMerged);
     return true;
 }
 
-// Feeds nLen pixels one by one and records, for the next frame, which leaves took them.
-void CQuantizer::FeedSpan(const uint8_t* p, Memo* pMemo, int nLen, Chunk& chunk)
+// What one call counted for a few cubes, added to the shared cubes when a slot is needed for
+// another cube and at the end, so that runs and repeats of a colour cost no shared writes.
+struct CQuantizer::LocalCounts {
+    static constexpr int kSlotBits = 12;
+    static constexpr uint32_t kSlots = 1u << kSlotBits;
+    struct Slot {
+        uint32_t nBucket = 0xffffffff; // none
+        uint64_t nPixels = 0, nSumRed = 0, nSumGreen = 0, nSumBlue = 0;
+    };
+    std::vector<Slot> vecSlots = std::vector<Slot>(kSlots);
+
+    static void Flush(Slot& slot, Bucket* pBuckets)
+    {
+        if (slot.nPixels == 0)
+            return;
+        Bucket& bucket = pBuckets[slot.nBucket];
+        bucket.nPixels.fetch_add(slot.nPixels, std::memory_order_relaxed);
+        bucket.nSumRed.fetch_add(slot.nSumRed, std::memory_order_relaxed);
+        bucket.nSumGreen.fetch_add(slot.nSumGreen, std::memory_order_relaxed);
+        bucket.nSumBlue.fetch_add(slot.nSumBlue, std::memory_order_relaxed);
+        slot.nPixels = slot.nSumRed = slot.nSumGreen = slot.nSumBlue = 0;
+    }
+};
+
+void CQuantizer::CountBuckets(const CxDib* pDib)
 {
-    int nEntries = 0;
-    int nLastEntry = -1; // the entry of the previous pixel of this span
-    bool bOverflow = false;
-    for (int x = 0; x < nLen; ++x, p += 3, ++pMemo) {
-        const uint32_t nColor = (uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0];
-        if (nColor == nLastColor && nLastEntry >= 0 && pending.nLeaf == nLastLeaf) {
-            // Same colour as the previous pixel: same leaf (the tree changes only in LeafFor),
-            // same entry, same pending sums.
-            if (pMemo->nNode != nLastLeaf || pMemo->nColor != nColor) {
-                pMemo->nColor = nColor;
-                pMemo->nNode = nLastLeaf;
-                pMemo->nVersion = vecNodes[static_cast<size_t>(nLastLeaf)].nVersion;
+    LocalCounts local;
+    Bucket* pShared = pBuckets.get();
+    for (int y = 0; y < pDib->nHeight; ++y) {
+        const uint8_t* p
+            = pDib->pBits + static_cast<size_t>(y) * static_cast<size_t>(pDib->nEffWidth);
+        for (int x = 0; x < pDib->nWidth; ++x, p += 3) {
+            const uint32_t b = p[0], g = p[1], r = p[2];
+            const uint32_t nBucket = BucketOf(r, g, b);
+            LocalCounts::Slot& slot
+                = local.vecSlots[(nBucket * 2654435761u) >> (32 - LocalCounts::kSlotBits)];
+            if (slot.nBucket != nBucket) {
+                LocalCounts::Flush(slot, pShared);
+                slot.nBucket = nBucket;
             }
-            ChunkEntry& e = chunk.arrEntries[nLastEntry];
-            e.nPixels++;
-            e.nSumRed += nColor >> 16;
-            e.nSumGreen += (nColor >> 8) & 0xff;
-            e.nSumBlue += nColor & 0xff;
-            pending.nPixels++;
-            pending.nSumRed += nColor >> 16;
-            pending.nSumGreen += (nColor >> 8) & 0xff;
-            pending.nSumBlue += nColor & 0xff;
-            continue;
+            slot.nPixels++;
+            slot.nSumRed += r;
+            slot.nSumGreen += g;
+            slot.nSumBlue += b;
         }
-        int32_t nLeaf;
-        bool bCounted = false;
-        if (nColor == nLastColor && nLastLeaf >= 0) {
-            // The previous pixel's leaf: valid until the tree changes, and only LeafFor changes it.
-            nLeaf = nLastLeaf;
-        } else if (pMemo->nNode >= 0 && pMemo->nColor == nColor
-            && vecNodes[static_cast<size_t>(pMemo->nNode)].nVersion == pMemo->nVersion) {
-            // The leaf of the pixel at this place in the previous frame.
-            nLeaf = pMemo->nNode;
+    }
+    for (LocalCounts::Slot& slot : local.vecSlots)
+        LocalCounts::Flush(slot, pShared);
+}
+
+// The counted colours in tree order: the exact ones while they are few enough, else the cubes;
+// colours alike in their top nColorBits bits are one.
+std::vector<CQuantizer::Point> CQuantizer::CountedPoints() const
+{
+    std::vector<Point> vecPoints;
+    if (!bExactOverflow.load(std::memory_order_acquire)) {
+        for (const ExactColor& c : vecExact) {
+            const uint32_t r = c.nColor >> 16, g = (c.nColor >> 8) & 0xff, b = c.nColor & 0xff;
+            vecPoints.push_back(Point {
+                ColorCode(r, g, b), c.nPixels, r * c.nPixels, g * c.nPixels, b * c.nPixels });
+        }
+        std::sort(vecPoints.begin(), vecPoints.end(),
+            [](const Point& a, const Point& b) { return a.nCode < b.nCode; });
+    } else {
+        for (uint32_t k = 0; k < static_cast<uint32_t>(kBucketCount); ++k) {
+            const Bucket& bucket = pBuckets[k];
+            const uint64_t n = bucket.nPixels.load(std::memory_order_relaxed);
+            if (n > 0)
+                vecPoints.push_back(Point { k << (3 * (8 - kBucketBits)), n,
+                    bucket.nSumRed.load(std::memory_order_relaxed),
+                    bucket.nSumGreen.load(std::memory_order_relaxed),
+                    bucket.nSumBlue.load(std::memory_order_relaxed) });
+        }
+    }
+    if (nColorBits == 8)
+        return vecPoints;
+    // Points sorted by code: the ones alike in their top bits are neighbours.
+    const int nShift = 3 * (8 - nColorBits);
+    std::vector<Point> vecJoined;
+    for (const Point& point : vecPoints) {
+        if (!vecJoined.empty() && (vecJoined.back().nCode >> nShift) == (point.nCode >> nShift)) {
+            Point& last = vecJoined.back();
+            last.nPixels += point.nPixels;
+            last.nSumRed += point.nSumRed;
+            last.nSumGreen += point.nSumGreen;
+            last.nSumBlue += point.nSumBlue;
         } else {
-            bCountedAlone = false;
-            nLeaf = LeafFor(nColor);
-            bCounted = bCountedAlone;
+            vecJoined.push_back(point);
         }
-        if (pMemo->nNode != nLeaf || pMemo->nColor != nColor) {
-            pMemo->nColor = nColor;
-            pMemo->nNode = nLeaf;
-            pMemo->nVersion = vecNodes[static_cast<size_t>(nLeaf)].nVersion;
+    }
+    return vecJoined;
+}
+
+namespace {
+
+// |S|^2 / n for a set of pixels (S: their sum of colours, n: their count). A set's squared error
+// around its mean is its pixels' sum of squares minus this, so between two ways of dividing the
+// same pixels, the one with the larger total of this term has the smaller error.
+double Concentration(const CQuantizer::Point& p)
+{
+    const double r = static_cast<double>(p.nSumRed);
+    const double g = static_cast<double>(p.nSumGreen);
+    const double b = static_cast<double>(p.nSumBlue);
+    return (r * r + g * g + b * b) / static_cast<double>(p.nPixels);
+}
+
+void AddTo(CQuantizer::Point& sum, const CQuantizer::Point& p)
+{
+    sum.nPixels += p.nPixels;
+    sum.nSumRed += p.nSumRed;
+    sum.nSumGreen += p.nSumGreen;
+    sum.nSumBlue += p.nSumBlue;
+}
+
+CQuantizer::Point Minus(const CQuantizer::Point& a, const CQuantizer::Point& b)
+{
+    return CQuantizer::Point { 0, a.nPixels - b.nPixels, a.nSumRed - b.nSumRed,
+        a.nSumGreen - b.nSumGreen, a.nSumBlue - b.nSumBlue };
+}
+
+// Divides the counted colours into at most nMax boxes, one palette colour each: every step cuts
+// the box with the largest squared error (over its pixels, around its mean) in two, across the
+// channel and at the value where the two halves' errors add up to the least.
+class BoxSplitter {
+public:
+    explicit BoxSplitter(const std::vector<CQuantizer::Point>& vecPoints)
+    {
+        for (const CQuantizer::Point& point : vecPoints) {
+            const CxRgbQuad q = MeanColor(point);
+            vecItems.push_back(Item { point, { q.rgbRed, q.rgbGreen, q.rgbBlue } });
         }
-        nLastColor = nColor;
-        nLastLeaf = nLeaf;
-        nLastEntry = -1;
-        if (!bOverflow) {
-            const uint32_t nVersion = vecNodes[static_cast<size_t>(nLeaf)].nVersion;
-            int k = nEntries - 1;
-            while (k >= 0
-                && (chunk.arrEntries[k].nLeaf != nLeaf || chunk.arrEntries[k].nVersion != nVersion))
-                --k;
-            if (k < 0 && nEntries == kChunkEntries) {
-                bOverflow = true;
-            } else {
-                if (k < 0) {
-                    k = nEntries++;
-                    chunk.arrEntries[k] = ChunkEntry { nLeaf, nVersion, 0, 0, 0, 0 };
+    }
+
+    // The boxes' sums, in the order the boxes were made.
+    std::vector<CQuantizer::Point> Split(int nMax)
+    {
+        vecBoxes.clear();
+        AddBox(0, vecItems.size());
+        while (static_cast<int>(vecBoxes.size()) < nMax && !queue.empty()) {
+            const size_t nBox = queue.top().second;
+            queue.pop();
+            Cut(nBox);
+        }
+        std::vector<CQuantizer::Point> vecOut;
+        for (const Box& box : vecBoxes)
+            vecOut.push_back(box.sum);
+        return vecOut;
+    }
+
+private:
+    struct Item {
+        CQuantizer::Point point;
+        std::array<uint8_t, 3> arrMean; // red, green, blue
+    };
+    struct Box {
+        size_t nBegin, nEnd; // its items
+        CQuantizer::Point sum;
+    };
+    // Largest error first; on ties the box made first.
+    struct ByError {
+        bool operator()(
+            const std::pair<double, size_t>& a, const std::pair<double, size_t>& b) const
+        {
+            return a.first < b.first || (a.first == b.first && a.second > b.second);
+        }
+    };
+
+    // Sets box nBox (a new one when nBox is the box count) to items [nBegin, nEnd) and queues it
+    // when it can be cut.
+    void SetBox(size_t nBox, size_t nBegin, size_t nEnd)
+    {
+        Box box { nBegin, nEnd, CQuantizer::Point { 0, 0, 0, 0, 0 } };
+        double fInner = 0;
+        for (size_t k = nBegin; k < nEnd; ++k) {
+            AddTo(box.sum, vecItems[k].point);
+            fInner += Concentration(vecItems[k].point);
+        }
+        if (nBox == vecBoxes.size())
+            vecBoxes.push_back(box);
+        else
+            vecBoxes[nBox] = box;
+        const double fError = fInner - Concentration(box.sum);
+        if (nEnd - nBegin > 1 && fError > 0)
+            queue.emplace(fError, nBox);
+    }
+    void AddBox(size_t nBegin, size_t nEnd) { SetBox(vecBoxes.size(), nBegin, nEnd); }
+
+    void Cut(size_t nBox)
+    {
+        const Box box = vecBoxes[nBox];
+        std::array<std::array<CQuantizer::Point, 256>, 3> arrBins {};
+        for (size_t k = box.nBegin; k < box.nEnd; ++k)
+            for (size_t c = 0; c < 3; ++c)
+                AddTo(arrBins[c][vecItems[k].arrMean[c]], vecItems[k].point);
+        // The halves' error is least where the sum of their concentrations is largest.
+        double fBest = -1;
+        size_t nChannel = 0;
+        int nValue = -1;
+        for (size_t c = 0; c < 3; ++c) {
+            CQuantizer::Point left { 0, 0, 0, 0, 0 };
+            for (int v = 0; v < 255; ++v) {
+                AddTo(left, arrBins[c][static_cast<size_t>(v)]);
+                if (left.nPixels == 0 || left.nPixels == box.sum.nPixels)
+                    continue;
+                const double fScore = Concentration(left) + Concentration(Minus(box.sum, left));
+                if (fScore > fBest) {
+                    fBest = fScore;
+                    nChannel = c;
+                    nValue = v;
                 }
-                ChunkEntry& e = chunk.arrEntries[k];
-                e.nPixels++;
-                e.nSumRed += nColor >> 16;
-                e.nSumGreen += (nColor >> 8) & 0xff;
-                e.nSumBlue += nColor & 0xff;
-                nLastEntry = bCounted ? -1 : k;
             }
         }
-        if (bCounted)
-            continue;
-        if (nLeaf != pending.nLeaf) {
-            FlushPending();
-            pending.nLeaf = nLeaf;
+        if (nValue < 0)
+            return;
+        const auto itMid
+            = std::stable_partition(vecItems.begin() + static_cast<std::ptrdiff_t>(box.nBegin),
+                vecItems.begin() + static_cast<std::ptrdiff_t>(box.nEnd),
+                [&](const Item& item) { return item.arrMean[nChannel] <= nValue; });
+        const size_t nMid = static_cast<size_t>(itMid - vecItems.begin());
+        // The lower half keeps the box's place, the upper half is a new box.
+        SetBox(nBox, box.nBegin, nMid);
+        AddBox(nMid, box.nEnd);
+    }
+
+    std::vector<Item> vecItems;
+    std::vector<Box> vecBoxes;
+    std::priority_queue<std::pair<double, size_t>, std::vector<std::pair<double, size_t>>, ByError>
+        queue;
+};
+
+// Below this many counted colours a plain scan of the palette finds the nearest entries sooner
+// than building a search would.
+constexpr size_t kScanPoints = 16384;
+
+// The entry at the smallest squared distance from c, the first on ties.
+size_t NearestByScan(const std::vector<CxRgbQuad>& vecColors, const CxRgbQuad& c)
+{
+    size_t nBest = 0;
+    int nBestDist = 0x7fffffff;
+    for (size_t i = 0; i < vecColors.size(); ++i) {
+        const int dr = c.rgbRed - vecColors[i].rgbRed;
+        const int dg = c.rgbGreen - vecColors[i].rgbGreen;
+        const int db = c.rgbBlue - vecColors[i].rgbBlue;
+        const int d = dr * dr + dg * dg + db * db;
+        if (d < nBestDist) {
+            nBestDist = d;
+            nBest = i;
         }
-        pending.nPixels++;
-        pending.nSumRed += nColor >> 16;
-        pending.nSumGreen += (nColor >> 8) & 0xff;
-        pending.nSumBlue += nColor & 0xff;
     }
-    chunk.nEntries = bOverflow ? 0 : nEntries;
+    return nBest;
 }
 
-// A node is a merge candidate when it has two or more children and each holds a single leaf.
-void CQuantizer::UpdateCandidate(int32_t n)
+// Moves every palette colour to the mean of the counted colours that are nearest to it (as the
+// mapping finds nearest), a few rounds or until nothing moves. A colour nothing is nearest to
+// stays where it is.
+void Refine(const std::vector<CQuantizer::Point>& vecPoints, std::vector<CxRgbQuad>& vecColors)
 {
-    Node& node = vecNodes[static_cast<size_t>(n)];
-    const bool bCandidate = !node.bLeaf && node.nChildren >= 2 && node.nLeaves == node.nChildren;
-    if (bCandidate && node.nCandidatePos < 0) {
-        node.nCandidatePos = static_cast<int32_t>(vecCandidates.size());
-        node.bDirty = true;
-        vecCandidates.push_back(n);
-    } else if (!bCandidate && node.nCandidatePos >= 0) {
-        const int32_t nLast = vecCandidates.back();
-        vecCandidates[static_cast<size_t>(node.nCandidatePos)] = nLast;
-        vecNodes[static_cast<size_t>(nLast)].nCandidatePos = node.nCandidatePos;
-        vecCandidates.pop_back();
-        node.nCandidatePos = -1;
-    }
-}
-
-int32_t CQuantizer::LeafBelow(int32_t n) const
-{
-    while (!vecNodes[static_cast<size_t>(n)].bLeaf) {
-        const Node& node = vecNodes[static_cast<size_t>(n)];
-        n = *std::find_if(
-            std::begin(node.arrChild), std::end(node.arrChild), [](int32_t c) { return c >= 0; });
-    }
-    return n;
-}
-
-// Squared error added by merging the leaves under n into one: sum of |S|^2 / count over the
-// leaves minus the same for the merged leaf (S being a leaf's sum of colours).
-double CQuantizer::MergeCost(int32_t n) const
-{
-    double fBefore = 0, fCount = 0, fRed = 0, fGreen = 0, fBlue = 0;
-    for (int32_t c : vecNodes[static_cast<size_t>(n)].arrChild) {
-        if (c < 0)
-            continue;
-        const Node& leaf = vecNodes[static_cast<size_t>(LeafBelow(c))];
-        const double r = static_cast<double>(leaf.nSumRed);
-        const double g = static_cast<double>(leaf.nSumGreen);
-        const double b = static_cast<double>(leaf.nSumBlue);
-        const double k = static_cast<double>(leaf.nPixels);
-        fBefore += (r * r + g * g + b * b) / k;
-        fCount += k;
-        fRed += r;
-        fGreen += g;
-        fBlue += b;
-    }
-    return fBefore - (fRed * fRed + fGreen * fGreen + fBlue * fBlue) / fCount;
-}
-
-void CQuantizer::Reduce()
-{
-    // Costs change only where pixels arrived since the last reduction: refresh those candidates.
-    for (int32_t nLeaf : vecDirtyLeaves) {
-        Node& leaf = vecNodes[static_cast<size_t>(nLeaf)];
-        if (!leaf.bLeaf || !leaf.bDirty)
-            continue;
-        leaf.bDirty = false;
-        int32_t a = leaf.nParent;
-        while (a >= 0 && vecNodes[static_cast<size_t>(a)].nChildren == 1)
-            a = vecNodes[static_cast<size_t>(a)].nParent;
-        if (a >= 0 && vecNodes[static_cast<size_t>(a)].nCandidatePos >= 0)
-            vecNodes[static_cast<size_t>(a)].bDirty = true;
-    }
-    vecDirtyLeaves.clear();
-    while (nLeafCount > nMaxColors && !vecCandidates.empty()) {
-        // Only the deepest candidates are merged: a merge makes a leaf that takes every later
-        // pixel of its cube, so merging high in the tree early, however cheap it looks on the
-        // pixels seen so far, costs far more by the end. Among those, the cheapest merge.
-        int nDeepest = 0;
-        for (int32_t n : vecCandidates)
-            nDeepest = std::max<int>(nDeepest, vecNodes[static_cast<size_t>(n)].nDepth);
-        int32_t nBest = -1;
-        double fBest = 0;
-        for (int32_t n : vecCandidates) {
-            Node& node = vecNodes[static_cast<size_t>(n)];
-            if (node.nDepth != nDeepest)
+    const size_t nColors = vecColors.size();
+    std::vector<CxRgbQuad> vecMeans(vecPoints.size());
+    for (size_t k = 0; k < vecPoints.size(); ++k)
+        vecMeans[k] = MeanColor(vecPoints[k]);
+    for (int nRound = 0; nRound < kRefineRounds; ++nRound) {
+        std::vector<CxRgbQuad> vecPalette(256, vecColors[0]);
+        std::copy(vecColors.begin(), vecColors.end(), vecPalette.begin());
+        std::vector<CQuantizer::Point> vecSums(nColors, CQuantizer::Point { 0, 0, 0, 0, 0 });
+        if (vecPoints.size() <= kScanPoints) {
+            for (size_t k = 0; k < vecPoints.size(); ++k)
+                AddTo(vecSums[NearestByScan(vecColors, vecMeans[k])], vecPoints[k]);
+        } else {
+            const CxPaletteSearch search(vecPalette.data());
+            for (size_t k = 0; k < vecPoints.size(); ++k) {
+                const CxRgbQuad& c = vecMeans[k];
+                AddTo(vecSums[static_cast<size_t>(search.Nearest(c.rgbRed, c.rgbGreen, c.rgbBlue))],
+                    vecPoints[k]);
+            }
+        }
+        bool bMoved = false;
+        for (size_t i = 0; i < nColors; ++i) {
+            if (vecSums[i].nPixels == 0)
                 continue;
-            if (node.bDirty) {
-                node.fCost = MergeCost(n);
-                node.bDirty = false;
-            }
-            if (nBest < 0 || node.fCost < fBest) {
-                nBest = n;
-                fBest = node.fCost;
+            const CxRgbQuad q = MeanColor(vecSums[i]);
+            if (q.rgbRed != vecColors[i].rgbRed || q.rgbGreen != vecColors[i].rgbGreen
+                || q.rgbBlue != vecColors[i].rgbBlue) {
+                vecColors[i] = q;
+                bMoved = true;
             }
         }
-        Merge(nBest);
+        if (!bMoved)
+            break;
     }
 }
 
-void CQuantizer::Merge(int32_t n)
-{
-    uint64_t nPixels = 0, nRed = 0, nGreen = 0, nBlue = 0;
-    for (int32_t& c : vecNodes[static_cast<size_t>(n)].arrChild) {
-        if (c < 0)
-            continue;
-        const Node& leaf = vecNodes[static_cast<size_t>(LeafBelow(c))];
-        nPixels += leaf.nPixels;
-        nRed += leaf.nSumRed;
-        nGreen += leaf.nSumGreen;
-        nBlue += leaf.nSumBlue;
-        FreeSubtree(c);
-        c = -1;
-    }
-    Node& merged = vecNodes[static_cast<size_t>(n)];
-    const int32_t nGone = merged.nLeaves - 1;
-    merged.nChildren = 0;
-    merged.bLeaf = true;
-    UpdateCandidate(n);
-    merged.nLeaves = 1;
-    merged.nPixels = nPixels;
-    merged.nSumRed = nRed;
-    merged.nSumGreen = nGreen;
-    merged.nSumBlue = nBlue;
-    merged.bDirty = true;
-    vecDirtyLeaves.push_back(n);
-    nLeafCount -= nGone;
-    for (int32_t a = merged.nParent; a >= 0; a = vecNodes[static_cast<size_t>(a)].nParent) {
-        vecNodes[static_cast<size_t>(a)].nLeaves -= nGone;
-        UpdateCandidate(a);
-    }
-    // The new leaf's own cost share changed: its branching ancestor, if a candidate, is outdated.
-    int32_t a = merged.nParent;
-    while (a >= 0 && vecNodes[static_cast<size_t>(a)].nChildren == 1)
-        a = vecNodes[static_cast<size_t>(a)].nParent;
-    if (a >= 0 && vecNodes[static_cast<size_t>(a)].nCandidatePos >= 0)
-        vecNodes[static_cast<size_t>(a)].bDirty = true;
-}
+} // namespace
 
-void CQuantizer::CollectColors(int32_t n, CxRgbQuad*& pOut) const
+void CQuantizer::Build()
 {
-    const Node& node = vecNodes[static_cast<size_t>(n)];
-    if (node.bLeaf) {
-        const uint64_t k = node.nPixels;
-        pOut->rgbRed = static_cast<uint8_t>((node.nSumRed + k / 2) / k);
-        pOut->rgbGreen = static_cast<uint8_t>((node.nSumGreen + k / 2) / k);
-        pOut->rgbBlue = static_cast<uint8_t>((node.nSumBlue + k / 2) / k);
-        pOut->rgbReserved = 0;
-        ++pOut;
+    if (bBuilt)
+        return;
+    bBuilt = true;
+    const std::vector<Point> vecPoints = CountedPoints();
+    if (static_cast<int>(vecPoints.size()) <= nMaxColors) {
+        for (const Point& point : vecPoints)
+            vecPalette.push_back(MeanColor(point));
         return;
     }
-    for (int32_t c : node.arrChild)
-        if (c >= 0)
-            CollectColors(c, pOut);
+    for (const Point& box : BoxSplitter(vecPoints).Split(nMaxColors))
+        vecPalette.push_back(MeanColor(box));
+    Refine(vecPoints, vecPalette);
 }
 
-void CQuantizer::SetColorTable(CxRgbQuad* pPalette) const
+int CQuantizer::GetColorCount()
 {
-    CxRgbQuad* pOut = pPalette;
-    CollectColors(0, pOut);
-    const CxRgbQuad fill = nLeafCount > 0 ? pPalette[0] : CxRgbQuad();
-    for (CxRgbQuad* p = pPalette + nLeafCount; p < pPalette + nMaxColors; ++p)
-        *p = fill;
+    Build();
+    return static_cast<int>(vecPalette.size());
+}
+
+void CQuantizer::SetColorTable(CxRgbQuad* pPalette)
+{
+    Build();
+    const CxRgbQuad fill = vecPalette.empty() ? CxRgbQuad() : vecPalette[0];
+    std::copy(vecPalette.begin(), vecPalette.end(), pPalette);
+    std::fill(pPalette + vecPalette.size(), pPalette + nMaxColors, fill);
 }

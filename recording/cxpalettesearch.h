@@ -48,7 +48,8 @@ public:
     const CxRgbQuad* Palette() const { return arrPalette; }
 
 private:
-    void BuildCell(int nCell, std::vector<uint8_t>& vecOut) const;
+    void Candidates(int r0, int g0, int b0, int nSize, const std::vector<uint8_t>& vecFrom,
+        std::vector<uint8_t>& vecOut) const;
 
     CxRgbQuad arrPalette[256];
     int arrRed[256];

@@ -22,22 +22,35 @@ namespace {
 
 using ImageList = std::vector<std::unique_ptr<CxImage>>;
 
-// Converts and scales every frame on worker threads while the calling thread feeds the finished
-// ones to the quantizer in frame order (the octree's reductions depend on the order of the
-// pixels, so the feeding itself stays sequential).
+// Picture row r goes to stored row h - 1 - r; of each 32-bit pixel (blue, green, red, unused in
+// memory) the first three bytes are kept. The sizes are equal.
+void CopyPixels(const QImage& img, CxImage& image)
+{
+    const int w = img.width();
+    const int h = img.height();
+    if (!image.IsValid())
+        return;
+    for (int r = 0; r < h; ++r) {
+        const uchar* pSrc = img.constScanLine(r);
+        uint8_t* pDst = image.GetBits(h - 1 - r);
+        for (int x = 0; x < w; ++x, pSrc += 4, pDst += 3)
+            std::memcpy(pDst, pSrc, 3);
+    }
+}
+
+// Converts and scales every frame on worker threads, each of which counts its frame into the
+// quantizer (counting does not depend on the order, so the palette is the same on any number of
+// cores).
 void ConvertAndFeed(const QList<CxFrame*>& lstFrames, int n, float fRatio, ImageList& vecImages,
     CQuantizer& quantizer)
 {
-    const auto feed
-        = [&](int i) { quantizer.ProcessImage(vecImages[static_cast<size_t>(i)]->GetDIB()); };
+    const auto convert = [&](int i, const CxFrame* frame) {
+        CxImage* pImage = CxRecordingEncoder::CreateCximageFromQBitmap(frame, fRatio);
+        vecImages[static_cast<size_t>(i)].reset(pImage);
+        quantizer.ProcessImage(pImage->GetDIB());
+    };
     if (glstCaptions.isEmpty()) {
-        CxParallelForOrdered(
-            n,
-            [&](int i) {
-                vecImages[static_cast<size_t>(i)].reset(
-                    CxRecordingEncoder::CreateCximageFromQBitmap(lstFrames[i], fRatio));
-            },
-            feed);
+        CxParallelFor(n, [&](int i) { convert(i, lstFrames[i]); });
         return;
     }
     // Captions are drawn on the calling thread, one frame after another (drawing updates each
@@ -49,14 +62,8 @@ void ConvertAndFeed(const QList<CxFrame*>& lstFrames, int n, float fRatio, Image
         for (int k = 0; k < nCount; ++k)
             vecCopies[static_cast<size_t>(k)].reset(
                 CxRecordingEncoder::CreateFrameWithCaption(lstFrames[nFirst + k], nFirst + k + 1));
-        CxParallelForOrdered(
-            nCount,
-            [&](int k) {
-                vecImages[static_cast<size_t>(nFirst + k)].reset(
-                    CxRecordingEncoder::CreateCximageFromQBitmap(
-                        vecCopies[static_cast<size_t>(k)].get(), fRatio));
-            },
-            [&](int k) { feed(nFirst + k); });
+        CxParallelFor(
+            nCount, [&](int k) { convert(nFirst + k, vecCopies[static_cast<size_t>(k)].get()); });
     }
 }
 
@@ -132,18 +139,26 @@ CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, floa
     img.convertTo(QImage::Format_RGB32);
     const int w = img.width();
     const int h = img.height();
-    auto* pImage = new CxImage(w, h, 24, CXIMAGE_FORMAT_BMP);
-    if (pImage->IsValid()) {
-        // Picture row r is stored row h - 1 - r; of each 32-bit pixel (blue, green, red, unused
-        // in memory) the first three bytes are kept.
-        for (int r = 0; r < h; ++r) {
-            const uchar* pSrc = img.constScanLine(r);
-            uint8_t* pDst = pImage->GetBits(h - 1 - r);
-            for (int x = 0; x < w; ++x, pSrc += 4, pDst += 3)
-                std::memcpy(pDst, pSrc, 3);
-        }
-        pImage->Resample2(ScaledSide(w, fRatio), ScaledSide(h, fRatio), CxImage::IM_BICUBIC_KEYS,
-            CxImage::OM_REPEAT_EDGE, nullptr, false);
+    int nNewWidth = ScaledSide(w, fRatio);
+    int nNewHeight = ScaledSide(h, fRatio);
+    if (nNewWidth < 1 || nNewHeight < 1 || (nNewWidth == w && nNewHeight == h)) {
+        nNewWidth = w;
+        nNewHeight = h;
+    }
+    CxImage* pImage;
+    if (nNewWidth == w && nNewHeight == h) {
+        pImage = new CxImage(w, h, 24, CXIMAGE_FORMAT_BMP);
+        CopyPixels(img, *pImage);
+    } else {
+        // The full-size copy is only a step on the way: one per thread serves every frame of its
+        // size, instead of a large buffer mapped, faulted in and unmapped for each frame.
+        thread_local CxImage scratch;
+        if (scratch.GetWidth() != w || scratch.GetHeight() != h)
+            scratch = CxImage(w, h, 24, CXIMAGE_FORMAT_BMP);
+        CopyPixels(img, scratch);
+        pImage = new CxImage();
+        scratch.Resample2(nNewWidth, nNewHeight, CxImage::IM_BICUBIC_KEYS, CxImage::OM_REPEAT_EDGE,
+            pImage, false);
     }
     pImage->SetFrameDelay(frame->nDelay);
     return pImage;

@@ -1,6 +1,6 @@
 #pragma once
 // The recording encoder: draws the captions onto the frames they cover, scales every frame, builds
-// one 256-colour octree palette over all frames, maps each frame onto it with error diffusion and
+// one 256-colour palette over all frames, maps each frame onto it with error diffusion and
 // writes a looping GIF. The worker's GifEncode and the tavrel-encode tool both run it.
 
 #include <QList>

@@ -1,5 +1,6 @@
-// The shared octree palette: exact colours while a recording has few enough, a bounded palette
-// that still covers every part of the picture when it has more.
+// The shared palette: exact colours while a recording has few enough; with more, the box with the
+// largest error is cut where the halves err least, refined towards the colours nearest to each
+// entry, and still covers every part of the picture.
 #include <QTest>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 namespace {
 
 using Rgb = std::tuple<int, int, int>;
+using Counts = std::vector<std::pair<Rgb, int>>; // colours and their pixel counts
 
 // A w x h image whose pixels take the colours in turn, in storage order.
 CxImage ImageOf(const std::vector<Rgb>& vecColors, int w, int h)
@@ -43,8 +45,11 @@ class TestCQuantizer : public QObject {
 private slots:
     void keepsExactColours_data();
     void keepsExactColours();
+    void reducesToBoundedPaletteCoveringAllPixels_data();
     void reducesToBoundedPaletteCoveringAllPixels();
-    void countsRepeatedPixelsIntoTheMergedLeaf();
+    void countsEveryPixelOnceHoweverFed();
+    void choosesPalette_data();
+    void choosesPalette();
     void emptyQuantizerGivesBlack();
     void refusesIndexedBitmap();
 };
@@ -82,35 +87,51 @@ void TestCQuantizer::keepsExactColours()
         QCOMPARE(ToRgb(vecPalette[static_cast<size_t>(i)]), ToRgb(vecPalette[0]));
 }
 
-void TestCQuantizer::reducesToBoundedPaletteCoveringAllPixels()
+void TestCQuantizer::reducesToBoundedPaletteCoveringAllPixels_data()
 {
-    // 4096 colours: a dark cluster, a light cluster and a gradient between.
-    std::vector<Rgb> vecColors;
+    QTest::addColumn<std::vector<Rgb>>("colors");
+    QTest::addColumn<int>("width");
+    QTest::addColumn<int>("reach"); // how far on a channel the nearest entry may be
+    // 4096 colours (counted exactly): a dark cluster, a light cluster and a gradient between.
+    std::vector<Rgb> vecClusters;
     for (int k = 0; k < 4096; ++k) {
         const int a = k % 16, b = (k / 16) % 16;
         if (k < 1024)
-            vecColors.emplace_back(a, b, (k / 256) * 4);
+            vecClusters.emplace_back(a, b, (k / 256) * 4);
         else if (k < 2048)
-            vecColors.emplace_back(240 + a, 240 + b, 240 + (k / 256) % 4 * 4);
+            vecClusters.emplace_back(240 + a, 240 + b, 240 + (k / 256) % 4 * 4);
         else
-            vecColors.emplace_back(k % 256, (k / 8) % 256, 128);
+            vecClusters.emplace_back(k % 256, (k / 8) % 256, 128);
     }
+    QTest::newRow("4096 colours") << vecClusters << 64 << 24;
+    // 65536 colours, more than are counted exactly: counted in small cubes instead. They fill
+    // the cube from end to end, where 256 entries stand some 40 levels apart.
+    std::vector<Rgb> vecMany;
+    for (int k = 0; k < 65536; ++k)
+        vecMany.emplace_back(k % 256, k / 256, (k * 7 + k / 256 * 13) % 256);
+    QTest::newRow("65536 colours") << vecMany << 256 << 40;
+}
+
+void TestCQuantizer::reducesToBoundedPaletteCoveringAllPixels()
+{
+    QFETCH(std::vector<Rgb>, colors);
+    QFETCH(int, width);
+    QFETCH(int, reach);
     CQuantizer quantizer(256, 8);
-    const CxImage image = ImageOf(vecColors, 64, 64);
+    const CxImage image = ImageOf(colors, width, static_cast<int>(colors.size()) / width);
     QVERIFY(quantizer.ProcessImage(image.GetDIB()));
-    QVERIFY(quantizer.GetColorCount() <= 256);
-    QVERIFY(quantizer.GetColorCount() > 200);
+    QCOMPARE(quantizer.GetColorCount(), 256);
     std::vector<CxRgbQuad> vecPalette(256);
     quantizer.SetColorTable(vecPalette.data());
-    // Every pixel has an entry within 24 levels on each channel: no part of the picture was
-    // merged away into a far colour.
-    for (const Rgb& c : vecColors) {
+    // Every pixel has an entry within reach on each channel: no part of the picture was merged
+    // away into a far colour.
+    for (const Rgb& c : colors) {
         int nBest = 1 << 30;
         for (const CxRgbQuad& q : vecPalette)
             nBest = std::min(nBest,
                 std::max({ std::abs(std::get<0>(c) - q.rgbRed),
                     std::abs(std::get<1>(c) - q.rgbGreen), std::abs(std::get<2>(c) - q.rgbBlue) }));
-        QVERIFY2(nBest <= 24,
+        QVERIFY2(nBest <= reach,
             qPrintable(QStringLiteral("colour %1,%2,%3 is %4 away")
                            .arg(std::get<0>(c))
                            .arg(std::get<1>(c))
@@ -119,33 +140,88 @@ void TestCQuantizer::reducesToBoundedPaletteCoveringAllPixels()
     }
 }
 
-void TestCQuantizer::countsRepeatedPixelsIntoTheMergedLeaf()
+void TestCQuantizer::countsEveryPixelOnceHoweverFed()
 {
-    // Two one-row frames, 96 pixels in three stretches of 32; at most 4 colours. X (0,0,0) and
-    // Y (0,0,64) share the only node that can be merged; W, V and Z sit alone in other octants.
-    const Rgb x(0, 0, 0), y(0, 0, 64), z(255, 255, 255), w(255, 0, 0), v(0, 255, 0);
-    std::vector<Rgb> vecFirst(16, x);
-    vecFirst.insert(vecFirst.end(), 48, y);
-    vecFirst.insert(vecFirst.end(), 32, z);
-    // The second frame starts with two new colours: V makes a fifth leaf, so X and Y are merged
-    // before the rest of the row goes in. After it, pixels equal to the first frame's at the
-    // same places (X, Y, the whole Y stretch) must all go to the merged leaf, not to the leaves
-    // recorded for them last time.
-    std::vector<Rgb> vecSecond { w, v };
-    vecSecond.insert(vecSecond.end(), 14, x);
-    vecSecond.insert(vecSecond.end(), 48, y);
-    vecSecond.insert(vecSecond.end(), 32, z);
-    CQuantizer quantizer(4, 8);
-    QVERIFY(quantizer.ProcessImage(ImageOf(vecFirst, 96, 1).GetDIB()));
-    QVERIFY(quantizer.ProcessImage(ImageOf(vecSecond, 96, 1).GetDIB()));
-    QCOMPARE(quantizer.GetColorCount(), 4);
-    std::vector<CxRgbQuad> vecPalette(4);
+    // 40000 colours: more than are counted exactly, though each half alone is not. Fed as one
+    // picture, the limit is passed inside it; fed as two halves, when the second joins the first.
+    // Either way, in either order, every pixel counts once and the palette is the same.
+    std::vector<Rgb> vecLow, vecHigh, vecAll;
+    for (int k = 0; k < 40000; ++k) {
+        const Rgb c(k % 200, (k / 200) % 256, (k * 11) % 256);
+        (k < 20000 ? vecLow : vecHigh).push_back(c);
+        vecAll.push_back(c);
+    }
+    // Colours of the low half repeat, so its counts weigh differently from the high half's.
+    vecLow.insert(vecLow.end(), vecLow.begin(), vecLow.begin() + 20000);
+    vecAll.insert(vecAll.end(), vecLow.begin(), vecLow.begin() + 20000);
+    const CxImage low = ImageOf(vecLow, 200, 200);
+    const CxImage high = ImageOf(vecHigh, 200, 100);
+    const CxImage all = ImageOf(vecAll, 200, 300);
+    const auto palette = [](std::initializer_list<const CxImage*> images) {
+        CQuantizer quantizer(256, 8);
+        for (const CxImage* pImage : images)
+            quantizer.ProcessImage(pImage->GetDIB());
+        std::vector<CxRgbQuad> vecPalette(256);
+        quantizer.SetColorTable(vecPalette.data());
+        std::vector<Rgb> vecOut;
+        for (const CxRgbQuad& q : vecPalette)
+            vecOut.push_back(ToRgb(q));
+        return vecOut;
+    };
+    const std::vector<Rgb> vecOne = palette({ &all });
+    QCOMPARE(palette({ &low, &high }), vecOne);
+    QCOMPARE(palette({ &high, &low }), vecOne);
+    // A half fed twice weighs twice: the counts are not merely deduplicated colours.
+    QVERIFY(palette({ &low, &low, &high }) != vecOne);
+}
+
+void TestCQuantizer::choosesPalette_data()
+{
+    // Each row: colours with their pixel counts, fed as two frames (the counts add up), more
+    // colours than the palette may hold, and the palette that must result.
+    QTest::addColumn<Counts>("counts");
+    QTest::addColumn<int>("maxColors");
+    QTest::addColumn<std::set<Rgb>>("palette");
+    // Two pairs: the dark one errs by 4 levels on 20 pixels if joined, the red one by 27.5 levels.
+    // After the first cut parts the pairs, the red box has the larger error and is cut again.
+    QTest::newRow("the box with the largest error is cut") << Counts {
+        { Rgb(0, 0, 0), 10 }, { Rgb(0, 0, 8), 10 }, { Rgb(200, 0, 0), 10 }, { Rgb(255, 0, 0), 10 }
+    } << 3 << std::set<Rgb> { Rgb(0, 0, 4), Rgb(200, 0, 0), Rgb(255, 0, 0) };
+    // Cutting at the median of the pixels (between 10 and 20) would leave the lone 250 with the
+    // 20s; the least error keeps it apart.
+    QTest::newRow("the cut leaves the least error") << Counts {
+        { Rgb(0, 0, 0), 100 }, { Rgb(10, 0, 0), 100 }, { Rgb(20, 0, 0), 100 }, { Rgb(250, 0, 0), 1 }
+    } << 2 << std::set<Rgb> { Rgb(10, 0, 0), Rgb(250, 0, 0) };
+    // The cut across green gives (140, 200, 0) and (240, 120, 0); (160, 120, 0) is nearer to the
+    // second, so refinement moves both colours to the means of what is nearest to them.
+    QTest::newRow("colours move to the mean of the colours nearest to them")
+        << Counts { { Rgb(240, 120, 0), 4 }, { Rgb(160, 240, 0), 4 }, { Rgb(40, 120, 0), 1 },
+               { Rgb(160, 120, 0), 1 } }
+        << 2 << std::set<Rgb> { Rgb(136, 216, 0), Rgb(224, 120, 0) };
+}
+
+void TestCQuantizer::choosesPalette()
+{
+    QFETCH(Counts, counts);
+    QFETCH(int, maxColors);
+    QFETCH(std::set<Rgb>, palette);
+    std::vector<Rgb> vecFirst, vecSecond;
+    for (const auto& [c, n] : counts) {
+        vecFirst.insert(vecFirst.end(), static_cast<size_t>(n / 2), c);
+        vecSecond.insert(vecSecond.end(), static_cast<size_t>(n - n / 2), c);
+    }
+    CQuantizer quantizer(maxColors, 8);
+    QVERIFY(
+        quantizer.ProcessImage(ImageOf(vecFirst, static_cast<int>(vecFirst.size()), 1).GetDIB()));
+    QVERIFY(
+        quantizer.ProcessImage(ImageOf(vecSecond, static_cast<int>(vecSecond.size()), 1).GetDIB()));
+    QCOMPARE(quantizer.GetColorCount(), maxColors);
+    std::vector<CxRgbQuad> vecPalette(static_cast<size_t>(maxColors));
     quantizer.SetColorTable(vecPalette.data());
-    // 30 pixels of X and 96 of Y: blue (96 * 64 + 63) / 126 = 49. Leaves in tree order.
-    QCOMPARE(ToRgb(vecPalette[0]), Rgb(0, 0, 49));
-    QCOMPARE(ToRgb(vecPalette[1]), v);
-    QCOMPARE(ToRgb(vecPalette[2]), w);
-    QCOMPARE(ToRgb(vecPalette[3]), z);
+    std::set<Rgb> setWritten;
+    for (const CxRgbQuad& q : vecPalette)
+        setWritten.insert(ToRgb(q));
+    QCOMPARE(setWritten, palette);
 }
 
 void TestCQuantizer::emptyQuantizerGivesBlack()

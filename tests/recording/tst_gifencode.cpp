@@ -12,6 +12,8 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include <sched.h>
@@ -157,10 +159,10 @@ QByteArray FileBytes(const QString& strPath)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Thousands of colours (so the octree is reduced and error diffused everywhere), a still
-// background with a moving block (so most stretches repeat from frame to frame), and a few frames
-// of another size among them.
-QImage Busy(int nFrame)
+// Thousands of colours (so the palette is reduced and error diffused everywhere), a still
+// background with a moving block of random colours nBlock pixels square, and a few frames of
+// another size among them.
+QImage Busy(int nFrame, int nBlock = 12)
 {
     const bool bOther = nFrame % 9 == 4;
     QImage img(bOther ? 41 : 56, bOther ? 29 : 40, QImage::Format_RGB32);
@@ -168,9 +170,10 @@ QImage Busy(int nFrame)
         for (int x = 0; x < img.width(); ++x)
             img.setPixel(x, y, qRgb((x * 4 + y) % 256, y * 6, (x * y) % 256));
     QRandomGenerator rng(static_cast<quint32>(nFrame));
-    const int nLeft = (nFrame * 3) % (img.width() - 12);
-    for (int y = 8; y < 20; ++y)
-        for (int x = nLeft; x < nLeft + 12; ++x)
+    const int nSide = std::min(nBlock, img.height() - 8);
+    const int nLeft = (nFrame * 3) % (img.width() - nSide + 1);
+    for (int y = 8; y < 8 + nSide; ++y)
+        for (int x = nLeft; x < nLeft + nSide; ++x)
             img.setPixel(x, y, qRgb(rng.bounded(256), rng.bounded(256), rng.bounded(256)));
     return img;
 }
@@ -183,6 +186,7 @@ private slots:
     void cleanup();
     void writesTheFileLayout();
     void decodesWithQtToTheSourcePixels();
+    void diffusesLargeErrorsToEveryNeighbour();
     void encodesTheSameOnOneCoreAsOnAll_data();
     void encodesTheSameOnOneCoreAsOnAll();
     void reportsProgress_data();
@@ -274,22 +278,57 @@ void TestGifEncode::decodesWithQtToTheSourcePixels()
             lstDecoded[i], frames.lst[i]->pPixmap->toImage().convertToFormat(QImage::Format_RGB32));
 }
 
+void TestGifEncode::diffusesLargeErrorsToEveryNeighbour()
+{
+    // The encoder's mapping with errors of 34 to 50 levels, so every tap carries something: grey
+    // palette 0, 100, 200 (the rest black), two rows of three, stored order (bottom row first).
+    std::vector<CxRgbQuad> vecPalette(256);
+    for (int i = 0; i < 3; ++i) {
+        CxRgbQuad& q = vecPalette[static_cast<size_t>(i)];
+        q.rgbRed = q.rgbGreen = q.rgbBlue = static_cast<uint8_t>(100 * i);
+    }
+    const int arrGrey[2][3] = { { 151, 118, 167 }, { 67, 77, 79 } };
+    CxImage image(3, 2, 24);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            std::memset(image.GetBits(y) + 3 * x, arrGrey[y][x], 3);
+    QVERIFY(image.DecreaseBpp(8, true, vecPalette.data(), 0));
+    // Worked by hand (taps 7/16 right; 2/16, 4/16, 1/16 above-left, above, above-right):
+    //  151 -> 200 (err -49): right 118-21=97, above 67-12=55, above-right 77-3=74
+    //   97 -> 100 (err -3):  right 167-1=166
+    //  166 -> 200 (err -34): above-left 74-4=70, above 79-8=71
+    //   55 -> 100 (err -45): right 70-19=51
+    //   51 -> 100 (err -49): right 71-21=50
+    //   50 -> 0: as far from 0 as from 100, and the first such entry wins.
+    // Weights 7/3/5/1, or an above-left or above-right tap of 0, 1/16 or 2/16 in the other's
+    // place, each end elsewhere.
+    std::vector<std::vector<int>> vecIndexes(2);
+    for (int y = 0; y < 2; ++y)
+        for (int x = 0; x < 3; ++x)
+            vecIndexes[static_cast<size_t>(y)].push_back(image.GetBits(y)[x]);
+    QCOMPARE(vecIndexes, (std::vector<std::vector<int>> { { 2, 1, 2 }, { 1, 1, 0 } }));
+}
+
 void TestGifEncode::encodesTheSameOnOneCoreAsOnAll_data()
 {
     QTest::addColumn<bool>("captions");
-    QTest::newRow("without captions") << false;
-    QTest::newRow("with captions") << true;
+    QTest::addColumn<int>("block");
+    QTest::newRow("without captions") << false << 12;
+    QTest::newRow("with captions") << true << 12;
+    // About 60000 random colours, more than the quantizer keeps one by one.
+    QTest::newRow("more colours than are counted exactly") << false << 32;
 }
 
 void TestGifEncode::encodesTheSameOnOneCoreAsOnAll()
 {
     QFETCH(bool, captions);
+    QFETCH(int, block);
     if (CxThreadCount() < 2)
         QSKIP("one core: nothing runs in parallel here");
     FrameList frames;
     // More frames than one batch of captioned copies on any machine of up to 32 cores.
     for (int i = 0; i < 70; ++i)
-        frames.lst << NewFrame(Busy(i), 3 + i % 4);
+        frames.lst << NewFrame(Busy(i, block), 3 + i % 4);
     if (captions) {
         auto* pAll = new CxCaption(70);
         pAll->nFontSize = 14;

@@ -329,7 +329,127 @@ Gif_Stream* merge_frame_interval(Gt_Frameset* set, int first, int last, Gt_Outpu
 
 /* ---- sorbex-quantize.cpp: linear colour, histogram and palette choice ------------------ */
 
+// A colour in linear light: red, green, blue, each 0 (black) to 32767 (full intensity). Every
+// colour distance of palette choice and mapping is measured on this scale.
+struct kcolor {
+    int32_t a[3];
+};
+
+// 8-bit sRGB component -> linear scale, and linear scale >> 7 -> sRGB scaled by 128 (the
+// standard's decoding and encoding curves, rounded half up).
+extern const uint16_t srgb_to_linear[256];
+extern const uint16_t linear_to_srgb[256];
+
+inline kcolor kcolor_from_rgb8(int r, int g, int b)
+{
+    return kcolor { { srgb_to_linear[r], srgb_to_linear[g], srgb_to_linear[b] } };
+}
+inline kcolor kcolor_from_color(const Gif_Color& c)
+{
+    return kcolor_from_rgb8(c.red, c.green, c.blue);
+}
+// The 8-bit colour whose linear value is the largest not above each component (0..32767);
+// the scratch fields are 0. Exact inverse of kcolor_from_rgb8.
+Gif_Color kcolor_to_rgb8(kcolor k);
+// Luminance on the linear scale: (306 r + 601 g + 117 b) >> 10.
+inline int kc_luminance(const kcolor& k)
+{
+    return (306 * k.a[0] + 601 * k.a[1] + 117 * k.a[2]) >> 10;
+}
+// Squared distance in unsigned 32-bit arithmetic (at most 3 x 32767^2, which fits).
+inline uint32_t kc_distance(const kcolor& x, const kcolor& y)
+{
+    uint32_t d = 0;
+    for (int c = 0; c < 3; ++c) {
+        int32_t e = x.a[c] - y.a[c];
+        d += uint32_t(e * e);
+    }
+    return d;
+}
+
+// Kept for the driver's call order; the conversion is always the sRGB one whatever the arguments.
+void kc_set_gamma(int type, double gamma);
+
+// Counts the pixels of every distinct colour the stream shows. Returns a new array (release with
+// free) of *nhist entries: when any pixel is transparent (or background of a transparent first
+// frame), entry 0 has haspixel 255 and the transparent count; every other entry haspixel 1, a
+// colour and its count in pixel. Images decoded for the count are released again; colormaps'
+// haspixel/pixel fields are left as scratch.
+Gif_Color* histogram(Gif_Stream* stream, int* nhist);
+
+// The three palette algorithms. Each reorders (and may overwrite) hist, reads od->colormap_size,
+// od->fixed_colormap (to silence the trivial-palette warning) and od->dither_type, and returns a
+// new colormap of capacity 256 whose ncol colours are the palette (haspixel 0); the caller
+// deletes it. A size outside 2..256 is a fatal error. The flat and blend variants are
+// colormap_diversity with blend 0 and 1.
+Gif_Colormap* colormap_diversity(Gif_Color* hist, int nhist, Gt_OutputData* od, int blend);
+Gif_Colormap* colormap_flat_diversity(Gif_Color* hist, int nhist, Gt_OutputData* od);
+Gif_Colormap* colormap_blend_diversity(Gif_Color* hist, int nhist, Gt_OutputData* od);
+Gif_Colormap* colormap_median_cut(Gif_Color* hist, int nhist, Gt_OutputData* od);
+
 /* ---- sorbex-quantize.cpp: colour mapping and dithering --------------------------------- */
+
+// A small 3-d tree over palette colours for exact nearest-colour searches: the answer is always
+// the one a full scan of the enabled items gives, the lowest index among equally near items.
+struct kd3_item {
+    kcolor k;
+    int32_t link; // own index when enabled; the next disabled item's -(index) - 2, or -1
+};
+struct kd3_node {
+    int32_t pivot; // split value; for a leaf, an item index or -1 (empty leaf)
+    int32_t offset; // >= 1: the right child is that many nodes on; -1 for a leaf
+};
+struct kd3_tree {
+    kd3_node* tree; // null until kd3_build
+    int32_t tree_capacity;
+    int32_t disabled; // head of the disabled list: -1 empty, else -(index) - 2
+    kd3_item* items;
+    int32_t nitems;
+    int32_t items_capacity;
+    int32_t maxdepth;
+    void (*transform)(kcolor*); // applied to every colour added and searched; may be null
+    uint32_t* xradius; // per item, a quarter of the squared distance to its nearest other item
+    // Items equal to an earlier one share its leaf: twin[i] is the next higher item of the same
+    // colour, or -1. The search walks it so that a disabled colour's twin is still found.
+    int32_t* twin;
+};
+
+// Replaces every component by the colour's luminance, so that a grey palette matches by
+// luminance alone.
+void kc_luminance_transform(kcolor* k);
+
+void kd3_init(kd3_tree* kd3, void (*transform)(kcolor*));
+void kd3_cleanup(kd3_tree* kd3);
+// Appends an already transformed colour; its item index is the number of items before it.
+void kd3_add_transformed(kd3_tree* kd3, const kcolor* k);
+// Converts, transforms and appends an 8-bit colour.
+void kd3_add8g(kd3_tree* kd3, int r, int g, int b);
+// Builds the search tree over the items added so far; called once.
+void kd3_build(kd3_tree* kd3);
+// Computes xradius (once; later calls do nothing).
+void kd3_build_xradius(kd3_tree* kd3);
+void kd3_disable(kd3_tree* kd3, int i);
+void kd3_enable(kd3_tree* kd3, int i);
+void kd3_enable_all(kd3_tree* kd3);
+// Index of the nearest enabled item (lowest index on ties), -1 when none is enabled.
+int kd3_closest_transformed(const kd3_tree* kd3, const kcolor* k);
+int kd3_closest(const kd3_tree* kd3, kcolor k);
+int kd3_closest8(const kd3_tree* kd3, int r, int g, int b);
+
+// Maps every image onto new_cm (grown to capacity 256 in place; transparent colours may be
+// appended; use counts end in its pixel fields), drops local colormaps and installs a copy of
+// new_cm, sorted by use with unused colours cut, as the stream's global colormap.
+void colormap_stream(Gif_Stream* stream, Gif_Colormap* new_cm, Gt_OutputData* od);
+// Map one image into out (width x height bytes, display order) through its colormap image_cm,
+// skipping transparent pixels, and count every output index in histogram[256].
+void colormap_image_posterize(
+    Gif_Image* image, uint8_t* out, Gif_Colormap* image_cm, kd3_tree* kd3, uint32_t* histogram);
+void colormap_image_floyd_steinberg(
+    Gif_Image* image, uint8_t* out, Gif_Colormap* image_cm, kd3_tree* kd3, uint32_t* histogram);
+
+// Sets od->dither_type and od->dither_plan from a method name with optional numbers
+// ("o8,3", "halftone,8,3"). Returns 0, or -1 for an unknown name (type then 0).
+int set_dither_type(Gt_OutputData* od, const char* name);
 
 /* ---- optimize.cpp: animation optimizer ------------------------------------------------- */
 

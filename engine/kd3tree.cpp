@@ -1,0 +1,270 @@
+// A three-dimensional k-d tree over at most a few hundred palette colours, for the nearest-colour
+// searches of colour mapping and dithering. The tree is built once per palette; searches run
+// per source colour (or per pixel when diffusing error), so they use a fixed stack and never
+// allocate. The search is exact: it returns what a full scan of the enabled items would, the
+// lowest index winning among equally near items. Equal colours share one leaf and are chained
+// by index (twin), so disabling one of them leaves the others reachable.
+#include "sorbex.h"
+
+#include <algorithm>
+#include <cassert>
+#include <cstring>
+
+void kc_luminance_transform(kcolor* k)
+{
+    const int l = kc_luminance(*k);
+    k->a[0] = k->a[1] = k->a[2] = l;
+}
+
+void kd3_init(kd3_tree* kd3, void (*transform)(kcolor*))
+{
+    kd3->tree = nullptr;
+    kd3->tree_capacity = 0;
+    kd3->disabled = -1;
+    kd3->items_capacity = 256;
+    kd3->items = Gt_NEW(kd3_item, kd3->items_capacity);
+    kd3->nitems = 0;
+    kd3->maxdepth = 0;
+    kd3->transform = transform;
+    kd3->xradius = nullptr;
+    kd3->twin = nullptr;
+}
+
+void kd3_cleanup(kd3_tree* kd3)
+{
+    free(kd3->tree);
+    free(kd3->items);
+    free(kd3->xradius);
+    free(kd3->twin);
+    kd3->tree = nullptr;
+    kd3->items = nullptr;
+    kd3->xradius = nullptr;
+    kd3->twin = nullptr;
+    kd3->nitems = kd3->items_capacity = kd3->tree_capacity = 0;
+}
+
+void kd3_add_transformed(kd3_tree* kd3, const kcolor* k)
+{
+    if (kd3->nitems == kd3->items_capacity) {
+        kd3->items_capacity *= 2;
+        kd3->items = Gt_RENEW(kd3->items, kd3_item, kd3->items_capacity);
+    }
+    kd3->items[kd3->nitems].k = *k;
+    kd3->items[kd3->nitems].link = kd3->nitems;
+    ++kd3->nitems;
+}
+
+void kd3_add8g(kd3_tree* kd3, int r, int g, int b)
+{
+    kcolor k = kcolor_from_rgb8(r, g, b);
+    if (kd3->transform)
+        kd3->transform(&k);
+    kd3_add_transformed(kd3, &k);
+}
+
+namespace {
+
+struct build_item {
+    kcolor k;
+    int32_t index;
+};
+
+struct builder {
+    kd3_tree* kd3;
+    build_item* items;
+};
+
+// Builds the subtree over items [first, end) at node n and returns the first node after it.
+int build_subtree(builder* b, int first, int end, int n, int depth)
+{
+    kd3_tree* kd3 = b->kd3;
+    if (depth > kd3->maxdepth)
+        kd3->maxdepth = depth;
+    while (n >= kd3->tree_capacity) {
+        kd3->tree_capacity *= 2;
+        kd3->tree = Gt_RENEW(kd3->tree, kd3_node, kd3->tree_capacity);
+    }
+    if (end - first <= 1) {
+        kd3->tree[n].pivot = end > first ? b->items[first].index : -1;
+        kd3->tree[n].offset = -1;
+        return n + 1;
+    }
+    const int axis = depth % 3;
+    std::sort(b->items + first, b->items + end, [axis](const build_item& x, const build_item& y) {
+        return x.k.a[axis] < y.k.a[axis] || (x.k.a[axis] == y.k.a[axis] && x.index < y.index);
+    });
+    auto value = [b, axis](int i) { return b->items[i].k.a[axis]; };
+    // Split near the median but never between equal values, so that every item on the left
+    // lies at or below the pivot and every item on the right strictly above it.
+    const int m = first + (end - first) / 2;
+    int c = m;
+    while (c > first && value(c) == value(c - 1))
+        --c;
+    if (c == first) {
+        c = m + 1;
+        while (c < end && value(c) == value(c - 1))
+            ++c;
+    }
+    const int pivot = c < end ? value(c - 1) + ((value(c) - value(c - 1)) >> 1) : value(first);
+    const int right = build_subtree(b, first, c, n + 1, depth + 1);
+    kd3->tree[n].pivot = pivot;
+    kd3->tree[n].offset = right - n;
+    return build_subtree(b, c, end, right, depth + 1);
+}
+
+} // namespace
+
+void kd3_build(kd3_tree* kd3)
+{
+    assert(!kd3->tree);
+    kd3->tree_capacity = 256;
+    kd3->tree = Gt_NEW(kd3_node, kd3->tree_capacity);
+    kd3->maxdepth = 0;
+    const int n = kd3->nitems;
+    kd3->twin = Gt_NEW(int32_t, n > 0 ? n : 1);
+    build_item* items = Gt_NEW(build_item, n > 0 ? n : 1);
+    for (int i = 0; i < n; ++i) {
+        items[i].k = kd3->items[i].k;
+        items[i].index = i;
+        kd3->twin[i] = -1;
+    }
+    auto colour_less = [](const build_item& x, const build_item& y) {
+        for (int c = 0; c < 3; ++c)
+            if (x.k.a[c] != y.k.a[c])
+                return x.k.a[c] < y.k.a[c];
+        return x.index < y.index;
+    };
+    std::sort(items, items + n, colour_less);
+    // Keep the lowest index of each colour in the tree and chain the others behind it.
+    int unique = 0;
+    int run_last = -1;
+    for (int i = 0; i < n; ++i) {
+        if (unique > 0 && memcmp(&items[i].k, &items[unique - 1].k, sizeof(kcolor)) == 0) {
+            kd3->twin[run_last] = items[i].index;
+            run_last = items[i].index;
+            continue;
+        }
+        items[unique++] = items[i];
+        run_last = items[i].index;
+    }
+    builder b { kd3, items };
+    build_subtree(&b, 0, unique, 0, 0);
+    assert(kd3->maxdepth < 32);
+    free(items);
+}
+
+void kd3_build_xradius(kd3_tree* kd3)
+{
+    if (kd3->xradius)
+        return;
+    const int n = kd3->nitems;
+    kd3->xradius = Gt_NEW(uint32_t, n > 0 ? n : 1);
+    for (int i = 0; i < n; ++i)
+        kd3->xradius[i] = 0xFFFFFFFFU;
+    for (int i = 0; i < n; ++i)
+        for (int j = i + 1; j < n; ++j) {
+            const uint32_t q = kc_distance(kd3->items[i].k, kd3->items[j].k) >> 2;
+            kd3->xradius[i] = std::min(kd3->xradius[i], q);
+            kd3->xradius[j] = std::min(kd3->xradius[j], q);
+        }
+}
+
+void kd3_disable(kd3_tree* kd3, int i)
+{
+    assert(unsigned(i) < unsigned(kd3->nitems));
+    if (kd3->items[i].link < 0)
+        return;
+    kd3->items[i].link = kd3->disabled;
+    kd3->disabled = -i - 2;
+}
+
+void kd3_enable(kd3_tree* kd3, int i)
+{
+    assert(unsigned(i) < unsigned(kd3->nitems));
+    int32_t* p = &kd3->disabled;
+    while (*p != -1) {
+        if (*p == -i - 2) {
+            *p = kd3->items[i].link;
+            kd3->items[i].link = i;
+            return;
+        }
+        p = &kd3->items[-*p - 2].link;
+    }
+}
+
+void kd3_enable_all(kd3_tree* kd3)
+{
+    int32_t next = kd3->disabled;
+    while (next != -1) {
+        const int i = -next - 2;
+        next = kd3->items[i].link;
+        kd3->items[i].link = i;
+    }
+    kd3->disabled = -1;
+}
+
+int kd3_closest_transformed(const kd3_tree* kd3, const kcolor* k)
+{
+    assert(kd3->tree);
+    // Subtrees not taken on the way down, with the squared distance from the target to their
+    // splitting plane: a lower bound for every item inside them.
+    struct pending {
+        int32_t node;
+        int32_t depth;
+        uint32_t bound;
+    } stack[32];
+    int stackpos = 0;
+    int best = -1;
+    uint32_t best_dist = 0xFFFFFFFFU;
+    int node = 0;
+    int depth = 0;
+    int axis = 0;
+    while (true) {
+        const kd3_node* nd = &kd3->tree[node];
+        if (nd->offset > 0) {
+            const int32_t delta = k->a[axis] - nd->pivot;
+            const int near = delta < 0 ? node + 1 : node + nd->offset;
+            const int far = delta < 0 ? node + nd->offset : node + 1;
+            assert(stackpos < 32);
+            stack[stackpos].node = far;
+            stack[stackpos].depth = depth + 1;
+            stack[stackpos].bound = uint32_t(delta * delta);
+            ++stackpos;
+            node = near;
+            ++depth;
+            axis = axis == 2 ? 0 : axis + 1;
+            continue;
+        }
+        for (int i = nd->pivot; i >= 0; i = kd3->twin[i])
+            if (kd3->items[i].link == i) {
+                const uint32_t dist = kc_distance(kd3->items[i].k, *k);
+                if (dist < best_dist || (dist == best_dist && i < best)) {
+                    best_dist = dist;
+                    best = i;
+                }
+                break;
+            }
+        // Pop the next subtree that may still hold an item as near as the best (ties matter:
+        // an equally near item with a lower index wins).
+        while (stackpos > 0 && stack[stackpos - 1].bound > best_dist)
+            --stackpos;
+        if (stackpos == 0)
+            return best;
+        --stackpos;
+        node = stack[stackpos].node;
+        depth = stack[stackpos].depth;
+        axis = depth % 3;
+    }
+}
+
+int kd3_closest(const kd3_tree* kd3, kcolor k)
+{
+    if (kd3->transform)
+        kd3->transform(&k);
+    return kd3_closest_transformed(kd3, &k);
+}
+
+int kd3_closest8(const kd3_tree* kd3, int r, int g, int b)
+{
+    return kd3_closest(kd3, kcolor_from_rgb8(r, g, b));
+}

@@ -453,6 +453,36 @@ int set_dither_type(Gt_OutputData* od, const char* name);
 
 /* ---- optimize.cpp: animation optimizer ------------------------------------------------- */
 
+// What the optimizer decides for one frame in its first pass and uses in its second; kept in the
+// frame's user_data in between.
+struct Gif_OptData {
+    uint16_t left; // the frame's new rectangle on the screen
+    uint16_t top;
+    uint16_t width;
+    uint16_t height;
+    uint8_t disposal; // the frame's new disposal (starts at 1)
+    uint8_t* needed_colors; // per combined colour: 0 unused, 1 only where unchanged, 2 required
+    uint16_t required_color_count; // colours the frame needs, its transparent slot included
+    int32_t active_penalty; // weight while the global colormap is built
+    int32_t uses_global; // 1 while the global colormap can still serve the frame
+    int32_t global_penalty; // 3^k with k the smallest number such that 2^(k+1) covers the count
+};
+
+// Optimises the stream in place: each frame is cut to the pixels that change on screen, unchanged
+// pixels may become transparent, disposals are rechosen, one global colormap serves as many frames
+// as it can (the others get local ones) and redundant frames are merged. What a viewer sees does
+// not change. optimizing: the level (1, 2 or 3) in its low 16 bits; 0x10000 keeps one-pixel
+// frames. huge_stream non-zero: each frame's pixels are decoded only while they are needed.
+// A frame needing more than 256 colours is a fatal error.
+void optimize_fragments(Gif_Stream* stream, int optimizing, int huge_stream);
+// A record with no needed colours and uses_global 1; the first pass fills the rest.
+Gif_OptData* new_opt_data();
+// Frees needed_colors and the record; accepts null.
+void delete_opt_data(Gif_OptData* data);
+// Adds src's colours that dst lacks to dst (entry 0 of dst is never matched) and stores in each
+// src entry's pixel its index in dst. dst's capacity doubles as needed.
+void colormap_combine(Gif_Colormap* dst, Gif_Colormap* src);
+
 /* ---- sorbex.cpp: compression driver ---------------------------------------------------- */
 
 // Option bits of pending_flags and applied_flags: which output options were given since the last

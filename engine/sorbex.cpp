@@ -306,6 +306,47 @@ void input_done()
 
 namespace {
 
+Gif_Colormap* build_palette(Gif_Color* hist, int nhist)
+{
+    Gt_OutputData* od = &active_output_data;
+    switch (od->colormap_algorithm) {
+    case 0:
+        return colormap_flat_diversity(hist, nhist, od);
+    case 1:
+        return colormap_blend_diversity(hist, nhist, od);
+    case 2:
+        return colormap_median_cut(hist, nhist, od);
+    default:
+        fatal_error("can't happen");
+    }
+}
+
+void reduce_colors(Gif_Stream* stream)
+{
+    Gt_OutputData* od = &active_output_data;
+    kc_set_gamma(od->colormap_gamma_type, od->colormap_gamma);
+    if (od->fixed_colormap)
+        colormap_stream(stream, od->fixed_colormap, od);
+    if (od->colormap_size <= 0)
+        return;
+
+    int nhist = 0;
+    std::unique_ptr<Gif_Color, decltype(&free)> hist(histogram(stream, &nhist), &free);
+    bool any_local = false;
+    for (int i = 0; i < stream->nimages; ++i)
+        any_local = any_local || stream->images[i]->local;
+    if (od->colormap_size < nhist || any_local || od->fixed_colormap) {
+        Gif_Colormap* palette = build_palette(hist.get(), nhist);
+        struct palette_holder {
+            Gif_Colormap* colormap;
+            ~palette_holder() { Gif_DeleteColormap(colormap); }
+        } held { palette };
+        colormap_stream(stream, palette, od);
+    } else {
+        warning(1, "trivial adaptive palette (only %d colors in source)", nhist);
+    }
+}
+
 void write_stream(Gif_Stream* stream, const char* path)
 {
     file_holder owned;
@@ -381,7 +422,10 @@ void output_frame_range(const char* path, int first, int last)
     else if (od->scaling == 1)
         resize_stream(stream.get(), od->resize_width, od->resize_height, 0);
 
-    (void)huge;
+    if (od->fixed_colormap || od->colormap_size > 0)
+        reduce_colors(stream.get());
+    if (od->optimizing & 0xFFFF)
+        optimize_fragments(stream.get(), od->optimizing, huge);
 
     write_stream(stream.get(), path);
 }

@@ -220,7 +220,7 @@ void PreviewDialog::CompressGif(int nColors)
     dlgProgress->setRange(0, 1);
     dlgProgress->setWindowModality(Qt::WindowModal);
     // The run cannot be interrupted: the cancel button is shown but does nothing.
-    disconnect(dlgProgress, &QProgressDialog::canceled, dlgProgress, &QProgressDialog::cancel);
+    disconnect(dlgProgress, &QProgressDialog::canceled, nullptr, nullptr);
     dlgProgress->installEventFilter(new KeepOpenFilter(dlgProgress));
     dlgProgress->show();
     dlgProgress->setValue(0);

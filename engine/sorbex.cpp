@@ -8,11 +8,16 @@
 
 #include "sorbex.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sched.h>
 #include <string>
+#include <thread>
+#include <vector>
 
 /* ---- process-wide state of the driver ------------------------------------------------------ */
 
@@ -398,6 +403,57 @@ std::string exploded_name(const char* path, int j, int width)
     return std::string(base) + buffer;
 }
 
+// The cores this process may run on (a process pinned to fewer gets fewer threads).
+size_t usable_cores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        return size_t(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Pixel bytes decoded ahead of the merge at most. Larger selections are left to the merger,
+// which decodes one frame at a time (and keeps them compressed when they are huge), so that the
+// sources and the merged copies are never both held decoded beyond this.
+const size_t predecode_budget = size_t(128) << 20;
+
+// Decodes the frames' images on all cores before the merger needs them. The merger decodes one
+// frame after another on one thread; decoding is a third of a run's time on a screen recording,
+// and images decode independently (the reader keeps no shared state), so the result is the same.
+// Only while the merger keeps decoded images: otherwise it would release these rows again.
+void predecode_images(const Gt_Frameset* set, int first, int last)
+{
+    if (last < 0 || last >= set->count)
+        last = set->count - 1;
+    std::vector<Gif_Image*> images;
+    size_t bytes = 0;
+    for (int i = std::max(first, 0); i <= last; ++i) {
+        Gif_Image* image = set->entries[i].image;
+        if (!image || image->rows || !image->compressed || set->entries[i].use <= 0)
+            continue;
+        size_t size = size_t(image->width) * image->height;
+        bytes += size;
+        if (bytes > predecode_budget)
+            return;
+        images.push_back(image);
+    }
+    size_t workers = std::min<size_t>(usable_cores(), images.size());
+    if (workers < 2)
+        return;
+
+    std::atomic<size_t> next { 0 };
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < images.size();)
+            Gif_FullUncompressImage(images[i], nullptr, nullptr);
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < workers; ++t)
+        threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
 } // namespace
 
 void output_frame_range(const char* path, int first, int last)
@@ -409,6 +465,8 @@ void output_frame_range(const char* path, int first, int last)
             && od->scaling <= 0);
 
     output_name_scope scope(path);
+    if (!compress_immediately)
+        predecode_images(frames, first, last);
     int huge = 0;
     stream_ref stream(merge_frame_interval(frames, first, last, od, compress_immediately, &huge));
     if (!stream)

@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <sched.h>
+
 using namespace enginetest;
 
 namespace {
@@ -19,9 +21,18 @@ struct Result {
     QByteArray stderrText;
 };
 
-Result RunTool(const QStringList& lstArgs)
+// Runs the tool; bOneCore pins it to a single core, so it does all its work on one thread.
+Result RunTool(const QStringList& lstArgs, bool bOneCore = false)
 {
     QProcess process;
+    if (bOneCore) {
+        process.setChildProcessModifier([] {
+            cpu_set_t set;
+            CPU_ZERO(&set);
+            CPU_SET(0, &set);
+            sched_setaffinity(0, sizeof(set), &set);
+        });
+    }
     process.start(
         QCoreApplication::applicationDirPath() + QStringLiteral("/tavrel-compress"), lstArgs);
     Result result;
@@ -111,6 +122,26 @@ private slots:
         QCOMPARE(QFile::exists(strOutput), bWritten);
         if (bWritten)
             QVERIFY(QFile(strOutput).size() > 13);
+    }
+
+    void givesTheSameFileOnOneCoreAsOnAll()
+    {
+        // Twelve noisy frames, so that decoding is shared out among threads.
+        Gif_Stream* stream = makeStream(96, 64, makeColormap(200));
+        for (unsigned k = 0; k < 12; ++k)
+            Gif_AddImage(stream, makeNoisyImage(96, 64, 200, 5 + k));
+        const QByteArray gif = writeStream(stream);
+        Gif_DeleteStream(stream);
+        QVERIFY(WriteFile(dir.filePath("noisy.gif"), gif));
+
+        const QString strAll = dir.filePath("all.gif"), strOne = dir.filePath("one.gif");
+        QCOMPARE(RunTool({ "48", dir.filePath("noisy.gif"), strAll }).nExit, 0);
+        QCOMPARE(RunTool({ "48", dir.filePath("noisy.gif"), strOne }, true).nExit, 0);
+        QFile all(strAll), one(strOne);
+        QVERIFY(all.open(QIODevice::ReadOnly) && one.open(QIODevice::ReadOnly));
+        const QByteArray bytesAll = all.readAll();
+        QVERIFY(bytesAll.size() > 1000);
+        QVERIFY(bytesAll == one.readAll());
     }
 
     void refusesBadArgumentsWithUsage_data()

@@ -340,6 +340,63 @@ private slots:
         QCOMPARE(messages, "sorbex: " + QFile::encodeName(out) + ": No such file or directory\n");
     }
 
+    void warnsAboutARedundantOption()
+    {
+        QByteArray messages;
+        {
+            MessageCapture capture;
+            give_output_option(OUTPUT_OPTIMIZE);
+            give_output_option(OUTPUT_OPTIMIZE);
+            flush_output_options();
+            give_output_option(OUTPUT_COLORMAP_SIZE);
+            flush_output_options();
+            give_output_option(OUTPUT_COLORMAP_SIZE); // applied, and nothing output since
+            flush_output_options();
+            messages = capture.text();
+        }
+        // The explanation comes once per process; the warning every time.
+        QCOMPARE(messages,
+            QByteArray("sorbex: warning: redundant optimization option\n"
+                       "sorbex: (The optimization option was overridden by another optimization "
+                       "option\n"
+                       "sorbex: before it had any effect.)\n"
+                       "sorbex: warning: redundant colormap size option\n"));
+
+        // A run starts from its own options, whatever was given before.
+        QVERIFY(writeGif(path("good.gif"), makeAnimation(20, 20, 40, 2)));
+        QCOMPARE(run(16, path("good.gif"), path("out.gif"), &messages), 0);
+        QCOMPARE(messages, QByteArray());
+    }
+
+    void explodesOneFilePerFrame()
+    {
+        QVERIFY(writeGif(path("three.gif"), makeAnimation(20, 20, 40, 3)));
+        QByteArray messages;
+        QCOMPARE(run(16, path("three.gif"), path("out.gif"), &messages), 0);
+
+        // The frame set the run left behind is empty; read into it once more, in explode mode.
+        const QByteArray in = QFile::encodeName(path("three.gif"));
+        const QByteArray out = QFile::encodeName(path("frame.gif"));
+        mode = EXPLODING;
+        {
+            MessageCapture capture;
+            input_stream(in.constData());
+            active_output_data.output_name = out.constData();
+            input_done();
+            messages = capture.text();
+        }
+        mode = MERGING;
+        input_name = nullptr;
+        QCOMPARE(messages, QByteArray());
+        for (const char* suffix : { ".000", ".001", ".002" }) {
+            Gif_Stream* frame = readGif(path("frame.gif") + suffix);
+            QVERIFY2(frame, suffix);
+            QCOMPARE(frame->nimages, 1);
+            Gif_DeleteStream(frame);
+        }
+        QVERIFY(!QFile::exists(path("frame.gif.003")));
+    }
+
     void fileNamePrefixSurvivesAnEarlierFileMessage()
     {
         // In merge mode no header names the file, so an error about the file's contents starts

@@ -285,16 +285,13 @@ int main(int argc, char* argv[])
         // The file users compress: what our recording encoder made of the same frames.
         const QString strFrames = tmp.filePath(QStringLiteral("frames-") + strDir);
         QDir().mkpath(strFrames);
-        const RunResult extract = Run({ QStringLiteral("ffmpeg"), QStringLiteral("-v"),
-            QStringLiteral("error"), QStringLiteral("-i"),
-            dir.filePath(QStringLiteral("frames.mkv")), QStringLiteral("-pix_fmt"),
-            QStringLiteral("rgb24"), QStringLiteral("-start_number"), QStringLiteral("1"),
-            strFrames + QStringLiteral("/%04d.png") });
+        const bool bExtracted
+            = ExtractFrames(dir.filePath(QStringLiteral("frames.mkv")), strFrames);
         const QString strEncoded = tmp.filePath(strDir + QStringLiteral("-encoded.gif"));
         const RunResult encode = Run({ strEncoder, QStringLiteral("--delay"), QStringLiteral("10"),
             QStringLiteral("-o"), strEncoded, strFrames });
         QDir(strFrames).removeRecursively();
-        if (!extract.bOk || !encode.bOk) {
+        if (!bExtracted || !encode.bOk) {
             std::fprintf(
                 stderr, "bench_compress: cannot encode the frames of %s\n", qPrintable(strDir));
             continue;

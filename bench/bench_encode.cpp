@@ -99,16 +99,13 @@ bool BenchSequence(const QString& strEncoder, const QString& strCorpus, const QS
     QTemporaryDir tmp;
     const QString strFrames = tmp.filePath(QStringLiteral("frames"));
     QDir().mkpath(strFrames);
-    const RunResult extract = Run({ QStringLiteral("ffmpeg"), QStringLiteral("-v"),
-        QStringLiteral("error"), QStringLiteral("-i"),
-        strCorpus + QLatin1Char('/') + strSequence + QStringLiteral("/frames.mkv"),
-        QStringLiteral("-pix_fmt"), QStringLiteral("rgb24"), QStringLiteral("-start_number"),
-        QStringLiteral("1"), strFrames + QStringLiteral("/%04d.png") });
+    const bool bExtracted = ExtractFrames(
+        strCorpus + QLatin1Char('/') + strSequence + QStringLiteral("/frames.mkv"), strFrames);
     QStringList lstFrames;
     for (const QString& strName :
         QDir(strFrames).entryList({ QStringLiteral("*.png") }, QDir::Files, QDir::Name))
         lstFrames.append(strFrames + QLatin1Char('/') + strName);
-    if (!extract.bOk || lstFrames.isEmpty()) {
+    if (!bExtracted || lstFrames.isEmpty()) {
         std::fprintf(
             stderr, "bench_encode: cannot extract the frames of %s\n", qPrintable(strSequence));
         return false;

@@ -57,4 +57,14 @@ RunResult Run(const QStringList& lstArgs, bool bQuiet = true)
     return result;
 }
 
+// Writes the frames of a lossless frame archive into strDir as 0001.png, 0002.png, ...
+bool ExtractFrames(const QString& strArchive, const QString& strDir)
+{
+    return Run({ QStringLiteral("ffmpeg"), QStringLiteral("-v"), QStringLiteral("error"),
+                   QStringLiteral("-i"), strArchive, QStringLiteral("-pix_fmt"),
+                   QStringLiteral("rgb24"), QStringLiteral("-start_number"), QStringLiteral("1"),
+                   strDir + QStringLiteral("/%04d.png") })
+        .bOk;
+}
+
 } // namespace

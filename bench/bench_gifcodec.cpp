@@ -11,6 +11,7 @@
 // here; the engine never links it.
 
 #include "gif.h"
+#include "gifpaths.h"
 
 #include <gif_lib.h>
 
@@ -194,20 +195,6 @@ bool bench_file(const std::string& path, FileResult* r)
     }
     Gif_DeleteStream(gfs);
     return true;
-}
-
-void collect(const std::filesystem::path& path, std::vector<std::string>* files)
-{
-    if (!std::filesystem::is_directory(path)) {
-        files->push_back(path.string());
-        return;
-    }
-    std::vector<std::string> found;
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(path))
-        if (entry.is_regular_file() && entry.path().extension() == ".gif")
-            found.push_back(entry.path().string());
-    std::sort(found.begin(), found.end());
-    files->insert(files->end(), found.begin(), found.end());
 }
 
 double percent_smaller(uint64_t ours, uint64_t theirs)

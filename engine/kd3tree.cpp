@@ -205,6 +205,11 @@ void kd3_enable_all(kd3_tree* kd3)
 
 int kd3_closest_transformed(const kd3_tree* kd3, const kcolor* k)
 {
+    return kd3_closest_transformed_from(kd3, k, -1);
+}
+
+int kd3_closest_transformed_from(const kd3_tree* kd3, const kcolor* k, int guess)
+{
     assert(kd3->tree);
     // Subtrees not taken on the way down, with the squared distance from the target to their
     // splitting plane: a lower bound for every item inside them.
@@ -214,8 +219,14 @@ int kd3_closest_transformed(const kd3_tree* kd3, const kcolor* k)
         uint32_t bound;
     } stack[32];
     int stackpos = 0;
+    // A good guess makes the first bound tight, so most subtrees are never entered; it is
+    // compared like any other item, so the answer does not depend on it.
     int best = -1;
     uint32_t best_dist = 0xFFFFFFFFU;
+    if (guess >= 0 && guess < kd3->nitems && kd3->items[guess].link == guess) {
+        best = guess;
+        best_dist = kc_distance(kd3->items[guess].k, *k);
+    }
     int node = 0;
     int depth = 0;
     int axis = 0;
@@ -225,11 +236,15 @@ int kd3_closest_transformed(const kd3_tree* kd3, const kcolor* k)
             const int32_t delta = k->a[axis] - nd->pivot;
             const int near = delta < 0 ? node + 1 : node + nd->offset;
             const int far = delta < 0 ? node + nd->offset : node + 1;
-            assert(stackpos < 32);
-            stack[stackpos].node = far;
-            stack[stackpos].depth = depth + 1;
-            stack[stackpos].bound = uint32_t(delta * delta);
-            ++stackpos;
+            const uint32_t bound = uint32_t(delta * delta);
+            // The best only gets nearer, so a side already out of reach stays out of reach.
+            if (bound <= best_dist) {
+                assert(stackpos < 32);
+                stack[stackpos].node = far;
+                stack[stackpos].depth = depth + 1;
+                stack[stackpos].bound = bound;
+                ++stackpos;
+            }
             node = near;
             ++depth;
             axis = axis == 2 ? 0 : axis + 1;

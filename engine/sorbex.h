@@ -433,6 +433,8 @@ void kd3_enable(kd3_tree* kd3, int i);
 void kd3_enable_all(kd3_tree* kd3);
 // Index of the nearest enabled item (lowest index on ties), -1 when none is enabled.
 int kd3_closest_transformed(const kd3_tree* kd3, const kcolor* k);
+// The same answer, found faster when guess (an item index, or -1) is near the colour.
+int kd3_closest_transformed_from(const kd3_tree* kd3, const kcolor* k, int guess);
 int kd3_closest(const kd3_tree* kd3, kcolor k);
 int kd3_closest8(const kd3_tree* kd3, int r, int g, int b);
 

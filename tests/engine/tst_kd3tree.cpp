@@ -1,0 +1,252 @@
+// The k-d tree of palette colours: every search answers exactly what a full scan of the enabled
+// colours answers (the lowest index among equally near ones), over seeded random palettes with
+// duplicates, grey palettes searched by luminance, and disabled colours.
+
+#include "sorbex.h"
+
+#include <QTest>
+
+#include <random>
+#include <vector>
+
+namespace {
+
+struct Palette {
+    std::vector<Gif_Color> colors;
+};
+
+// Seeded palettes of the given size: random colours, a few of them repeated, all grey when grey
+// is set, and clustered into a handful of values when coarse is set (so many colours tie).
+Palette makePalette(int size, unsigned seed, bool grey, bool coarse)
+{
+    std::mt19937 rng(seed);
+    Palette p;
+    for (int i = 0; i < size; ++i) {
+        Gif_Color c {};
+        if (i > 0 && rng() % 5 == 0) {
+            c = p.colors[rng() % p.colors.size()];
+        } else {
+            auto component = [&]() { return uint8_t(coarse ? (rng() % 4) * 85 : rng() % 256); };
+            c.red = component();
+            c.green = grey ? c.red : component();
+            c.blue = grey ? c.red : component();
+        }
+        p.colors.push_back(c);
+    }
+    return p;
+}
+
+kcolor transformed(kcolor k, void (*transform)(kcolor*))
+{
+    if (transform)
+        transform(&k);
+    return k;
+}
+
+// What a search must answer: the nearest enabled item, lowest index on ties, -1 when none.
+int fullScan(const kd3_tree* kd3, const kcolor& target, const std::vector<bool>& disabled)
+{
+    int best = -1;
+    uint32_t bestDist = 0;
+    for (int i = 0; i < kd3->nitems; ++i) {
+        if (disabled[size_t(i)])
+            continue;
+        const uint32_t d = kc_distance(kd3->items[i].k, target);
+        if (best < 0 || d < bestDist) {
+            best = i;
+            bestDist = d;
+        }
+    }
+    return best;
+}
+
+}
+
+class TestKd3Tree : public QObject {
+    Q_OBJECT
+
+private slots:
+    void searchMatchesFullScan_data();
+    void searchMatchesFullScan();
+    void greyPaletteMatchesByLuminance();
+    void disabledListReenables();
+    void emptyTreeFindsNothing();
+    void xradiusIsQuarterOfNearestDistance();
+};
+
+void TestKd3Tree::searchMatchesFullScan_data()
+{
+    QTest::addColumn<int>("size");
+    QTest::addColumn<bool>("grey");
+    QTest::addColumn<bool>("coarse");
+    QTest::addColumn<unsigned>("seed");
+    QTest::addColumn<bool>("tiny");
+    QTest::newRow("1 colour") << 1 << false << false << 1u << false;
+    QTest::newRow("2 colours") << 2 << false << false << 2u << false;
+    QTest::newRow("3 colours") << 3 << false << false << 3u << false;
+    QTest::newRow("7 colours") << 7 << false << false << 4u << false;
+    QTest::newRow("16 colours") << 16 << false << false << 5u << false;
+    QTest::newRow("64 colours") << 64 << false << false << 6u << false;
+    QTest::newRow("255 colours") << 255 << false << false << 7u << false;
+    QTest::newRow("256 colours") << 256 << false << false << 8u << false;
+    QTest::newRow("256 clustered colours") << 256 << false << true << 9u << false;
+    QTest::newRow("20 clustered colours") << 20 << false << true << 10u << false;
+    QTest::newRow("5 greys") << 5 << true << false << 11u << false;
+    QTest::newRow("256 greys") << 256 << true << false << 12u << false;
+    QTest::newRow("40 clustered greys") << 40 << true << true << 13u << false;
+    // Linear values 0..15 put colours one step either side of split planes: many exact ties.
+    QTest::newRow("30 tiny linear colours") << 30 << false << false << 14u << true;
+    QTest::newRow("200 tiny linear colours") << 200 << false << false << 15u << true;
+}
+
+// Targets are random colours and the palette's own colours; a third of the items is disabled
+// in a second pass, then all are enabled again. Searches start without and with a guess.
+void TestKd3Tree::searchMatchesFullScan()
+{
+    QFETCH(int, size);
+    QFETCH(bool, grey);
+    QFETCH(bool, coarse);
+    QFETCH(unsigned, seed);
+    QFETCH(bool, tiny);
+    const Palette p = makePalette(size, seed, grey, coarse);
+    void (*transform)(kcolor*) = grey ? kc_luminance_transform : nullptr;
+    std::mt19937 rng(seed * 7919u);
+    const uint32_t range = tiny ? 16 : 32768;
+    auto randomKcolor = [&]() {
+        return kcolor { { int32_t(rng() % range), int32_t(rng() % range),
+            int32_t(rng() % range) } };
+    };
+    kd3_tree kd3;
+    kd3_init(&kd3, transform);
+    for (const Gif_Color& c : p.colors) {
+        if (tiny) {
+            const kcolor k = randomKcolor();
+            kd3_add_transformed(&kd3, &k);
+        } else
+            kd3_add8g(&kd3, c.red, c.green, c.blue);
+    }
+    kd3_build(&kd3);
+    QCOMPARE(kd3.nitems, size);
+
+    std::vector<kcolor> targets;
+    for (int i = 0; i < 600; ++i)
+        targets.push_back(randomKcolor());
+    for (const Gif_Color& c : p.colors)
+        if (!tiny)
+            targets.push_back(kcolor_from_color(c));
+
+    std::vector<bool> disabled(size_t(size), false);
+    for (int pass = 0; pass < 3; ++pass) {
+        if (pass == 1)
+            for (int i = 0; i < size; i += 3) {
+                kd3_disable(&kd3, i);
+                disabled[size_t(i)] = true;
+            }
+        if (pass == 2) {
+            kd3_enable_all(&kd3);
+            disabled.assign(size_t(size), false);
+        }
+        for (const kcolor& t : targets) {
+            const kcolor tt = transformed(t, transform);
+            const int expected = fullScan(&kd3, tt, disabled);
+            QCOMPARE(kd3_closest_transformed(&kd3, &tt), expected);
+            // A guess, enabled or not, only speeds the search up.
+            QCOMPARE(
+                kd3_closest_transformed_from(&kd3, &tt, int(rng() % unsigned(size))), expected);
+            if (!tiny)
+                QCOMPARE(kd3_closest(&kd3, t), expected);
+        }
+    }
+    kd3_cleanup(&kd3);
+}
+
+// Saturated red has the luminance of grey 149; over a grey palette both find the same grey,
+// 160, the one nearest in luminance.
+void TestKd3Tree::greyPaletteMatchesByLuminance()
+{
+    kd3_tree kd3;
+    kd3_init(&kd3, kc_luminance_transform);
+    const int greys[] = { 0, 32, 64, 96, 128, 160, 192, 224, 255 };
+    for (int g : greys)
+        kd3_add8g(&kd3, g, g, g);
+    kd3_build(&kd3);
+    QCOMPARE(kd3_closest8(&kd3, 149, 149, 149), 5);
+    QCOMPARE(kd3_closest8(&kd3, 255, 0, 0), 5);
+    QCOMPARE(kd3_closest(&kd3, kcolor_from_rgb8(255, 0, 0)), 5);
+    kd3_cleanup(&kd3);
+}
+
+// Disabling is undone one item at a time, in any order, and a disabled duplicate leaves its
+// twin findable.
+void TestKd3Tree::disabledListReenables()
+{
+    kd3_tree kd3;
+    kd3_init(&kd3, nullptr);
+    kd3_add8g(&kd3, 10, 10, 10); // 0
+    kd3_add8g(&kd3, 200, 0, 0); // 1
+    kd3_add8g(&kd3, 10, 10, 10); // 2, same as 0
+    kd3_add8g(&kd3, 0, 0, 220); // 3
+    kd3_build(&kd3);
+    QCOMPARE(kd3_closest8(&kd3, 12, 12, 12), 0);
+    kd3_disable(&kd3, 0);
+    QCOMPARE(kd3_closest8(&kd3, 12, 12, 12), 2);
+    kd3_disable(&kd3, 2);
+    kd3_disable(&kd3, 2); // twice is still once
+    kd3_disable(&kd3, 3);
+    QCOMPARE(kd3_closest8(&kd3, 12, 12, 12), 1);
+    kd3_enable(&kd3, 2);
+    QCOMPARE(kd3_closest8(&kd3, 12, 12, 12), 2);
+    QCOMPARE(kd3_closest8(&kd3, 0, 0, 255), 2);
+    kd3_enable(&kd3, 2); // not on the list any more: nothing changes
+    kd3_enable(&kd3, 3);
+    QCOMPARE(kd3_closest8(&kd3, 0, 0, 255), 3);
+    kd3_disable(&kd3, 1);
+    kd3_disable(&kd3, 3);
+    QCOMPARE(kd3_closest8(&kd3, 255, 0, 0), 2);
+    kd3_enable_all(&kd3);
+    QCOMPARE(kd3.disabled, -1);
+    QCOMPARE(kd3_closest8(&kd3, 12, 12, 12), 0);
+    QCOMPARE(kd3_closest8(&kd3, 255, 0, 0), 1);
+    QCOMPARE(kd3_closest8(&kd3, 0, 0, 255), 3);
+    for (int i = 0; i < 4; ++i)
+        kd3_disable(&kd3, i);
+    QCOMPARE(kd3_closest8(&kd3, 12, 12, 12), -1);
+    kd3_cleanup(&kd3);
+}
+
+void TestKd3Tree::emptyTreeFindsNothing()
+{
+    kd3_tree kd3;
+    kd3_init(&kd3, nullptr);
+    kd3_build(&kd3);
+    QCOMPARE(kd3_closest8(&kd3, 1, 2, 3), -1);
+    kd3_cleanup(&kd3);
+}
+
+// Each item's radius is a quarter of the squared distance to its nearest other item, disabled
+// items included; a lone item has no neighbour.
+void TestKd3Tree::xradiusIsQuarterOfNearestDistance()
+{
+    kd3_tree kd3;
+    kd3_init(&kd3, nullptr);
+    const kcolor items[] = { { { 0, 0, 0 } }, { { 100, 0, 0 } }, { { 0, 0, 300 } } };
+    for (const kcolor& k : items)
+        kd3_add_transformed(&kd3, &k);
+    kd3_build(&kd3);
+    kd3_disable(&kd3, 1);
+    kd3_build_xradius(&kd3);
+    QCOMPARE(kd3.xradius[0], 2500u);
+    QCOMPARE(kd3.xradius[1], 2500u);
+    QCOMPARE(kd3.xradius[2], 22500u);
+    kd3_cleanup(&kd3);
+
+    kd3_init(&kd3, nullptr);
+    kd3_add8g(&kd3, 1, 2, 3);
+    kd3_build(&kd3);
+    kd3_build_xradius(&kd3);
+    QCOMPARE(kd3.xradius[0], 0xFFFFFFFFu);
+    kd3_cleanup(&kd3);
+}
+
+QTEST_APPLESS_MAIN(TestKd3Tree)
+#include "tst_kd3tree.moc"

@@ -11,8 +11,12 @@
 #include "sorbex.h"
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <queue>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -75,6 +79,152 @@ int32_t penalty_for(int count)
     return penalty;
 }
 
+// The encodings one frame of the second pass tries, in order (the plain pixels first); each
+// buffer is the frame's width x height, owned by the job until it is handed to the frame.
+struct CompressJob {
+    Gif_Image* image;
+    uint8_t* candidates[3];
+    int count;
+    bool failed;
+};
+
+// Encodes the job's candidates in order: the first replaces the frame's compressed data, each
+// later one only when it is strictly smaller. Changes only the job's frame; reads view, the stream
+// or a copy of its header that the encoding may see.
+void encode_job(const Gif_Stream* view, const Gif_CompressInfo& write_info, CompressJob* job)
+{
+    Gif_Image* image = job->image;
+    for (int k = 0; k < job->count; ++k) {
+        uint8_t* candidate = job->candidates[k];
+        job->candidates[k] = nullptr;
+        if (!Gif_SetUncompressedImage(image, candidate, free, 0)) {
+            free(candidate);
+            job->failed = true;
+            continue;
+        }
+        Gif_CompressInfo info = write_info;
+        if (k > 0)
+            info.flags |= GIF_WRITE_KEEP_SMALLER;
+        Gif_FullCompressImage(view, image, &info);
+    }
+    // Without an encoding (memory ran out) the pixels stay for the writer to encode.
+    if (image->compressed)
+        Gif_ReleaseUncompressedImage(image);
+}
+
+// Encodes the second pass's frames on helper threads while the pass goes on with the next
+// frames; the encodings are the costly part of the pass. At most `limit` frames wait, so the
+// candidates held in memory stay bounded; when the queue is full the pass encodes one itself.
+// Without helpers every frame is encoded at once, in order.
+class EncodingQueue {
+public:
+    EncodingQueue(const Gif_Stream* view, const Gif_CompressInfo& info, unsigned helpers)
+        : view_(view)
+        , info_(info)
+        , limit_(2 * size_t(helpers) + 1)
+    {
+        try {
+            for (unsigned t = 0; t < helpers; ++t)
+                helpers_.emplace_back([this] { help(); });
+        } catch (const std::exception&) {
+            // Fewer helpers only means a slower pass.
+        }
+    }
+    ~EncodingQueue()
+    {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+        }
+        work_.notify_all();
+        for (std::thread& helper : helpers_)
+            helper.join();
+        for (CompressJob& job : jobs_)
+            for (uint8_t* candidate : job.candidates)
+                free(candidate);
+    }
+    EncodingQueue(const EncodingQueue&) = delete;
+    EncodingQueue& operator=(const EncodingQueue&) = delete;
+
+    void push(const CompressJob& job)
+    {
+        if (helpers_.empty()) {
+            CompressJob now = job;
+            encode_job(view_, info_, &now);
+            failed_ = failed_ || now.failed;
+            return;
+        }
+        CompressJob* mine = nullptr;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            jobs_.push_back(job);
+            if (jobs_.size() - next_ > limit_)
+                mine = &jobs_[next_++];
+        }
+        work_.notify_one();
+        if (mine)
+            run(mine);
+    }
+
+    // Waits until every frame is encoded, helping with the last ones. False when memory ran out
+    // for one of them.
+    bool finish()
+    {
+        for (;;) {
+            CompressJob* mine = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (next_ < jobs_.size())
+                    mine = &jobs_[next_++];
+            }
+            if (!mine)
+                break;
+            run(mine);
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [this] { return finished_ == jobs_.size(); });
+        return !failed_;
+    }
+
+private:
+    // A deque keeps every job where it is while others are added.
+    void run(CompressJob* job)
+    {
+        encode_job(view_, info_, job);
+        std::lock_guard<std::mutex> lock(mutex_);
+        failed_ = failed_ || job->failed;
+        if (++finished_ == jobs_.size())
+            done_.notify_all();
+    }
+    void help()
+    {
+        for (;;) {
+            CompressJob* job = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                work_.wait(lock, [this] { return closing_ || next_ < jobs_.size(); });
+                if (next_ >= jobs_.size())
+                    return;
+                job = &jobs_[next_++];
+            }
+            run(job);
+        }
+    }
+
+    const Gif_Stream* view_;
+    const Gif_CompressInfo info_;
+    const size_t limit_;
+    std::mutex mutex_;
+    std::condition_variable work_;
+    std::condition_variable done_;
+    std::deque<CompressJob> jobs_;
+    size_t next_ = 0; // the first job nobody has taken
+    size_t finished_ = 0;
+    bool closing_ = false;
+    bool failed_ = false;
+    std::vector<std::thread> helpers_;
+};
+
 struct Optimizer {
     Gif_Stream* stream = nullptr;
     int level_word = 0; // the optimization word as given
@@ -96,6 +246,7 @@ struct Optimizer {
     uint16_t* saved_screen = nullptr;
 
     Gif_CompressInfo write_info {};
+    int frames_with_data = 0; // frames 0.. that the first pass gave a Gif_OptData
 
     ~Optimizer();
     uint16_t* new_screen() { return Gt_NEW(uint16_t, screen_size > 0 ? screen_size : 1); }
@@ -117,7 +268,7 @@ struct Optimizer {
     void build_global_colormap();
     void second_pass();
     void frame_colormap_map(Gif_Image* image, const Gif_OptData* data, uint8_t* map);
-    void write_transparent_runs(Gif_Image* image, const Box& box);
+    void add_transparent_runs(CompressJob* job, const uint8_t* plain, const Box& box);
     void finish();
 };
 
@@ -125,9 +276,9 @@ Optimizer::~Optimizer()
 {
     // Also runs when a fatal error unwinds out of a pass: nothing of the run may stay attached to
     // the stream, which the caller still owns.
-    for (int i = 0; stream && i < stream->nimages; ++i) {
+    for (int i = 0; i < std::min(frames_with_data, stream->nimages); ++i) {
         Gif_Image* image = stream->images[i];
-        if (image->user_data && image->free_user_data == nullptr) {
+        if (image->user_data) {
             delete_opt_data(static_cast<Gif_OptData*>(image->user_data));
             image->user_data = nullptr;
         }
@@ -435,6 +586,11 @@ void Optimizer::count_needed_colors(int i, Gif_OptData* data, const Box& area)
         use_transparency = true;
     if (unchanged_only + required > 256)
         use_transparency = true;
+    // A frame that clears itself away needs a transparent index of its own: some viewers (Qt's,
+    // which plays our previews, among them) clear to the background colour's pixels when the
+    // clearing frame has none, where the transparent background is meant.
+    if (data->disposal == 2)
+        use_transparency = true;
     if (use_transparency && !needed[0] && unchanged_only > 0) {
         needed[0] = 2;
         ++required;
@@ -461,6 +617,7 @@ void Optimizer::first_pass()
         Gif_OptData* data = new_opt_data();
         image->user_data = data;
         image->free_user_data = nullptr;
+        frames_with_data = i + 1;
         data->disposal = 1;
         local_seen = local_seen || image->local;
         const int previous_disposal = i > 0 ? stream->images[i - 1]->disposal : 0;
@@ -540,7 +697,8 @@ void Optimizer::build_global_colormap()
     const int nframes = stream->nimages;
     std::vector<int64_t> penalty(size_t(ncombined), 0);
     std::vector<int> rank(size_t(ncombined), 0);
-    std::vector<std::vector<int>> users(static_cast<size_t>(ncombined)); // frames needing each colour
+    std::vector<std::vector<int>> users(
+        static_cast<size_t>(ncombined)); // frames needing each colour
     for (int i = 0; i < nframes; ++i) {
         Gif_OptData* data = opt(i);
         data->uses_global = 1;
@@ -696,21 +854,21 @@ void Optimizer::frame_colormap_map(Gif_Image* image, const Gif_OptData* data, ui
 }
 
 // Rewrites runs of pixels that may be transparent (unchanged on screen, or transparent anyway)
-// as the transparent index where a run would break the real colours' repetition, and keeps
-// whichever encoding is smallest. At the top level a third candidate also blanks the runs that
-// end at a changed pixel.
-void Optimizer::write_transparent_runs(Gif_Image* image, const Box& box)
+// as the transparent index where a run would break the real colours' repetition; the job then
+// keeps whichever encoding is smallest. At the top level a third candidate also blanks the runs
+// that end at a changed pixel. plain holds the frame's pixels and stays unchanged.
+void Optimizer::add_transparent_runs(CompressJob* job, const uint8_t* plain, const Box& box)
 {
-    Gif_FullCompressImage(stream, image, &write_info);
-    write_info.flags |= GIF_WRITE_KEEP_SMALLER;
-
-    const uint8_t transparent = uint8_t(image->transparent);
-    uint8_t* out = image->pixel_data;
+    const uint8_t transparent = uint8_t(job->image->transparent);
     const size_t count = size_t(box.right - box.left) * size_t(box.bottom - box.top);
+    uint8_t* out = Gt_NEW(uint8_t, count > 0 ? count : 1);
+    memcpy(out, plain, count);
+    job->candidates[job->count++] = out;
     uint8_t* alternative = nullptr;
     if (level3) {
         alternative = Gt_NEW(uint8_t, count > 0 ? count : 1);
-        memcpy(alternative, out, count);
+        job->candidates[job->count++] = alternative;
+        memcpy(alternative, plain, count);
     }
     bool alternative_differs = false;
     int state = 0;
@@ -726,7 +884,7 @@ void Optimizer::write_transparent_runs(Gif_Image* image, const Box& box)
                 if (state == 0) {
                     state = 1;
                     run_start = k;
-                } else if (state == 1 && k > 0 && real != out[k - 1]) {
+                } else if (state == 1 && real != out[k - 1]) {
                     memset(out + run_start, transparent, k - run_start);
                     if (alternative)
                         memset(alternative + run_start, transparent, k - run_start);
@@ -746,16 +904,17 @@ void Optimizer::write_transparent_runs(Gif_Image* image, const Box& box)
             }
         }
     }
-
-    if (alternative_differs) {
-        Gif_FullCompressImage(stream, image, &write_info);
-        Gif_SetUncompressedImage(image, alternative, free, 0);
-        alternative = nullptr;
+    // A candidate equal to the one before it cannot be strictly smaller: it is not encoded.
+    if (alternative && !alternative_differs) {
+        free(alternative);
+        job->candidates[--job->count] = nullptr;
     }
-    free(alternative);
-    Gif_FullCompressImage(stream, image, &write_info);
-    Gif_ReleaseUncompressedImage(image);
-    write_info.flags &= ~uint32_t(GIF_WRITE_KEEP_SMALLER);
+    if (memcmp(out, plain, count) == 0) {
+        free(out);
+        job->candidates[1] = job->candidates[2];
+        job->candidates[2] = nullptr;
+        job->count--;
+    }
 }
 
 void Optimizer::second_pass()
@@ -765,6 +924,20 @@ void Optimizer::second_pass()
     write_info = gif_write_info;
     if (level3)
         write_info.flags |= GIF_WRITE_TRY_BOTH;
+    // An encoding sees the stream's colour tables only to size its codes from them, and then also
+    // the transparent indexes of the frames not yet rewritten: with that option the frames are
+    // encoded one by one, in order, against the stream itself. Otherwise the helpers encode
+    // against a copy of the header without images, which the pass does not change meanwhile.
+    unsigned threads = optimize_thread_limit
+        ? optimize_thread_limit
+        : std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+    Gif_Stream view = *stream;
+    view.images = nullptr;
+    view.nimages = 0;
+    const bool in_order = (write_info.flags & GIF_WRITE_TABLE_CODE_SIZE) != 0;
+    if (in_order)
+        threads = 1;
+    EncodingQueue queue(in_order ? stream : &view, write_info, threads - 1);
     std::vector<uint8_t> map(size_t(all_colormap->ncol), 0);
 
     for (int i = 0; i < stream->nimages; ++i) {
@@ -798,18 +971,18 @@ void Optimizer::second_pass()
             for (int x = box.left; x < box.right; ++x)
                 pixels[k++] = map[now[x]];
         }
-        if (!Gif_SetUncompressedImage(image, pixels, free, 0)) {
-            free(pixels);
-            out_of_memory(sizeof(uint8_t*) * (size_t(data->height) + 1), __FILE__, __LINE__);
-        }
-
-        if (level2 && i > 0 && image->transparent >= 0) {
-            write_transparent_runs(image, box);
-        } else if (!level2 && had_pixels) {
+        if (!level2 && had_pixels) {
+            // Level 1 leaves a frame that came uncompressed uncompressed; the writer encodes it.
             Gif_ReleaseCompressedImage(image);
+            if (!Gif_SetUncompressedImage(image, pixels, free, 0)) {
+                free(pixels);
+                out_of_memory(sizeof(uint8_t*) * (size_t(data->height) + 1), __FILE__, __LINE__);
+            }
         } else {
-            Gif_FullCompressImage(stream, image, &write_info);
-            Gif_ReleaseUncompressedImage(image);
+            CompressJob job { image, { pixels, nullptr, nullptr }, 1, false };
+            if (level2 && i > 0 && image->transparent >= 0)
+                add_transparent_runs(&job, pixels, box);
+            queue.push(job);
         }
 
         delete_opt_data(data);
@@ -833,6 +1006,9 @@ void Optimizer::second_pass()
         else if (input_disposal == 2)
             fill(this_screen, input_box, background);
     }
+    frames_with_data = 0; // every record is freed
+    if (!queue.finish())
+        out_of_memory(sizeof(uint8_t*) * 65536, __FILE__, __LINE__);
 }
 
 /* ---- finishing -------------------------------------------------------------------------- */
@@ -882,6 +1058,8 @@ void Optimizer::finish()
 }
 
 } // namespace
+
+unsigned optimize_thread_limit = 0;
 
 Gif_OptData* new_opt_data()
 {

@@ -477,6 +477,9 @@ struct Gif_OptData {
 // frames. huge_stream non-zero: each frame's pixels are decoded only while they are needed.
 // A frame needing more than 256 colours is a fatal error.
 void optimize_fragments(Gif_Stream* stream, int optimizing, int huge_stream);
+// Threads that encode frames in the optimizer's second pass, the calling one included; 0 (the
+// default) means one per core, at most 8. The output is the same for every value.
+extern unsigned optimize_thread_limit;
 // A record with no needed colours and uses_global 1; the first pass fills the rest.
 Gif_OptData* new_opt_data();
 // Frees needed_colors and the record; accepts null.

@@ -41,11 +41,18 @@ bool writeFile(const QString& path, const QByteArray& data)
     return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
 }
 
-// Writes the stream to path and deletes it.
-bool writeGif(const QString& path, Gif_Stream* stream)
+// The bytes of the stream as the engine writes it; the stream is deleted.
+QByteArray bytesOf(Gif_Stream* stream)
 {
     const QByteArray data = writeStream(stream);
     Gif_DeleteStream(stream);
+    return data;
+}
+
+// Writes the stream to path and deletes it.
+bool writeGif(const QString& path, Gif_Stream* stream)
+{
+    const QByteArray data = bytesOf(stream);
     return !data.isEmpty() && writeFile(path, data);
 }
 
@@ -187,7 +194,7 @@ private slots:
 
     void reportsTrailingGarbageAndStillWrites()
     {
-        const QByteArray gif = writeStream(makeAnimation(20, 20, 4, 3));
+        const QByteArray gif = bytesOf(makeAnimation(20, 20, 4, 3));
         QVERIFY(writeFile(path("trailing.gif"), gif + "x"));
         QByteArray messages;
         QCOMPARE(run(256, path("trailing.gif"), path("out.gif"), &messages), 1);
@@ -242,11 +249,22 @@ private slots:
         QVERIFY(!QFile::exists(path("out.gif")));
     }
 
+    void imagelessInputWritesNothingAndSucceeds()
+    {
+        // A screen descriptor and the trailer: a valid GIF without a single image.
+        QVERIFY(writeFile(path("imageless.gif"),
+            bytes({ 'G', 'I', 'F', '8', '9', 'a', 4, 0, 4, 0, 0, 0, 0, 0x3B })));
+        QByteArray messages;
+        QCOMPARE(run(64, path("imageless.gif"), path("out.gif"), &messages), 0);
+        QCOMPARE(messages, QByteArray());
+        QVERIFY(!QFile::exists(path("out.gif")));
+    }
+
     void groupsReadErrorsAndStopsAfterTen()
     {
         // Twelve images, each after a graphic control extension of the wrong length (3 bytes
         // instead of 4): one error per image, so twelve groups.
-        QByteArray gif = writeStream(makeAnimation(8, 8, 4, 12));
+        QByteArray gif = bytesOf(makeAnimation(8, 8, 4, 12));
         const QList<int> descriptors = imageDescriptors(gif);
         QCOMPARE(descriptors.size(), 12);
         const QByteArray odd = bytes({ 0x21, 0xF9, 3, 0, 0, 0, 0 });
@@ -269,7 +287,7 @@ private slots:
     void countsARepeatedMessageOnce()
     {
         // Three odd graphic control extensions before the same image: one group, three times.
-        QByteArray gif = writeStream(makeAnimation(8, 8, 4, 1));
+        QByteArray gif = bytesOf(makeAnimation(8, 8, 4, 1));
         const QList<int> descriptors = imageDescriptors(gif);
         QCOMPARE(descriptors.size(), 1);
         const QByteArray odd = bytes({ 0x21, 0xF9, 3, 0, 0, 0, 0 });
@@ -310,7 +328,7 @@ private slots:
     {
         // A screen without a global colour table and an image without a local one: nothing says
         // what its pixels look like. Made from a written GIF by dropping its global table.
-        QByteArray gif = writeStream(makeAnimation(2, 2, 2, 1));
+        QByteArray gif = bytesOf(makeAnimation(2, 2, 2, 1));
         const int flags = uint8_t(gif[10]);
         QVERIFY(flags & 0x80);
         gif.remove(13, 3 << ((flags & 7) + 1));

@@ -3,7 +3,10 @@
 // per source colour (or per pixel when diffusing error), so they use a fixed stack and never
 // allocate. The search is exact: it returns what a full scan of the enabled items would, the
 // lowest index winning among equally near items. Equal colours share one leaf and are chained
-// by index (twin), so disabling one of them leaves the others reachable.
+// by index (twin), so disabling one of them leaves the others reachable. Error diffusion asks
+// once per pixel, usually for a colour close to a known palette entry; for that case each item
+// can also list the others by distance, and a search from such a guess reads only the few
+// entries that could be nearer.
 #include "sorbex.h"
 
 #include <algorithm>
@@ -28,6 +31,7 @@ void kd3_init(kd3_tree* kd3, void (*transform)(kcolor*))
     kd3->transform = transform;
     kd3->xradius = nullptr;
     kd3->twin = nullptr;
+    kd3->neighbours = nullptr;
 }
 
 void kd3_cleanup(kd3_tree* kd3)
@@ -36,7 +40,9 @@ void kd3_cleanup(kd3_tree* kd3)
     free(kd3->items);
     free(kd3->xradius);
     free(kd3->twin);
+    free(kd3->neighbours);
     kd3->tree = nullptr;
+    kd3->neighbours = nullptr;
     kd3->items = nullptr;
     kd3->xradius = nullptr;
     kd3->twin = nullptr;
@@ -159,14 +165,49 @@ void kd3_build_xradius(kd3_tree* kd3)
         return;
     const int n = kd3->nitems;
     kd3->xradius = Gt_NEW(uint32_t, n > 0 ? n : 1);
-    for (int i = 0; i < n; ++i)
-        kd3->xradius[i] = 0xFFFFFFFFU;
-    for (int i = 0; i < n; ++i)
-        for (int j = i + 1; j < n; ++j) {
-            const uint32_t q = kc_distance(kd3->items[i].k, kd3->items[j].k) >> 2;
-            kd3->xradius[i] = std::min(kd3->xradius[i], q);
-            kd3->xradius[j] = std::min(kd3->xradius[j], q);
+    // Row i lists every other item by distance from item i, nearest first (equal distances by
+    // index), so the search from a good guess only looks at items that could beat it.
+    const size_t row = size_t(n > 1 ? n - 1 : 1);
+    kd3->neighbours = Gt_NEW(kd3_neighbour, size_t(n > 0 ? n : 1) * row);
+    for (int i = 0; i < n; ++i) {
+        kd3_neighbour* list = kd3->neighbours + size_t(i) * row;
+        int k = 0;
+        for (int j = 0; j < n; ++j)
+            if (j != i)
+                list[k++] = { kc_distance(kd3->items[i].k, kd3->items[j].k), j };
+        std::sort(list, list + k, [](const kd3_neighbour& a, const kd3_neighbour& b) {
+            return a.dist < b.dist || (a.dist == b.dist && a.index < b.index);
+        });
+        kd3->xradius[i] = k > 0 ? list[0].dist >> 2 : 0xFFFFFFFFU;
+    }
+}
+
+int kd3_closest_near(const kd3_tree* kd3, const kcolor* k, int guess)
+{
+    assert(kd3->neighbours && unsigned(guess) < unsigned(kd3->nitems));
+    if (kd3->items[guess].link != guess)
+        return kd3_closest_transformed(kd3, k);
+    // An item at least as near to k as the guess lies within twice the guess's distance of the
+    // guess (triangle inequality), so the guess's sorted neighbours can stop there.
+    const uint32_t d0 = kc_distance(kd3->items[guess].k, *k);
+    const uint64_t reach = 4 * uint64_t(d0);
+    const kd3_neighbour* list = kd3->neighbours + size_t(guess) * size_t(kd3->nitems - 1);
+    int best = guess;
+    uint32_t best_dist = d0;
+    for (int n = 0; n < kd3->nitems - 1 && list[n].dist <= reach; ++n) {
+        // Far from every palette colour the list is long; the tree is quicker there.
+        if (n == 48)
+            return kd3_closest_transformed_from(kd3, k, best);
+        const int i = list[n].index;
+        if (kd3->items[i].link != i)
+            continue;
+        const uint32_t dist = kc_distance(kd3->items[i].k, *k);
+        if (dist < best_dist || (dist == best_dist && i < best)) {
+            best_dist = dist;
+            best = i;
         }
+    }
+    return best;
 }
 
 void kd3_disable(kd3_tree* kd3, int i)

@@ -681,7 +681,7 @@ void colormap_image_floyd_steinberg(
             int result = map[v];
             if (kd3->items[result].link != result
                 || kc_distance(target, kd3->items[result].k) >= kd3->xradius[result])
-                result = kd3_closest_transformed_from(kd3, &target, result);
+                result = kd3_closest_near(kd3, &target, result);
             out_row[x] = uint8_t(result);
             ++histogram[result];
             for (int c = 0; c < 3; ++c) {

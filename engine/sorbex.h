@@ -335,8 +335,9 @@ struct kcolor {
     int32_t a[3];
 };
 
-// 8-bit sRGB component -> linear scale, and linear scale >> 7 -> sRGB scaled by 128 (the
-// standard's decoding and encoding curves, rounded half up).
+// 8-bit sRGB component -> linear scale; and, for linear value i << 7, its sRGB value on the same
+// 0..32767 scale (the first guess of the way back). Both follow the standard's curves, rounded
+// half up.
 extern const uint16_t srgb_to_linear[256];
 extern const uint16_t linear_to_srgb[256];
 
@@ -348,8 +349,9 @@ inline kcolor kcolor_from_color(const Gif_Color& c)
 {
     return kcolor_from_rgb8(c.red, c.green, c.blue);
 }
-// The 8-bit colour whose linear value is the largest not above each component (0..32767);
-// the scratch fields are 0. Exact inverse of kcolor_from_rgb8.
+// Back to 8 bits per component (each 0..32767): the table's guess, raised while the next 8-bit
+// value's linear value is not above the component. Every kcolor_from_rgb8 result comes back
+// unchanged. The scratch fields are 0.
 Gif_Color kcolor_to_rgb8(kcolor k);
 // Luminance on the linear scale: (306 r + 601 g + 117 b) >> 10.
 inline int kc_luminance(const kcolor& k)
@@ -399,6 +401,10 @@ struct kd3_node {
     int32_t pivot; // split value; for a leaf, an item index or -1 (empty leaf)
     int32_t offset; // >= 1: the right child is that many nodes on; -1 for a leaf
 };
+struct kd3_neighbour {
+    uint32_t dist; // squared distance
+    int32_t index;
+};
 struct kd3_tree {
     kd3_node* tree; // null until kd3_build
     int32_t tree_capacity;
@@ -412,6 +418,8 @@ struct kd3_tree {
     // Items equal to an earlier one share its leaf: twin[i] is the next higher item of the same
     // colour, or -1. The search walks it so that a disabled colour's twin is still found.
     int32_t* twin;
+    // With xradius: for each item, every other item by distance, nearest first.
+    kd3_neighbour* neighbours;
 };
 
 // Replaces every component by the colour's luminance, so that a grey palette matches by
@@ -426,7 +434,7 @@ void kd3_add_transformed(kd3_tree* kd3, const kcolor* k);
 void kd3_add8g(kd3_tree* kd3, int r, int g, int b);
 // Builds the search tree over the items added so far; called once.
 void kd3_build(kd3_tree* kd3);
-// Computes xradius (once; later calls do nothing).
+// Computes xradius and the neighbour lists (once; later calls do nothing).
 void kd3_build_xradius(kd3_tree* kd3);
 void kd3_disable(kd3_tree* kd3, int i);
 void kd3_enable(kd3_tree* kd3, int i);
@@ -435,6 +443,9 @@ void kd3_enable_all(kd3_tree* kd3);
 int kd3_closest_transformed(const kd3_tree* kd3, const kcolor* k);
 // The same answer, found faster when guess (an item index, or -1) is near the colour.
 int kd3_closest_transformed_from(const kd3_tree* kd3, const kcolor* k, int guess);
+// The same answer again, by the neighbours of guess (an item index) when k is near it; needs
+// kd3_build_xradius.
+int kd3_closest_near(const kd3_tree* kd3, const kcolor* k, int guess);
 int kd3_closest(const kd3_tree* kd3, kcolor k);
 int kd3_closest8(const kd3_tree* kd3, int r, int g, int b);
 

@@ -100,7 +100,8 @@ void TestKd3Tree::searchMatchesFullScan_data()
 }
 
 // Targets are random colours and the palette's own colours; a third of the items is disabled
-// in a second pass, then all are enabled again. Searches start without and with a guess.
+// in a second pass, then all are enabled again. Searches start without and with a guess, through
+// the tree and through the guess's neighbours.
 void TestKd3Tree::searchMatchesFullScan()
 {
     QFETCH(int, size);
@@ -126,6 +127,7 @@ void TestKd3Tree::searchMatchesFullScan()
             kd3_add8g(&kd3, c.red, c.green, c.blue);
     }
     kd3_build(&kd3);
+    kd3_build_xradius(&kd3);
     QCOMPARE(kd3.nitems, size);
 
     std::vector<kcolor> targets;
@@ -153,6 +155,9 @@ void TestKd3Tree::searchMatchesFullScan()
             // A guess, enabled or not, only speeds the search up.
             QCOMPARE(
                 kd3_closest_transformed_from(&kd3, &tt, int(rng() % unsigned(size))), expected);
+            QCOMPARE(kd3_closest_near(&kd3, &tt, int(rng() % unsigned(size))), expected);
+            if (expected >= 0)
+                QCOMPARE(kd3_closest_near(&kd3, &tt, expected), expected);
             if (!tiny)
                 QCOMPARE(kd3_closest(&kd3, t), expected);
         }

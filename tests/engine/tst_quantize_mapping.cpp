@@ -371,34 +371,45 @@ void TestQuantizeMapping::orderedDitherFollowsMatrix()
 void TestQuantizeMapping::orderedDitherColourLimit_data()
 {
     QTest::addColumn<QByteArray>("name");
-    QTest::addColumn<QList<int>>("counts");
-    QTest::newRow("o4: red, green and blue") << QByteArray("o4") << QList<int> { 5, 5, 6 };
-    QTest::newRow("o4,3: the same three") << QByteArray("o4,3") << QList<int> { 5, 5, 6 };
-    QTest::newRow("o4,2: the best two, half each") << QByteArray("o4,2") << QList<int> { 8, 8 };
+    QTest::addColumn<bool>("withBlack");
+    QTest::addColumn<QByteArray>("shown");
+    QTest::newRow("o4: red, green and blue")
+        << QByteArray("o4") << false << QByteArray("0,0,255=5 0,255,0=5 255,0,0=6");
+    QTest::newRow("o4,3: the same three")
+        << QByteArray("o4,3") << false << QByteArray("0,0,255=5 0,255,0=5 255,0,0=6");
+    QTest::newRow("o4,2: the best two, half each")
+        << QByteArray("o4,2") << false << QByteArray("0,0,255=8 255,0,0=8");
+    QTest::newRow("with black, o4: four colours")
+        << QByteArray("o4") << true << QByteArray("0,0,0=1 0,0,255=5 0,255,0=5 255,0,0=5");
+    // Four plan colours, at most three: the three whose triangle holds the grey, a third each.
+    QTest::newRow("with black, o4,3: red, green and blue mixed")
+        << QByteArray("o4,3") << true << QByteArray("0,0,255=5 0,255,0=6 255,0,0=5");
 }
 
-// A grey a third of full intensity over a palette of pure red, green and blue: the 16 entries
-// of its plan mix all three; with at most two colours per plan, the mix of two nearest to the
-// grey, half and half.
+// A grey a third of full intensity over a palette of pure red, green and blue (and black): the
+// 16 entries of its plan mix them; with fewer colours allowed per plan than it holds, the
+// plan becomes the best mix of two or three, in proportion.
 void TestQuantizeMapping::orderedDitherColourLimit()
 {
     QFETCH(QByteArray, name);
-    QFETCH(QList<int>, counts);
+    QFETCH(bool, withBlack);
+    QFETCH(QByteArray, shown);
     const Gif_Color grey = kcolor_to_rgb8(kcolor { { 10922, 10922, 10922 } });
     Gif_Image* image = makeImage(0, 0, 4, 4, QByteArray(16, char(0)));
     Gif_Stream* stream = makeStream(4, 4, colormapOf({ grey }), { image });
-    Gif_Colormap* palette = colormapOf({ rgb(255, 0, 0), rgb(0, 255, 0), rgb(0, 0, 255) });
+    Gif_Colormap* palette = withBlack
+        ? colormapOf({ rgb(255, 0, 0), rgb(0, 255, 0), rgb(0, 0, 255), rgb(0, 0, 0) })
+        : colormapOf({ rgb(255, 0, 0), rgb(0, 255, 0), rgb(0, 0, 255) });
     Gt_OutputData od = outputData();
     QCOMPARE(set_dither_type(&od, name.constData()), 0);
     colormap_stream(stream, palette, &od);
-    std::map<QByteArray, int> shown;
+    std::map<QByteArray, int> counts;
     for (const QByteArray& c : shownColors(stream, image).split(' '))
-        ++shown[c];
-    QList<int> got;
-    for (const auto& entry : shown)
-        got.append(entry.second);
-    std::sort(got.begin(), got.end());
-    QCOMPARE(got, counts);
+        ++counts[c];
+    QByteArray got;
+    for (const auto& entry : counts)
+        got += entry.first + "=" + QByteArray::number(entry.second) + " ";
+    QCOMPARE(got.trimmed(), shown);
     set_dither_type(&od, "none");
     Gif_DeleteColormap(palette);
     Gif_DeleteStream(stream);

@@ -69,6 +69,11 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/app/main.cpp)
     # cmake --install: the program, its menu entry and the icon the entry names.
     include(GNUInstallDirs)
     install(TARGETS tavrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    # The command-line tools go beside the program. tools/ is read after this file, so the rule
+    # waits until the top directory is done and its targets exist.
+    cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL
+                   install TARGETS tavrel-encode tavrel-compress
+                   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES ${CMAKE_SOURCE_DIR}/resources/tavrel.desktop
             DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
     install(FILES ${CMAKE_SOURCE_DIR}/resources/image/about.png

@@ -500,3 +500,46 @@ void delete_opt_data(Gif_OptData* data);
 void colormap_combine(Gif_Colormap* dst, Gif_Colormap* src);
 
 /* ---- sorbex.cpp: compression driver ---------------------------------------------------- */
+
+// Option bits of pending_flags and applied_flags: which output options were given since the last
+// flush, and which were applied since the last output.
+enum : unsigned {
+    OUTPUT_LOOPCOUNT = 0x1,
+    OUTPUT_SCREEN = 0x2,
+    OUTPUT_OPTIMIZE = 0x4,
+    OUTPUT_NAME = 0x8,
+    OUTPUT_COLORMAP_SIZE = 0x10,
+    OUTPUT_DITHER = 0x20,
+    OUTPUT_FIXED_COLORMAP = 0x40,
+    OUTPUT_COLORMAP_METHOD = 0x80,
+    OUTPUT_BACKGROUND = 0x100,
+    OUTPUT_RESIZE = 0x400,
+    OUTPUT_CONSERVE_MEMORY = 0x800,
+    OUTPUT_GAMMA = 0x1000,
+};
+
+// One complete run: reads the GIF at input, reduces it to at most ncolors colours, optimises it
+// and writes it to output. Returns 0 when no error was reported during the run, else 1 (a fatal
+// error or an allocation failure included; the process stays up). Messages go to message_file.
+// Not reentrant: one run at a time, from one thread at a time.
+int compress(int ncolors, const char* input, const char* output);
+
+// Reads one input (null or "-" = standard input) and adds its images to frames; a file that
+// cannot be opened or read is reported and adds nothing.
+void input_stream(const char* path);
+// Releases input; in batch and explode modes writes the output.
+void input_done();
+// Writes the output(s) of the current frame set (one file per frame in explode mode) and empties
+// it.
+void output_frames();
+// Merges, post-processes and writes frames first..last (last -1 = to the end) to path (null =
+// standard output).
+void output_frame_range(const char* path, int first, int last);
+// Marks an output option as given (its value is already in pending_output_data); giving it again
+// before a flush warns "redundant %s option".
+void give_output_option(unsigned bit);
+// Applies the pending output options to active_output_data.
+void flush_output_options();
+// The reader's error handler while an input is read (user: the file name). Groups identical
+// consecutive messages about one image and stops printing after ten groups.
+void read_error_collector(int is_error, const char* message, int image_index, void* user);

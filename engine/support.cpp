@@ -100,7 +100,11 @@ void report_message(int context, int level, const char* format, va_list args)
         free(context_name);
         context_name = nullptr;
     }
-    if (context == 2 && !context_name) {
+    // A message about the file's own contents starts with the file's name. Only a header that
+    // already named the file (modes other than merge) makes the name redundant; in merge mode
+    // an earlier message about the same file printed no header, so the name is still needed.
+    bool merging = mode == MERGING || nested_mode == MERGING;
+    if (context == 2 && (!context_name || merging)) {
         prefix = name;
     } else if (context != 0 && !context_name) {
         if (mode != MERGING && nested_mode != MERGING) {

@@ -1,19 +1,50 @@
 #include "preview/previewdialog.h"
 
 #include <QBoxLayout>
+#include <QCursor>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMovie>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <cstdio>
+
+#include "preview/compresscommand.h"
 #include "recording/tempgif.h"
+
+namespace {
+
+// Keeps the progress dialog up until the run ends: the compression cannot be interrupted, and a
+// dialog closed early would hand the preview back while the output file is still being written.
+class KeepOpenFilter : public QObject {
+public:
+    using QObject::QObject;
+
+protected:
+    bool eventFilter(QObject* pWatched, QEvent* pEvent) override
+    {
+        if (pEvent->type() == QEvent::Close) {
+            pEvent->ignore();
+            return true;
+        }
+        if (pEvent->type() == QEvent::KeyPress
+            && static_cast<QKeyEvent*>(pEvent)->key() == Qt::Key_Escape)
+            return true;
+        return QObject::eventFilter(pWatched, pEvent);
+    }
+};
+
+} // namespace
 
 PreviewDialog::PreviewDialog(QWidget* parent, int nID)
     : QDialog(parent)
@@ -54,10 +85,9 @@ void PreviewDialog::initControl()
     btnSave->setObjectName(QStringLiteral("btnSaveAs"));
     for (QPushButton* btn : { btnEditGif, btnCompressGif, btnSave })
         btn->setAutoDefault(false);
-    // Editing needs the frame editor and compressing the quality menu; both buttons stay
-    // disabled until those exist, rather than offering something that does nothing.
+    // Editing needs the frame editor; the button stays disabled until it exists, rather than
+    // offering something that does nothing.
     btnEditGif->setEnabled(false);
-    btnCompressGif->setEnabled(false);
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(btnEditGif);
@@ -152,5 +182,74 @@ void PreviewDialog::btnEdit() { accept(); }
 
 void PreviewDialog::btnCompress()
 {
-    // The quality levels come with the compression command; the button is disabled until then.
+    auto* btn = qobject_cast<QPushButton*>(sender());
+    struct Level {
+        const char* strText;
+        int nColors;
+    };
+    static const Level levels[] = {
+        { QT_TR_NOOP("画质最好但文件最大"), 256 },
+        { QT_TR_NOOP("画质较好"), 128 },
+        { QT_TR_NOOP("画质一般"), 64 },
+        { QT_TR_NOOP("画质较差"), 32 },
+        { QT_TR_NOOP("画质最差但文件最小"), 16 },
+    };
+    auto* menu = new QMenu(this);
+    for (const Level& level : levels) {
+        const int nColors = level.nColors;
+        connect(menu->addAction(tr(level.strText)), &QAction::triggered, this,
+            [this, nColors] { CompressGif(nColors); });
+    }
+    if (btn)
+        btn->setMenu(menu);
+    menu->exec(QCursor::pos());
+    if (btn)
+        btn->setMenu(nullptr);
+    delete menu;
+}
+
+void PreviewDialog::CompressGif(int nColors)
+{
+    // Always from the encoder's file: levels chosen one after another do not compound.
+    const QString strInput = TempGifPath(nFileID);
+    const QString strOutput = TempGifPath(nFileID + 1);
+
+    auto* dlgProgress = new QProgressDialog(this);
+    dlgProgress->setLabelText(tr("压缩进度"));
+    dlgProgress->setCancelButtonText(tr("取消"));
+    dlgProgress->setRange(0, 1);
+    dlgProgress->setWindowModality(Qt::WindowModal);
+    // The run cannot be interrupted: the cancel button is shown but does nothing.
+    disconnect(dlgProgress, &QProgressDialog::canceled, nullptr, nullptr);
+    dlgProgress->installEventFilter(new KeepOpenFilter(dlgProgress));
+    dlgProgress->show();
+    dlgProgress->setValue(0);
+
+    // The driver writes its output even for some failed runs (a damaged input, say); written
+    // beside the output and renamed over it only on success, the file an earlier compression
+    // left stays what the preview shows and saves.
+    const QString strScratch = strOutput + QStringLiteral(".part");
+    int nResult = RunCompression(nColors, strInput, strScratch);
+    if (nResult == 0
+        && std::rename(
+               QFile::encodeName(strScratch).constData(), QFile::encodeName(strOutput).constData())
+            != 0)
+        nResult = 1;
+    QFile::remove(strScratch);
+
+    dlgProgress->setValue(1);
+    if (nResult != 0) {
+        QMessageBox::information(nullptr, tr("压缩失败"), strOutput, QMessageBox::Ok);
+    } else {
+        nCurFileID = nFileID + 1;
+        pMovie->stop();
+        pMovie->setFileName(strOutput);
+        if (pMovie->isValid()) {
+            lblMovie->setMovie(pMovie);
+            pMovie->start();
+            setWindowTitle(strTitle + tr("; 压缩后:")
+                + QString::number(QFileInfo(strOutput).size() / 1024) + QStringLiteral("K"));
+        }
+    }
+    delete dlgProgress;
 }

@@ -28,6 +28,9 @@ private:
     // existing file is replaced only by a complete copy. Returns false and sets strError when
     // anything failed; the target is then as it was.
     bool SaveCopy(const QString& strTarget, QString* strError);
+    // Compresses the encoder's GIF to nColors colours into the GIF of nFileID + 1 and, on
+    // success, shows and saves that file from then on. A failure leaves everything as it was.
+    void CompressGif(int nColors);
 
     QLabel* lblMovie = nullptr;
     QMovie* pMovie = nullptr;

@@ -10,35 +10,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
-#include <sched.h>
+#include "../support/runtool.h"
 
 namespace {
 
-struct Result {
-    int nExit = -1;
-    QByteArray stderrText;
-};
+using Result = ToolResult;
 
-// Runs the tool; bOneCore pins it to a single core, so it does all its work on one thread.
 Result RunTool(const QStringList& lstArgs, bool bOneCore = false)
 {
-    QProcess process;
-    if (bOneCore) {
-        process.setChildProcessModifier([] {
-            cpu_set_t set;
-            CPU_ZERO(&set);
-            CPU_SET(0, &set);
-            sched_setaffinity(0, sizeof(set), &set);
-        });
-    }
-    process.start(
-        QCoreApplication::applicationDirPath() + QStringLiteral("/tavrel-encode"), lstArgs);
-    Result result;
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit)
-        return result;
-    result.nExit = process.exitCode();
-    result.stderrText = process.readAllStandardError();
-    return result;
+    return RunBuiltTool(QStringLiteral("tavrel-encode"), lstArgs, bOneCore);
 }
 
 QImage Filled(int w, int h, QRgb rgb)

@@ -1,0 +1,583 @@
+// The compression driver: the one entry through which the application uses the engine. A run
+// reads one GIF into the frame set, merges its frames into one stream, reduces its colours,
+// optimises the animation and writes the result.
+//
+// Options go through a pending and an active copy, so that an option given twice before it had
+// any effect is noticed and reported. Every file and stream the driver opens is held by an
+// object that closes or releases it, so a fatal error that unwinds a run leaves nothing open.
+
+#include "sorbex.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <sched.h>
+#include <string>
+#include <thread>
+#include <vector>
+
+/* ---- process-wide state of the driver ------------------------------------------------------ */
+
+// Kept to this unit: the stages read only the active options and the message context.
+static Gt_OutputData pending_output_data; // option values given but not yet applied
+static unsigned pending_flags; // options given since the last flush
+static unsigned applied_flags; // options applied since the last output
+static Gif_Stream* input; // the stream being read, referenced; null between inputs
+static int first_input_frame; // frame count before the current input's frames were added
+static Gt_Frameset* nested_frames; // the frame set saved while a nested change is built
+
+// The context lines after "redundant %s option" explain themselves once; they are a hint, not
+// part of the run, so they are not printed again in later runs of the same process.
+static int redundant_context_printed;
+
+namespace {
+
+struct option_word {
+    unsigned bit;
+    const char* word;
+};
+
+const option_word option_words[] = {
+    { OUTPUT_LOOPCOUNT, "loopcount" },
+    { OUTPUT_SCREEN, "logical screen" },
+    { OUTPUT_OPTIMIZE, "optimization" },
+    { OUTPUT_NAME, "output file" },
+    { OUTPUT_COLORMAP_SIZE, "colormap size" },
+    { OUTPUT_DITHER, "dither" },
+    { OUTPUT_FIXED_COLORMAP, "colormap" },
+    { OUTPUT_COLORMAP_METHOD, "colormap method" },
+    { OUTPUT_BACKGROUND, "background" },
+    { OUTPUT_RESIZE, "resize" },
+    { OUTPUT_CONSERVE_MEMORY, "memory conservation" },
+    { OUTPUT_GAMMA, "gamma" },
+};
+
+struct file_closer {
+    void operator()(FILE* file) const { fclose(file); }
+};
+using file_holder = std::unique_ptr<FILE, file_closer>;
+
+struct stream_releaser {
+    void operator()(Gif_Stream* stream) const { Gif_DeleteStream(stream); }
+};
+using stream_ref = std::unique_ptr<Gif_Stream, stream_releaser>;
+
+void warn_redundant(unsigned bit)
+{
+    const char* word = "";
+    for (const option_word& o : option_words)
+        if (o.bit == bit)
+            word = o.word;
+    warning(0, "redundant %s option", word);
+    if (!redundant_context_printed) {
+        warncontext(0, "(The %s option was overridden by another %s option", word, word);
+        warncontext(0, "before it had any effect.)");
+    }
+    redundant_context_printed = 1;
+}
+
+// Copies the fields one option sets from the pending into the active options.
+void apply_option(unsigned bit)
+{
+    Gt_OutputData& a = active_output_data;
+    const Gt_OutputData& p = pending_output_data;
+    switch (bit) {
+    case OUTPUT_LOOPCOUNT:
+        a.loopcount = p.loopcount;
+        break;
+    case OUTPUT_SCREEN:
+        a.screen_width = p.screen_width;
+        a.screen_height = p.screen_height;
+        break;
+    case OUTPUT_OPTIMIZE:
+        a.optimizing = p.optimizing;
+        break;
+    case OUTPUT_NAME:
+        a.output_name = p.output_name;
+        break;
+    case OUTPUT_COLORMAP_SIZE:
+        a.colormap_size = p.colormap_size;
+        break;
+    case OUTPUT_DITHER:
+        a.dither_type = p.dither_type;
+        a.dither_plan = p.dither_plan;
+        break;
+    case OUTPUT_FIXED_COLORMAP:
+        if (p.fixed_colormap)
+            ++p.fixed_colormap->refcount;
+        Gif_DeleteColormap(a.fixed_colormap);
+        a.fixed_colormap = p.fixed_colormap;
+        break;
+    case OUTPUT_COLORMAP_METHOD:
+        a.colormap_algorithm = p.colormap_algorithm;
+        break;
+    case OUTPUT_BACKGROUND:
+        a.background = p.background;
+        break;
+    case OUTPUT_RESIZE:
+        a.scaling = p.scaling;
+        a.resize_width = p.resize_width;
+        a.resize_height = p.resize_height;
+        a.scale_x = p.scale_x;
+        a.scale_y = p.scale_y;
+        break;
+    case OUTPUT_CONSERVE_MEMORY:
+        a.conserve_memory = p.conserve_memory;
+        break;
+    case OUTPUT_GAMMA:
+        a.colormap_gamma_type = p.colormap_gamma_type;
+        a.colormap_gamma = p.colormap_gamma;
+        break;
+    }
+}
+
+/* ---- read-error collector --------------------------------------------------------------- */
+
+// The reader may repeat one complaint for every bad code of a frame; the collector prints each
+// run of identical messages about one image once, with a count, and stops after ten groups so a
+// badly broken file cannot flood the terminal.
+enum { max_printed_groups = 10 };
+
+struct read_error_state {
+    int started;
+    char last[256];
+    int has_last;
+    int last_index;
+    int last_is_error;
+    int repeats;
+    int groups;
+};
+read_error_state collector;
+
+void reset_read_error_collector() { collector.started = 0; }
+
+void print_last_group(const char* file)
+{
+    error(0, "While reading '%s' frame #%d:", file, collector.last_index);
+    const char* kind = collector.last_is_error ? "error" : "warning";
+    if (collector.repeats == 1)
+        error(0, "  %s: %s", kind, collector.last);
+    else
+        error(0, "  %s: %s (%d times)", kind, collector.last, collector.repeats);
+    collector.repeats = 0;
+    collector.has_last = 0;
+}
+
+} // namespace
+
+void read_error_collector(int is_error, const char* message, int image_index, void* user)
+{
+    const char* file = static_cast<const char*>(user);
+    if (!is_error && message && no_warnings)
+        return;
+
+    char text[sizeof collector.last] = "";
+    if (message)
+        snprintf(text, sizeof text, "%s", message);
+
+    bool same = false;
+    if (!collector.started) {
+        collector.started = 1;
+        collector.last_index = -1;
+        collector.has_last = 0;
+        collector.repeats = 0;
+        collector.groups = 0;
+    } else if (collector.has_last && collector.groups <= max_printed_groups) {
+        same = message && image_index == collector.last_index && strcmp(text, collector.last) == 0;
+        if (!same)
+            print_last_group(file);
+    }
+
+    if (!message) {
+        collector.has_last = 0;
+        return;
+    }
+    if (!same && !collector.has_last)
+        ++collector.groups;
+
+    ++collector.repeats;
+    memcpy(collector.last, text, sizeof text);
+    collector.has_last = 1;
+    collector.last_index = image_index;
+    collector.last_is_error = is_error;
+    if (collector.groups == max_printed_groups + 1) {
+        error(0, "(more errors while reading '%s')", file);
+        collector.groups = max_printed_groups + 2;
+    }
+}
+
+/* ---- options -------------------------------------------------------------------------------- */
+
+void give_output_option(unsigned bit)
+{
+    if (pending_flags & bit)
+        warn_redundant(bit);
+    pending_flags |= bit;
+}
+
+void flush_output_options()
+{
+    for (const option_word& o : option_words) {
+        if (!(pending_flags & o.bit))
+            continue;
+        if (applied_flags & o.bit)
+            warn_redundant(o.bit);
+        apply_option(o.bit);
+        applied_flags |= o.bit;
+    }
+    Gif_DeleteColormap(pending_output_data.fixed_colormap);
+    pending_output_data.fixed_colormap = nullptr;
+    pending_output_data.output_name = nullptr;
+    pending_flags = 0;
+}
+
+/* ---- input ---------------------------------------------------------------------------------- */
+
+void input_stream(const char* path)
+{
+    input = nullptr;
+    input_name = path;
+    if (pending_flags)
+        flush_output_options();
+    if (mode == BLANK_MODE)
+        mode = MERGING;
+
+    file_holder owned;
+    FILE* file;
+    const char* name;
+    if (path && strcmp(path, "-") != 0) {
+        owned.reset(fopen(path, "rb"));
+        if (!owned) {
+            error(0, "%s: %s", path, sorbex::strerror(errno));
+            return;
+        }
+        file = owned.get();
+        name = path;
+    } else {
+        file = stdin;
+        name = "<stdin>";
+        input_name = nullptr;
+    }
+
+    int first = getc(file);
+    if (first == EOF) {
+        error(0, "%s: empty file", name);
+        return;
+    }
+    ungetc(first, file);
+
+    reset_read_error_collector();
+    stream_ref stream(Gif_FullReadFile(
+        file, GIF_READ_KEEP_COMPRESSED, read_error_collector, const_cast<char*>(name)));
+    read_error_collector(1, nullptr, -1, const_cast<char*>(name));
+    if (!stream || (stream->nimages == 0 && stream->errors > 0)) {
+        error(0, "%s: file not in GIF format", name);
+        return;
+    }
+
+    // The driver's own reference, given up by input_done; the frames take theirs below. Taken
+    // before them, so that an abort while frames are added releases the stream exactly once.
+    ++stream->refcount;
+    if (mode == BLANK_MODE)
+        mode = MERGING;
+    clear_def_frame_once_options();
+    def_frame.source_file_name = name;
+    first_input_frame = frames->count;
+
+    const Gt_Frame saved = def_frame;
+    if (stream->nimages > 1)
+        def_frame.position_is_offset = 1;
+    for (int i = 0; i < stream->nimages; ++i)
+        add_frame(frames, -1, stream.get(), stream->images[i]);
+    def_frame = saved;
+
+    input = stream.release();
+}
+
+void input_done()
+{
+    if (!input)
+        return;
+    Gif_DeleteStream(input);
+    input = nullptr;
+    if (mode == BATCHING || mode == EXPLODING)
+        output_frames();
+}
+
+/* ---- output --------------------------------------------------------------------------------- */
+
+namespace {
+
+Gif_Colormap* build_palette(Gif_Color* hist, int nhist)
+{
+    Gt_OutputData* od = &active_output_data;
+    switch (od->colormap_algorithm) {
+    case 0:
+        return colormap_flat_diversity(hist, nhist, od);
+    case 1:
+        return colormap_blend_diversity(hist, nhist, od);
+    case 2:
+        return colormap_median_cut(hist, nhist, od);
+    default:
+        fatal_error("can't happen");
+    }
+}
+
+void reduce_colors(Gif_Stream* stream)
+{
+    Gt_OutputData* od = &active_output_data;
+    kc_set_gamma(od->colormap_gamma_type, od->colormap_gamma);
+    if (od->fixed_colormap)
+        colormap_stream(stream, od->fixed_colormap, od);
+    if (od->colormap_size <= 0)
+        return;
+
+    int nhist = 0;
+    std::unique_ptr<Gif_Color, decltype(&free)> hist(histogram(stream, &nhist), &free);
+    bool any_local = false;
+    for (int i = 0; i < stream->nimages; ++i)
+        any_local = any_local || stream->images[i]->local;
+    if (od->colormap_size < nhist || any_local || od->fixed_colormap) {
+        Gif_Colormap* palette = build_palette(hist.get(), nhist);
+        struct palette_holder {
+            Gif_Colormap* colormap;
+            ~palette_holder() { Gif_DeleteColormap(colormap); }
+        } held { palette };
+        colormap_stream(stream, palette, od);
+    } else {
+        warning(1, "trivial adaptive palette (only %d colors in source)", nhist);
+    }
+}
+
+void write_stream(Gif_Stream* stream, const char* path)
+{
+    file_holder owned;
+    FILE* file = stdout;
+    if (path) {
+        owned.reset(fopen(path, "wb"));
+        if (!owned) {
+            error(0, "%s: %s", path, sorbex::strerror(errno));
+            return;
+        }
+        file = owned.get();
+    }
+    if (!Gif_FullWriteFile(stream, &gif_write_info, file))
+        error(0, "%s: %s", path ? path : "<stdout>", "write failed");
+    if (owned && fclose(owned.release()) != 0)
+        error(0, "%s: %s", path, sorbex::strerror(errno));
+}
+
+// Clears current_output_name however output_frame_range is left.
+struct output_name_scope {
+    explicit output_name_scope(const char* path) { active_output_data.current_output_name = path; }
+    ~output_name_scope() { active_output_data.current_output_name = nullptr; }
+};
+
+// The largest number of images in one input of the frame set.
+int largest_input(const Gt_Frameset* set)
+{
+    int largest = 0;
+    for (int i = 0; i < set->count; ++i)
+        if (set->entries[i].stream && set->entries[i].stream->nimages > largest)
+            largest = set->entries[i].stream->nimages;
+    return largest;
+}
+
+// The file name of frame j in explode mode: path.NNN after the image's number in its input,
+// wider for inputs of more than 1000 images, or path.NAME when naming by name.
+std::string exploded_name(const char* path, int j, int width)
+{
+    const Gt_Frame& frame = frames->entries[j];
+    const char* base = path ? path : "-";
+    const char* name = frame.name;
+    if (!name && frame.image)
+        name = frame.image->name;
+    char buffer[64];
+    if (frame.explode_by_name && name)
+        return std::string(base) + "." + name;
+    int number = frame.image ? Gif_ImageNumber(frame.stream, frame.image) : j;
+    snprintf(buffer, sizeof buffer, ".%0*d", width, number);
+    return std::string(base) + buffer;
+}
+
+// The cores this process may run on (a process pinned to fewer gets fewer threads).
+size_t usable_cores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        return size_t(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// Pixel bytes decoded ahead of the merge at most. Larger selections are left to the merger,
+// which decodes one frame at a time (and keeps them compressed when they are huge), so that the
+// sources and the merged copies are never both held decoded beyond this.
+const size_t predecode_budget = size_t(128) << 20;
+
+// Decodes the frames' images on all cores before the merger needs them. The merger decodes one
+// frame after another on one thread; decoding is a third of a run's time on a screen recording,
+// and images decode independently (the reader keeps no shared state), so the result is the same.
+// Only while the merger keeps decoded images: otherwise it would release these rows again.
+void predecode_images(const Gt_Frameset* set, int first, int last)
+{
+    if (last < 0 || last >= set->count)
+        last = set->count - 1;
+    std::vector<Gif_Image*> images;
+    size_t bytes = 0;
+    for (int i = std::max(first, 0); i <= last; ++i) {
+        Gif_Image* image = set->entries[i].image;
+        if (!image || image->rows || !image->compressed || set->entries[i].use <= 0)
+            continue;
+        size_t size = size_t(image->width) * image->height;
+        bytes += size;
+        if (bytes > predecode_budget)
+            return;
+        images.push_back(image);
+    }
+    size_t workers = std::min<size_t>(usable_cores(), images.size());
+    if (workers < 2)
+        return;
+
+    std::atomic<size_t> next { 0 };
+    auto work = [&] {
+        for (size_t i; (i = next.fetch_add(1)) < images.size();)
+            Gif_FullUncompressImage(images[i], nullptr, nullptr);
+    };
+    std::vector<std::thread> threads;
+    for (size_t t = 1; t < workers; ++t)
+        threads.emplace_back(work);
+    work();
+    for (std::thread& thread : threads)
+        thread.join();
+}
+
+} // namespace
+
+void output_frame_range(const char* path, int first, int last)
+{
+    Gt_OutputData* od = &active_output_data;
+    warn_local_colormaps = od->colormap_size < 1 && !od->fixed_colormap ? 1 : 0;
+    int compress_immediately = od->conserve_memory
+        || (od->colormap_size <= 0 && !od->fixed_colormap && !(od->optimizing & 0xFFFF)
+            && od->scaling <= 0);
+
+    output_name_scope scope(path);
+    if (!compress_immediately)
+        predecode_images(frames, first, last);
+    int huge = 0;
+    stream_ref stream(merge_frame_interval(frames, first, last, od, compress_immediately, &huge));
+    if (!stream)
+        return;
+
+    if (od->scaling == 3)
+        resize_stream(stream.get(), od->resize_width, od->resize_height, 1);
+    else if (od->scaling == 2)
+        resize_stream(stream.get(), stream->screen_width * od->scale_x,
+            stream->screen_height * od->scale_y, 0);
+    else if (od->scaling == 1)
+        resize_stream(stream.get(), od->resize_width, od->resize_height, 0);
+
+    if (od->fixed_colormap || od->colormap_size > 0)
+        reduce_colors(stream.get());
+    if (od->optimizing & 0xFFFF)
+        optimize_fragments(stream.get(), od->optimizing, huge);
+
+    write_stream(stream.get(), path);
+}
+
+void output_frames()
+{
+    const char* path = active_output_data.output_name;
+    active_output_data.output_name = nullptr;
+    if (frames && frames->count > 0) {
+        if (mode == EXPLODING) {
+            int largest = largest_input(frames);
+            int width = 3;
+            if (largest > 1000) {
+                width = 4;
+                for (long limit = 10000; largest > limit && width < 10; limit *= 10)
+                    ++width;
+            }
+            for (int j = 0; j < frames->count; ++j)
+                output_frame_range(exploded_name(path, j, width).c_str(), j, j);
+        } else {
+            output_frame_range(path, 0, -1);
+        }
+    }
+    applied_flags = 0;
+    clear_frameset(frames, 0);
+}
+
+/* ---- the entry ------------------------------------------------------------------------------ */
+
+namespace {
+
+// Forgets what an earlier run that was cut short may have left: its input stream and frame set
+// (an abort has already released the frames), pending options and nested frame change.
+void reset_run_state()
+{
+    Gif_DeleteStream(input);
+    input = nullptr;
+    if (nested_frames) {
+        blank_frameset(frames, 0, 0, 1);
+        frames = nested_frames;
+        nested_frames = nullptr;
+        mode = nested_mode;
+        nested_mode = BLANK_MODE;
+    }
+    blank_frameset(frames, 0, 0, 1);
+    frames = new_frameset(16);
+    error_count = 0;
+
+    reset_def_frame();
+
+    Gif_DeleteColormap(pending_output_data.fixed_colormap);
+    init_output_data(&pending_output_data);
+    Gif_DeleteColormap(active_output_data.fixed_colormap);
+    active_output_data = pending_output_data;
+    pending_flags = applied_flags = 0;
+    Gif_InitCompressInfo(&gif_write_info);
+}
+
+int compress_run(int ncolors, const char* input_path, const char* output_path)
+{
+    reset_run_state();
+
+    pending_output_data.optimizing = 3;
+    give_output_option(OUTPUT_OPTIMIZE);
+    pending_output_data.colormap_size = ncolors;
+    give_output_option(OUTPUT_COLORMAP_SIZE);
+
+    input_done();
+    input_stream(input_path);
+
+    pending_output_data.output_name = output_path;
+    give_output_option(OUTPUT_NAME);
+    flush_output_options();
+
+    if (nested_frames) {
+        blank_frameset(frames, 0, 0, 1);
+        frames = nested_frames;
+        nested_frames = nullptr;
+        mode = nested_mode;
+        nested_mode = BLANK_MODE;
+    }
+    input_done();
+    if (mode == MERGING)
+        output_frames();
+
+    // The names belong to the caller and are gone once it returns.
+    input_name = nullptr;
+    active_output_data.output_name = nullptr;
+    return error_count ? 1 : 0;
+}
+
+} // namespace
+
+int compress(int ncolors, const char* input_path, const char* output_path)
+{
+    return run_engine_entry([&] { return compress_run(ncolors, input_path, output_path); });
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+// Runs the engine's compression driver off the GUI thread. The engine keeps its state in
+// process-wide variables, so runs are serialised here: one at a time in the whole process.
+
+class QString;
+
+// The driver RunCompression calls: the engine's compress unless a test wraps it to observe a run
+// in progress. Called on the worker thread.
+using CompressFunction = int (*)(int nColors, const char* input, const char* output);
+extern CompressFunction gpfnCompress;
+
+// Runs gpfnCompress(nColors, strInput, strOutput) (paths passed as UTF-8) on a worker thread and
+// returns its result: 0 on success, non-zero when the driver reported an error. The calling
+// thread's event loop keeps running meanwhile, so windows repaint; callers block user input with
+// a modal dialog. Returns 1 without running when another run is still in progress.
+int RunCompression(int nColors, const QString& strInput, const QString& strOutput);

@@ -7,9 +7,11 @@
 #include <QPixmap>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "captions/cxcaption.h"
@@ -17,6 +19,7 @@
 #include "recording/cximage.h"
 #include "recording/cximagegif.h"
 #include "recording/cxparallel.h"
+#include "recording/replacefile.h"
 
 namespace {
 
@@ -87,43 +90,130 @@ void MapFrames(ImageList& vecImages, const CxRgbQuad* pPalette,
 
 } // namespace
 
+namespace {
+
+// Writes the mapped frames as one looping GIF to pFile; false when a write fails.
+bool WriteGif(
+    FILE* pFile, const ImageList& vecImages, const std::vector<std::vector<uint8_t>>& vecCompressed)
+{
+    if (vecImages.empty())
+        return true;
+    std::vector<CxImage*> vecRaw;
+    for (const auto& pImage : vecImages)
+        vecRaw.push_back(pImage.get());
+    CxImageGIF writer;
+    writer.SetLoops(0);
+    writer.SetDisposalMethod(2);
+    return writer.Encode(
+        pFile, vecRaw.data(), static_cast<int>(vecRaw.size()), true, false, &vecCompressed);
+}
+
+// Creates strPath, which must not exist yet, and writes the GIF into it; a partial GIF would look
+// valid up to where it breaks off, so a failed one is removed (only a plain file: the path may
+// name a device).
+bool WriteNewFile(const QString& strPath, const ImageList& vecImages,
+    const std::vector<std::vector<uint8_t>>& vecCompressed, QString* pError)
+{
+    const QByteArray strFile = QFile::encodeName(strPath);
+    FILE* pFile = std::fopen(strFile.constData(), "wbx");
+    if (!pFile) {
+        if (pError)
+            *pError = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    bool bOk = false;
+    int nError = 0;
+    try {
+        errno = 0;
+        bOk = WriteGif(pFile, vecImages, vecCompressed);
+        nError = errno;
+    } catch (const std::bad_alloc&) {
+        nError = ENOMEM;
+    }
+    if (std::fclose(pFile) != 0 && bOk) {
+        bOk = false;
+        nError = errno;
+    }
+    if (!bOk) {
+        if (QFileInfo(strPath).isFile())
+            QFile::remove(strPath);
+        if (pError)
+            *pError = nError != 0 ? QString::fromLocal8Bit(std::strerror(nError))
+                                  : QStringLiteral("the data could not be written");
+    }
+    return bOk;
+}
+
+} // namespace
+
+bool CxRecordingEncoder::FitsInFrame(int nWidth, int nHeight)
+{
+    return nWidth <= 0xffff && nHeight <= 0xffff
+        && static_cast<qint64>(nWidth) * nHeight <= kMaxFramePixels;
+}
+
+QSize CxRecordingEncoder::ScaledSize(const QSize& size, float fRatio)
+{
+    const int w = ScaledSide(size.width(), fRatio);
+    const int h = ScaledSide(size.height(), fRatio);
+    if (w < 1 || h < 1)
+        return size;
+    return QSize(w, h);
+}
+
 bool CxRecordingEncoder::Encode(const QList<CxFrame*>& lstFrames, float fRatio,
-    const QString& strPath, OutputMode mode, const std::function<void(int)>& fnProgress)
+    const QString& strPath, OutputMode mode, const std::function<void(int)>& fnProgress,
+    QString* pError)
 {
     const int n = static_cast<int>(std::min<qsizetype>(lstFrames.size(), kMaxFrames));
-    std::vector<CxRgbQuad> vecPalette(256);
-    CQuantizer quantizer(256, 8);
-    ImageList vecImages(static_cast<size_t>(n));
-    ConvertAndFeed(lstFrames, n, fRatio, vecImages, quantizer);
-    quantizer.SetColorTable(vecPalette.data());
-    if (fnProgress)
-        fnProgress(10);
-    std::vector<std::vector<uint8_t>> vecCompressed;
-    if (n > 0)
-        MapFrames(vecImages, vecPalette.data(), vecCompressed, fnProgress);
-    if (fnProgress)
-        fnProgress(91);
-
-    const QByteArray strFile = QFile::encodeName(strPath);
-    FILE* pFile = std::fopen(strFile.constData(), mode == NewFileOnly ? "wbx" : "wb");
-    if (!pFile)
-        return false;
-    bool bOk = true;
-    if (n > 0) {
-        std::vector<CxImage*> vecRaw;
-        for (const auto& pImage : vecImages)
-            vecRaw.push_back(pImage.get());
-        CxImageGIF writer;
-        writer.SetLoops(0);
-        writer.SetDisposalMethod(2);
-        bOk = writer.Encode(pFile, vecRaw.data(), n, true, false, &vecCompressed);
+    // Refused before any work: a frame the writer cannot take, or whose pixels alone would need
+    // more memory than one frame may have.
+    for (int i = 0; i < n; ++i) {
+        const QPixmap* pPixmap = lstFrames[i]->pPixmap;
+        const QSize size = ScaledSize(pPixmap ? pPixmap->size() : QSize(), fRatio);
+        if (!FitsInFrame(size.width(), size.height())) {
+            if (pError)
+                *pError
+                    = QStringLiteral("frame %1 would be %2x%3 pixels, more than a frame can have")
+                          .arg(i + 1)
+                          .arg(size.width())
+                          .arg(size.height());
+            return false;
+        }
     }
-    bOk = std::fclose(pFile) == 0 && bOk;
-    // A partial GIF would look valid up to where it breaks off: remove it (only a plain file; the
-    // path may name a device).
-    if (!bOk && QFileInfo(strPath).isFile())
-        QFile::remove(strPath);
-    return bOk;
+    // Every frame is held at once while the palette is built, so a long recording at a large
+    // scale can run out of memory anywhere below; it ends as a failed encoding, with nothing
+    // written and the frames as they were.
+    ImageList vecImages;
+    std::vector<std::vector<uint8_t>> vecCompressed;
+    try {
+        std::vector<CxRgbQuad> vecPalette(256);
+        CQuantizer quantizer(256, 8);
+        vecImages.resize(static_cast<size_t>(n));
+        ConvertAndFeed(lstFrames, n, fRatio, vecImages, quantizer);
+        quantizer.SetColorTable(vecPalette.data());
+        if (fnProgress)
+            fnProgress(10);
+        if (n > 0)
+            MapFrames(vecImages, vecPalette.data(), vecCompressed, fnProgress);
+        if (fnProgress)
+            fnProgress(91);
+    } catch (const std::bad_alloc&) {
+        if (pError)
+            *pError = QStringLiteral("out of memory");
+        return false;
+    }
+    try {
+        if (mode == NewFileOnly)
+            return WriteNewFile(strPath, vecImages, vecCompressed, pError);
+        return WriteReplacingStream(
+            strPath, [&](FILE* pFile) { return WriteGif(pFile, vecImages, vecCompressed); },
+            pError);
+    } catch (const std::bad_alloc&) {
+        if (pError)
+            *pError = QStringLiteral("out of memory");
+        return false;
+    }
 }
 
 CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, float fRatio)

@@ -77,10 +77,13 @@ void MapFrames(ImageList& vecImages, const CxRgbQuad* pPalette,
         [&](int i) {
             CxImage& image = *vecImages[static_cast<size_t>(i)];
             image.SetTransIndex(-1);
-            image.DecreaseBpp(8, true, pPalette, 0);
+            // The image is valid and 24-bit here, so either step can fail only for memory.
+            if (!image.DecreaseBpp(8, true, pPalette, 0))
+                throw std::bad_alloc();
             image.SetDisposalMethod(0);
             // Compressed here while the data is hot; the writer then only writes.
-            CxImageGIF::CompressImage(image, vecCompressed[static_cast<size_t>(i)]);
+            if (!CxImageGIF::CompressImage(image, vecCompressed[static_cast<size_t>(i)]))
+                throw std::bad_alloc();
         },
         [&](int i) {
             if (fnProgress)
@@ -218,11 +221,18 @@ bool CxRecordingEncoder::Encode(const QList<CxFrame*>& lstFrames, float fRatio,
 
 CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, float fRatio)
 {
-    QImage img = frame->pPixmap ? frame->pPixmap->toImage() : QImage();
+    const bool bHasPixels = frame->pPixmap && !frame->pPixmap->isNull();
+    QImage img = bHasPixels ? frame->pPixmap->toImage() : QImage();
     img.convertTo(QImage::Format_RGB32);
+    // Qt and the bitmap report missing memory as an empty picture; a frame that has pixels but
+    // yields none is out of memory.
+    if (bHasPixels && img.isNull())
+        throw std::bad_alloc();
     const int w = img.width();
     const int h = img.height();
-    auto* pImage = new CxImage(w, h, 24, CXIMAGE_FORMAT_BMP);
+    std::unique_ptr<CxImage> pImage(new CxImage(w, h, 24, CXIMAGE_FORMAT_BMP));
+    if (bHasPixels && !pImage->IsValid())
+        throw std::bad_alloc();
     if (pImage->IsValid()) {
         // Picture row r is stored row h - 1 - r; of each 32-bit pixel (blue, green, red, unused
         // in memory) the first three bytes are kept.
@@ -232,11 +242,13 @@ CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, floa
             for (int x = 0; x < w; ++x, pSrc += 4, pDst += 3)
                 std::memcpy(pDst, pSrc, 3);
         }
-        pImage->Resample2(ScaledSide(w, fRatio), ScaledSide(h, fRatio), CxImage::IM_BICUBIC_KEYS,
-            CxImage::OM_REPEAT_EDGE, nullptr, false);
+        const QSize size = ScaledSize(QSize(w, h), fRatio);
+        if (!pImage->Resample2(size.width(), size.height(), CxImage::IM_BICUBIC_KEYS,
+                CxImage::OM_REPEAT_EDGE, nullptr, false))
+            throw std::bad_alloc(); // the size is valid, so only memory can be missing
     }
     pImage->SetFrameDelay(frame->nDelay);
-    return pImage;
+    return pImage.release();
 }
 
 CxFrame* CxRecordingEncoder::CreateFrameWithCaption(const CxFrame* frame, int n)

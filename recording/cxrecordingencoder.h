@@ -61,7 +61,8 @@ public:
     }
 
     // A new 24-bit image of the frame's picture scaled by fRatio percent (full size when a side
-    // would fall below 1 pixel), with the frame's delay. The caller owns it.
+    // would fall below 1 pixel), with the frame's delay. The caller owns it. Throws
+    // std::bad_alloc when the memory for it is not there.
     static CxImage* CreateCximageFromQBitmap(const CxFrame* frame, float fRatio);
 
     // A new frame: a copy of the picture with every caption that covers frame number n (from 1)

@@ -16,7 +16,12 @@ class CxImage;
 class GifThread : public QThread {
     Q_OBJECT
 public:
-    enum Thread_CMD { Thread_Quit = 0, Thread_Capture = 1, Thread_End_Capture = 2, Thread_Encode = 3 };
+    enum Thread_CMD {
+        Thread_Quit = 0,
+        Thread_Capture = 1,
+        Thread_End_Capture = 2,
+        Thread_Encode = 3
+    };
     Q_ENUM(Thread_CMD)
 
     explicit GifThread(QObject* parent = nullptr);

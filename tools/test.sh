@@ -42,6 +42,15 @@ export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 
 status=0
+# Formatting drift fails the run like a warning does: every tracked C++ source must be as
+# clang-format (the repository's .clang-format) would write it.
+echo "== formatting =="
+if git -C "$top" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+    git -C "$top" ls-files -z '*.cpp' '*.h' | (cd "$top" && xargs -0 clang-format --dry-run -Werror) \
+        || { status=1; echo "tavrel: run clang-format -i on the files above" >&2; }
+else
+    echo "not a git checkout: formatting not checked"
+fi
 echo "== tests (build) =="
 ctest --test-dir build --output-on-failure --timeout 600 -j4 || status=1
 echo "== tests (build-asan: AddressSanitizer + UndefinedBehaviorSanitizer) =="

@@ -60,6 +60,8 @@ private slots:
     void expandsPatchesToFullFrames();
     void disposal3KeepsTheEarlierScreen();
     void disposal2RestoresBackgroundOrTransparency();
+    void disposal2FollowsFirstFrameAsOutput_data();
+    void disposal2FollowsFirstFrameAsOutput();
     void failsWhenNoIndexIsFreeForTransparency();
     void keepsDataOfImageItCannotDecode();
     void refusesLocalColormaps();
@@ -137,6 +139,40 @@ void TestUnoptimizer::disposal2RestoresBackgroundOrTransparency()
     QCOMPARE(stream->images[0]->transparent, 2);
     QCOMPARE(picture(stream->images[0]), QStringList { "201" });
     QCOMPARE(stream->global->ncol, 3);
+    Gif_DeleteStream(stream);
+}
+
+void TestUnoptimizer::disposal2FollowsFirstFrameAsOutput_data()
+{
+    // Three frames on a 3x1 screen with background 2: the first (transparent index 1, as read)
+    // over the whole screen, then an opaque "111" with disposal 2, then a 3 at the left. What
+    // the disposal leaves depends on whether the first frame needed transparency once drawn,
+    // not on the later frame (which needs none) and not on the first frame's index as read.
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("last");
+    QTest::addColumn<int>("lastTransparent");
+    QTest::newRow("first frame shows through: disposed area turns transparent") << "001"
+                                                                                << "300" << 0;
+    QTest::newRow("first frame opaque once drawn: disposed area shows the background")
+        << "000"
+        << "322" << -1;
+}
+
+void TestUnoptimizer::disposal2FollowsFirstFrameAsOutput()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, last);
+    QFETCH(int, lastTransparent);
+    Gif_Stream* stream = newStream(3, 1, 4);
+    stream->background = 2;
+    addImage(
+        stream, 0, 0, 3, 1, [&](int x, int) { return first[x].digitValue(); }, 0, 1);
+    addImage(
+        stream, 0, 0, 3, 1, [](int, int) { return 1; }, 2);
+    addImage(stream, 0, 0, 1, 1, [](int, int) { return 3; });
+    QCOMPARE(Gif_Unoptimize(stream), 1);
+    QCOMPARE(picture(stream->images[2]), QStringList { last });
+    QCOMPARE(int(stream->images[2]->transparent), lastTransparent);
     Gif_DeleteStream(stream);
 }
 

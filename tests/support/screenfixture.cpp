@@ -67,9 +67,9 @@ QWidget* ShowPatternOnScreen(const QImage& pattern, const QPoint& ptGlobal)
     window->show();
     window->raise();
     const QRect rc(ptGlobal, pattern.size());
-    // The compositor shows a new window a little later than it is mapped.
-    for (int i = 0; i < 100 && !SameRgb(GrabScreen(rc), pattern); ++i)
-        QTest::qWait(50);
+    // The compositor shows a new window a little later than it is mapped; a busy machine may take
+    // seconds. The caller checks the pixels itself, so giving up here only ends the wait.
+    QTest::qWaitFor([&] { return SameRgb(GrabScreen(rc), pattern); }, 20000);
     return window;
 }
 

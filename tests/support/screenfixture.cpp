@@ -69,7 +69,8 @@ QWidget* ShowPatternOnScreen(const QImage& pattern, const QPoint& ptGlobal)
     const QRect rc(ptGlobal, pattern.size());
     // The compositor shows a new window a little later than it is mapped; a busy machine may take
     // seconds. The caller checks the pixels itself, so giving up here only ends the wait.
-    QTest::qWaitFor([&] { return SameRgb(GrabScreen(rc), pattern); }, 20000);
+    const bool bShown = QTest::qWaitFor([&] { return SameRgb(GrabScreen(rc), pattern); }, 20000);
+    Q_UNUSED(bShown);
     return window;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "recording/cximage.h"
+#include "tests/support/sanitizer.h"
 
 namespace {
 
@@ -286,11 +287,8 @@ void TestCxImage::outOfMemoryLeavesTheImageAsItWas_data()
 
 void TestCxImage::outOfMemoryLeavesTheImageAsItWas()
 {
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    QSKIP("AddressSanitizer ends the process on a failed allocation instead of throwing");
-#endif
-#endif
+    if (UnderAddressSanitizer())
+        QSKIP("AddressSanitizer ends the process on a failed allocation instead of throwing");
     QFETCH(QString, strOp);
     // Made before the limit: a picture with a pattern to compare.
     CxImage image(100, 80, 24);

@@ -15,6 +15,7 @@
 
 #include "recording/gifthread.h"
 #include "recording/tempgif.h"
+#include "tests/support/sanitizer.h"
 
 namespace {
 
@@ -54,16 +55,6 @@ int RunChild(int argc, char* argv[])
     std::printf("quit %d\n", thread.wait(30000) ? 1 : 0);
     std::fflush(stdout);
     return 0;
-}
-
-bool UnderAddressSanitizer()
-{
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
 }
 
 } // namespace

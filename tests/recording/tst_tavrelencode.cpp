@@ -22,6 +22,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "tests/support/sanitizer.h"
+
 namespace {
 
 struct Result {
@@ -118,16 +120,6 @@ void LowerFilePowers()
     data[0].permitted &= ~mask;
     data[0].inheritable &= ~mask;
     syscall(SYS_capset, &header, data);
-}
-
-bool UnderAddressSanitizer()
-{
-#if defined(__has_feature)
-#if __has_feature(address_sanitizer)
-    return true;
-#endif
-#endif
-    return false;
 }
 
 QImage Filled(int w, int h, QRgb rgb)

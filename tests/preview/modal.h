@@ -6,8 +6,9 @@
 // still see the next one answered.
 //
 // A script never hangs a test and never hands a step to the wrong dialog:
-// - every modal widget gets at most one step, however often it becomes the active modal widget
-//   again (a file dialog does once its own "replace?" box has closed);
+// - every modal widget gets at most one step while it is shown, however often it becomes the
+//   active modal widget again (a file dialog does once its own "replace?" box has closed); shown
+//   again by a new exec(), it takes the next step like any new dialog;
 // - a step made for one kind of widget (then<QMessageBox>(...), or then(step,
 // &T::staticMetaObject))
 //   is only given to a widget of that kind;
@@ -17,6 +18,7 @@
 #include <QApplication>
 #include <QDialog>
 #include <QElapsedTimer>
+#include <QEvent>
 #include <QList>
 #include <QMessageBox>
 #include <QPointer>
@@ -120,7 +122,7 @@ private:
                     .arg(QString::fromLatin1(next.pKind->className())));
             return;
         }
-        answered.append(w);
+        MarkAnswered(w);
         Step step = steps.takeFirst().step;
         bRunning = true;
         QPointer<QWidget> target(w);
@@ -135,6 +137,25 @@ private:
                 bRunning = false;
             },
             Qt::QueuedConnection);
+    }
+
+    // A widget counts as answered until it is hidden: a dialog run again with a second exec()
+    // is a new dialog for the script.
+    void MarkAnswered(QWidget* w)
+    {
+        answered.append(w);
+        w->installEventFilter(this);
+    }
+
+    bool eventFilter(QObject* pObject, QEvent* pEvent) override
+    {
+        if (pEvent->type() == QEvent::Hide) {
+            for (qsizetype i = answered.size() - 1; i >= 0; --i)
+                if (answered[i].data() == pObject)
+                    answered.removeAt(i);
+            pObject->removeEventFilter(this);
+        }
+        return false;
     }
 
     void WatchStuck(QWidget* w, const QString& strWhy)
@@ -158,7 +179,7 @@ private:
         stuck.invalidate();
         if (!w)
             return;
-        answered.append(w); // closed once, never answered later
+        MarkAnswered(w); // closed once, never answered later
         if (auto* dlg = qobject_cast<QDialog*>(w))
             dlg->reject();
         else

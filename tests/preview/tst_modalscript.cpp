@@ -37,6 +37,27 @@ private slots:
         QCOMPARE(strSecond, QStringLiteral("second"));
     }
 
+    void dialogRunAgainTakesTheNextStep()
+    {
+        // Hidden in between, the same dialog run a second time is a new one for the script.
+        QDialog dlg;
+        ModalScript script;
+        QList<int> lstRuns;
+        script
+            .then([&](QWidget*) {
+                lstRuns << 1;
+                dlg.accept();
+            })
+            .then([&](QWidget*) {
+                lstRuns << 2;
+                dlg.reject();
+            });
+        QCOMPARE(dlg.exec(), int(QDialog::Accepted));
+        QCOMPARE(dlg.exec(), int(QDialog::Rejected));
+        QVERIFY2(script.done(), qPrintable(script.failure()));
+        QCOMPARE(lstRuns, (QList<int> { 1, 2 }));
+    }
+
     void dialogsNobodyAnswersFailAndClose_data()
     {
         QTest::addColumn<QString>("strCase");

@@ -12,6 +12,8 @@ packages=(
     fonts-wqy-microhei qt6-translations-l10n
     # benchmark peers (never linked into the program)
     libgif-dev imagemagick ffmpeg
+    # the test command's check that every source is formatted
+    clang-format
 )
 
 missing=()

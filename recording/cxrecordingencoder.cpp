@@ -77,10 +77,13 @@ void MapFrames(ImageList& vecImages, const CxRgbQuad* pPalette,
         [&](int i) {
             CxImage& image = *vecImages[static_cast<size_t>(i)];
             image.SetTransIndex(-1);
-            // The image is valid and 24-bit here, so either step can fail only for memory.
+            image.SetDisposalMethod(0);
+            // A frame without pixels stays empty and the writer refuses it; for a valid 24-bit
+            // image either step can fail only for memory.
+            if (!image.IsValid())
+                return;
             if (!image.DecreaseBpp(8, true, pPalette, 0))
                 throw std::bad_alloc();
-            image.SetDisposalMethod(0);
             // Compressed here while the data is hot; the writer then only writes.
             if (!CxImageGIF::CompressImage(image, vecCompressed[static_cast<size_t>(i)]))
                 throw std::bad_alloc();

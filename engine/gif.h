@@ -163,8 +163,8 @@ void Gif_ReleaseUncompressedImage(Gif_Image* image);
    null release: borrowed). interlaced non-zero: buffer rows are in interlaced file order.
    Returns 1, or 0 when buffer is null or the row array cannot be allocated (the old data is
    released either way, the buffer stays the caller's on failure). */
-int Gif_SetUncompressedImage(Gif_Image* image, uint8_t* buffer, Gif_ReleaseFunc release,
-                             int interlaced);
+int Gif_SetUncompressedImage(
+    Gif_Image* image, uint8_t* buffer, Gif_ReleaseFunc release, int interlaced);
 /* Allocates a width*height buffer laid out by the image's interlace flag; 1, or 0 on failure. */
 int Gif_CreateUncompressedImage(Gif_Image* image);
 /* Display row of the line-th row, in file order, of an interlaced image of that height. */
@@ -212,15 +212,15 @@ struct Gif_DataRecord {
 
 /* Receives reader problems: is_error 1 for errors, 0 for the trailing-data warning;
    image_index is the index of the image being (or next to be) read. */
-typedef void (*Gif_ReadErrorHandler)(int is_error, const char* message, int image_index,
-                                     void* user);
+typedef void (*Gif_ReadErrorHandler)(
+    int is_error, const char* message, int image_index, void* user);
 
 /* Read a whole GIF with GIF_READ_* flags, reporting problems to handler (may be null).
    Return a new stream (count 0, the caller's) even when errors occurred (counted in
    `errors`); null when the input does not start with "GIF" or the source is null. */
 Gif_Stream* Gif_FullReadFile(FILE* file, int flags, Gif_ReadErrorHandler handler, void* user);
-Gif_Stream* Gif_FullReadRecord(const Gif_DataRecord* record, int flags,
-                               Gif_ReadErrorHandler handler, void* user);
+Gif_Stream* Gif_FullReadRecord(
+    const Gif_DataRecord* record, int flags, Gif_ReadErrorHandler handler, void* user);
 /* The same with GIF_READ_DECODE and no handler. */
 Gif_Stream* Gif_ReadFile(FILE* file);
 Gif_Stream* Gif_ReadRecord(const Gif_DataRecord* record);
@@ -255,14 +255,13 @@ void Gif_InitCompressInfo(Gif_CompressInfo* info);
    free(); returns 0 on allocation failure. min_code_size is 2 to 11 (else 0 is returned); a
    pixel at or above 2^min_code_size is a programming error and aborts. */
 int Gif_CompressRows(const uint8_t* const* rows, int width, int height, int min_code_size,
-                     uint32_t flags, uint8_t** out_data, uint32_t* out_size);
+    uint32_t flags, uint8_t** out_data, uint32_t* out_size);
 
 /* Re-encodes the image's pixel rows (which it must have) into its `compressed` data; info null
    means default options. Under GIF_WRITE_KEEP_SMALLER the stored data is replaced only by a
    strictly smaller encoding; otherwise it is replaced, or left null when encoding fails.
    Returns 1 when the image holds a new encoding, else 0 (callers may ignore it). */
-int Gif_FullCompressImage(const Gif_Stream* stream, Gif_Image* image,
-                          const Gif_CompressInfo* info);
+int Gif_FullCompressImage(const Gif_Stream* stream, Gif_Image* image, const Gif_CompressInfo* info);
 
 /* Gif_FullCompressImage with default options. */
 int Gif_CompressImage(const Gif_Stream* stream, Gif_Image* image);
@@ -275,7 +274,6 @@ int Gif_FullWriteFile(Gif_Stream* stream, const Gif_CompressInfo* info, FILE* fi
 
 /* Gif_FullWriteFile with default options. */
 int Gif_WriteFile(Gif_Stream* stream, FILE* file);
-
 
 /* ---- unoptimizer.cpp: expanding optimised animations into full frames -------------------- */
 

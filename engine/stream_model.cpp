@@ -20,7 +20,7 @@ struct DeletionHook {
 
 DeletionHook* deletion_hooks = nullptr;
 
-void runDeletionHooks(int kind, void* record)
+void run_deletion_hooks(int kind, void* record)
 {
     for (DeletionHook* hook = deletion_hooks; hook; hook = hook->next)
         if (hook->kind == kind)
@@ -28,7 +28,7 @@ void runDeletionHooks(int kind, void* record)
 }
 
 // Grows an array of `size` elements by doubling (first size 2); 0 when that fails.
-template <typename T> int growArray(T** array, int32_t* capacity)
+template <typename T> int grow_array(T** array, int32_t* capacity)
 {
     int32_t next = *capacity > 0 ? *capacity * 2 : 2;
     void* grown = realloc(*array, sizeof(T) * static_cast<size_t>(next));
@@ -72,7 +72,8 @@ Gif_Colormap* Gif_NewFullColormap(int count, int capacity)
     Gif_Colormap* colormap = Gif_NewColormap();
     if (!colormap)
         return nullptr;
-    colormap->colors = static_cast<Gif_Color*>(malloc(sizeof(Gif_Color) * static_cast<size_t>(room)));
+    colormap->colors
+        = static_cast<Gif_Color*>(malloc(sizeof(Gif_Color) * static_cast<size_t>(room)));
     if (!colormap->colors) {
         free(colormap);
         return nullptr;
@@ -82,10 +83,7 @@ Gif_Colormap* Gif_NewFullColormap(int count, int capacity)
     return colormap;
 }
 
-Gif_Comment* Gif_NewComment()
-{
-    return static_cast<Gif_Comment*>(calloc(1, sizeof(Gif_Comment)));
-}
+Gif_Comment* Gif_NewComment() { return static_cast<Gif_Comment*>(calloc(1, sizeof(Gif_Comment))); }
 
 Gif_Extension* Gif_NewExtension(int kind, const char* app_name)
 {
@@ -120,7 +118,7 @@ char* Gif_CopyString(const char* s)
 int Gif_AddImage(Gif_Stream* stream, Gif_Image* image)
 {
     if (stream->nimages >= stream->images_capacity
-        && !growArray(&stream->images, &stream->images_capacity))
+        && !grow_array(&stream->images, &stream->images_capacity))
         return 0;
     stream->images[stream->nimages++] = image;
     image->refcount++;
@@ -133,7 +131,7 @@ void Gif_RemoveImage(Gif_Stream* stream, int index)
         return;
     Gif_DeleteImage(stream->images[index]);
     memmove(stream->images + index, stream->images + index + 1,
-            sizeof(Gif_Image*) * static_cast<size_t>(stream->nimages - index - 1));
+        sizeof(Gif_Image*) * static_cast<size_t>(stream->nimages - index - 1));
     stream->nimages--;
 }
 
@@ -165,10 +163,10 @@ int Gif_AddCommentTake(Gif_Comment* comment, char* text, int length)
     if (comment->count >= comment->capacity) {
         // Both arrays grow together so that capacity describes both.
         int32_t capacity = comment->capacity;
-        if (!growArray(&comment->texts, &capacity))
+        if (!grow_array(&comment->texts, &capacity))
             return 0;
         capacity = comment->capacity;
-        if (!growArray(&comment->lengths, &capacity))
+        if (!grow_array(&comment->lengths, &capacity))
             return 0;
         comment->capacity = capacity;
     }
@@ -232,7 +230,7 @@ Gif_Colormap* Gif_CopyColormap(const Gif_Colormap* colormap)
     Gif_Colormap* copy = Gif_NewFullColormap(colormap->ncol, room);
     if (copy && colormap->ncol > 0)
         memcpy(copy->colors, colormap->colors,
-               sizeof(Gif_Color) * static_cast<size_t>(colormap->ncol));
+            sizeof(Gif_Color) * static_cast<size_t>(colormap->ncol));
     return copy;
 }
 
@@ -260,7 +258,7 @@ Gif_Stream* Gif_CopyStreamSkeleton(const Gif_Stream* stream)
 
 namespace {
 
-int copyComment(Gif_Image* dest, const Gif_Comment* src)
+int copy_comment(Gif_Image* dest, const Gif_Comment* src)
 {
     dest->comment = Gif_NewComment();
     if (!dest->comment)
@@ -271,7 +269,7 @@ int copyComment(Gif_Image* dest, const Gif_Comment* src)
     return 1;
 }
 
-int copyPixels(Gif_Image* dest, const Gif_Image* src)
+int copy_pixels(Gif_Image* dest, const Gif_Image* src)
 {
     size_t width = src->width;
     uint8_t* buffer = static_cast<uint8_t*>(malloc(width * src->height + 1));
@@ -286,7 +284,7 @@ int copyPixels(Gif_Image* dest, const Gif_Image* src)
     return 1;
 }
 
-int copyCompressed(Gif_Image* dest, const Gif_Image* src)
+int copy_compressed(Gif_Image* dest, const Gif_Image* src)
 {
     if (!src->free_compressed) {
         // Borrowed bytes stay borrowed: the copy shares them and never frees them.
@@ -294,7 +292,8 @@ int copyCompressed(Gif_Image* dest, const Gif_Image* src)
         dest->compressed_size = src->compressed_size;
         return 1;
     }
-    dest->compressed = static_cast<uint8_t*>(malloc(src->compressed_size ? src->compressed_size : 1));
+    dest->compressed
+        = static_cast<uint8_t*>(malloc(src->compressed_size ? src->compressed_size : 1));
     if (!dest->compressed)
         return 0;
     memcpy(dest->compressed, src->compressed, src->compressed_size);
@@ -324,16 +323,16 @@ Gif_Image* Gif_CopyImage(const Gif_Image* image)
     if (image->name)
         ok = (copy->name = Gif_CopyString(image->name)) != nullptr;
     if (ok && image->comment)
-        ok = copyComment(copy, image->comment);
+        ok = copy_comment(copy, image->comment);
     if (ok && image->local) {
         ok = (copy->local = Gif_CopyColormap(image->local)) != nullptr;
         if (ok)
             copy->local->refcount = 1;
     }
     if (ok && image->rows)
-        ok = copyPixels(copy, image);
+        ok = copy_pixels(copy, image);
     if (ok && image->compressed)
-        ok = copyCompressed(copy, image);
+        ok = copy_compressed(copy, image);
     if (!ok) {
         Gif_DeleteImage(copy);
         return nullptr;
@@ -378,7 +377,7 @@ void Gif_DeleteStream(Gif_Stream* stream)
         extension->stream = nullptr;
         Gif_DeleteExtension(extension);
     }
-    runDeletionHooks(GIF_T_STREAM, stream);
+    run_deletion_hooks(GIF_T_STREAM, stream);
     free(stream);
 }
 
@@ -390,7 +389,7 @@ void Gif_DeleteImage(Gif_Image* image)
         image->refcount--;
         return;
     }
-    runDeletionHooks(GIF_T_IMAGE, image);
+    run_deletion_hooks(GIF_T_IMAGE, image);
     free(image->name);
     Gif_DeleteComment(image->comment);
     Gif_DeleteColormap(image->local);
@@ -412,7 +411,7 @@ void Gif_DeleteColormap(Gif_Colormap* colormap)
         colormap->refcount--;
         return;
     }
-    runDeletionHooks(GIF_T_COLORMAP, colormap);
+    run_deletion_hooks(GIF_T_COLORMAP, colormap);
     free(colormap->colors);
     free(colormap);
 }
@@ -466,15 +465,16 @@ void Gif_ReleaseUncompressedImage(Gif_Image* image)
     image->free_pixel_data = nullptr;
 }
 
-int Gif_SetUncompressedImage(Gif_Image* image, uint8_t* buffer, Gif_ReleaseFunc release,
-                             int interlaced)
+int Gif_SetUncompressedImage(
+    Gif_Image* image, uint8_t* buffer, Gif_ReleaseFunc release, int interlaced)
 {
     Gif_ReleaseUncompressedImage(image);
     if (!buffer)
         return 0;
     int height = image->height;
     size_t width = image->width;
-    uint8_t** rows = static_cast<uint8_t**>(malloc(sizeof(uint8_t*) * (static_cast<size_t>(height) + 1)));
+    uint8_t** rows
+        = static_cast<uint8_t**>(malloc(sizeof(uint8_t*) * (static_cast<size_t>(height) + 1)));
     if (!rows)
         return 0;
     if (interlaced)
@@ -589,8 +589,7 @@ int Gif_AddColor(Gif_Colormap* colormap, const Gif_Color* color, int look_from)
         for (int i = look_from; i < colormap->ncol; i++)
             if (Gif_ColorEq(colormap->colors[i], *color))
                 return i;
-    if (colormap->ncol >= colormap->capacity
-        && !growArray(&colormap->colors, &colormap->capacity))
+    if (colormap->ncol >= colormap->capacity && !grow_array(&colormap->colors, &colormap->capacity))
         return -1;
     colormap->colors[colormap->ncol] = *color;
     return colormap->ncol++;

@@ -24,17 +24,14 @@ struct Gif_ByteSource {
     uint32_t length; // memory source: the record's byte count
 };
 
-Gif_ByteSource fileSource(FILE* file)
-{
-    return { file, nullptr, 0, 0 };
-}
+Gif_ByteSource file_source(FILE* file) { return { file, nullptr, 0, 0 }; }
 
-Gif_ByteSource memorySource(const uint8_t* data, uint32_t length)
+Gif_ByteSource memory_source(const uint8_t* data, uint32_t length)
 {
     return { nullptr, data, length, length };
 }
 
-inline uint8_t sourceByte(Gif_ByteSource* src)
+inline uint8_t source_byte(Gif_ByteSource* src)
 {
     if (src->file) {
         int c = getc(src->file);
@@ -47,7 +44,7 @@ inline uint8_t sourceByte(Gif_ByteSource* src)
 }
 
 // Reads n bytes into buffer; what the source lacks is filled with zero bytes.
-void sourceBlock(Gif_ByteSource* src, uint8_t* buffer, uint32_t n)
+void source_block(Gif_ByteSource* src, uint8_t* buffer, uint32_t n)
 {
     uint32_t got;
     if (src->file) {
@@ -66,7 +63,7 @@ void sourceBlock(Gif_ByteSource* src, uint8_t* buffer, uint32_t n)
 
 // A sub-block's n bytes: in place for memory sources when they are all there, else through
 // scratch (a file, or a truncated buffer whose missing tail reads as zeros).
-inline const uint8_t* sourceSubBlock(Gif_ByteSource* src, uint8_t* scratch, uint32_t n)
+inline const uint8_t* source_sub_block(Gif_ByteSource* src, uint8_t* scratch, uint32_t n)
 {
     if (!src->file && n <= src->left) {
         const uint8_t* block = src->data;
@@ -74,17 +71,17 @@ inline const uint8_t* sourceSubBlock(Gif_ByteSource* src, uint8_t* scratch, uint
         src->left -= n;
         return block;
     }
-    sourceBlock(src, scratch, n);
+    source_block(src, scratch, n);
     return scratch;
 }
 
-void sourceSkip(Gif_ByteSource* src, uint32_t n)
+void source_skip(Gif_ByteSource* src, uint32_t n)
 {
     if (src->file) {
         uint8_t scratch[256];
         while (n > 0) {
             uint32_t part = n < sizeof(scratch) ? n : static_cast<uint32_t>(sizeof(scratch));
-            sourceBlock(src, scratch, part);
+            source_block(src, scratch, part);
             n -= part;
         }
     } else {
@@ -94,12 +91,12 @@ void sourceSkip(Gif_ByteSource* src, uint32_t n)
     }
 }
 
-long sourceOffset(const Gif_ByteSource* src)
+long source_offset(const Gif_ByteSource* src)
 {
     return src->file ? ftell(src->file) : static_cast<long>(src->length - src->left);
 }
 
-bool sourceAtEnd(Gif_ByteSource* src)
+bool source_at_end(Gif_ByteSource* src)
 {
     if (!src->file)
         return src->left == 0;
@@ -110,17 +107,17 @@ bool sourceAtEnd(Gif_ByteSource* src)
     return false;
 }
 
-uint16_t sourceUint16(Gif_ByteSource* src)
+uint16_t source_uint16(Gif_ByteSource* src)
 {
-    uint8_t low = sourceByte(src);
-    return static_cast<uint16_t>(low | sourceByte(src) << 8);
+    uint8_t low = source_byte(src);
+    return static_cast<uint16_t>(low | source_byte(src) << 8);
 }
 
 // Skips data sub-blocks up to and including the zero-length terminator.
-void skipSubBlocks(Gif_ByteSource* src)
+void skip_sub_blocks(Gif_ByteSource* src)
 {
-    while (uint8_t n = sourceByte(src))
-        sourceSkip(src, n);
+    while (uint8_t n = source_byte(src))
+        source_skip(src, n);
 }
 
 /* ---- decoder ----------------------------------------------------------------------------- */
@@ -141,7 +138,7 @@ struct ErrorSink {
     int image_index;
 };
 
-void reportError(ErrorSink* sink, const char* message)
+void report_error(ErrorSink* sink, const char* message)
 {
     (*sink->count)++;
     if (sink->handler)
@@ -150,7 +147,7 @@ void reportError(ErrorSink* sink, const char* message)
 
 // Decodes one image's LZW data from src (code-size byte, sub-blocks, terminator) into a new
 // pixel buffer on the image. Returns 0 only when the buffer cannot be allocated.
-int decodeImage(Gif_Image* image, Gif_ByteSource* src, DecodeTables* t, ErrorSink* sink)
+int decode_image(Gif_Image* image, Gif_ByteSource* src, DecodeTables* t, ErrorSink* sink)
 {
     if (!Gif_CreateUncompressedImage(image))
         return 0;
@@ -158,12 +155,12 @@ int decodeImage(Gif_Image* image, Gif_ByteSource* src, DecodeTables* t, ErrorSin
     const uint32_t total = static_cast<uint32_t>(image->width) * image->height;
     uint32_t decoded = 0;
 
-    int min_code_size = sourceByte(src);
+    int min_code_size = source_byte(src);
     if (min_code_size > 11) {
-        reportError(sink, "min_code_size too big");
+        report_error(sink, "min_code_size too big");
         min_code_size = 11;
     } else if (min_code_size < 2) {
-        reportError(sink, "min_code_size too small");
+        report_error(sink, "min_code_size too small");
         min_code_size = 2;
     }
     const int clear = 1 << min_code_size;
@@ -191,10 +188,10 @@ int decodeImage(Gif_Image* image, Gif_ByteSource* src, DecodeTables* t, ErrorSin
         // Codes are packed least significant bit first across sub-block boundaries.
         while (nbits < width) {
             if (in == in_end) {
-                uint8_t n = sourceByte(src);
+                uint8_t n = source_byte(src);
                 if (n == 0)
                     goto data_done;
-                in = sourceSubBlock(src, scratch, n);
+                in = source_sub_block(src, scratch, n);
                 in_end = in + n;
             }
             bits |= static_cast<uint64_t>(*in++) << nbits;
@@ -218,7 +215,7 @@ int decodeImage(Gif_Image* image, Gif_ByteSource* src, DecodeTables* t, ErrorSin
 
         int slot = next;
         if (slot != clear && code > slot) {
-            reportError(sink, "unexpected code");
+            report_error(sink, "unexpected code");
             code = 0;
         }
         t->prefix[slot] = static_cast<uint16_t>(previous);
@@ -227,7 +224,7 @@ int decodeImage(Gif_Image* image, Gif_ByteSource* src, DecodeTables* t, ErrorSin
         uint32_t len = t->length[code];
         uint8_t first;
         if (len == 0 || decoded + len > total) {
-            reportError(sink, len ? "too much image data" : "bad code");
+            report_error(sink, len ? "too much image data" : "bad code");
             // Pixels no code reaches get a fixed value so a damaged image reads the same twice.
             memset(out + decoded, 0, total - decoded);
             decoded = total;
@@ -267,13 +264,13 @@ int decodeImage(Gif_Image* image, Gif_ByteSource* src, DecodeTables* t, ErrorSin
 data_done:
     if (ended_by_code) {
         // Whatever is left of the current sub-block, then the rest up to the terminator.
-        skipSubBlocks(src);
+        skip_sub_blocks(src);
     }
     if (decoded < total) {
         memset(out + decoded, 0, total - decoded);
-        reportError(sink, "not enough image data for image size");
+        report_error(sink, "not enough image data for image size");
     } else if (decoded > total) {
-        reportError(sink, "too much image data for image size");
+        report_error(sink, "too much image data for image size");
     }
     return 1;
 }
@@ -292,7 +289,7 @@ struct ReadContext {
     bool unknown_block_reported;
 };
 
-void readError(ReadContext* ctx, const char* message)
+void read_error(ReadContext* ctx, const char* message)
 {
     ctx->stream->errors++;
     if (ctx->handler)
@@ -300,13 +297,13 @@ void readError(ReadContext* ctx, const char* message)
 }
 
 // Reads a colour table of `count` entries; null on allocation failure.
-Gif_Colormap* readColormap(Gif_ByteSource* src, int count)
+Gif_Colormap* read_colormap(Gif_ByteSource* src, int count)
 {
     Gif_Colormap* colormap = Gif_NewFullColormap(count, count);
     if (!colormap)
         return nullptr;
     uint8_t rgb[256 * 3];
-    sourceBlock(src, rgb, static_cast<uint32_t>(count) * 3);
+    source_block(src, rgb, static_cast<uint32_t>(count) * 3);
     for (int i = 0; i < count; i++) {
         Gif_Color* color = &colormap->colors[i];
         color->haspixel = 0;
@@ -322,7 +319,7 @@ Gif_Colormap* readColormap(Gif_ByteSource* src, int count)
 // Joins the data of sub-blocks, starting with one whose length byte was already read, into a
 // malloc'd buffer followed by one zero byte. A first length of 0 gives an empty buffer. On
 // allocation failure the remaining sub-blocks are skipped and null returned.
-uint8_t* readSubBlockData(Gif_ByteSource* src, uint8_t first_length, uint32_t* length)
+uint8_t* read_sub_block_data(Gif_ByteSource* src, uint8_t first_length, uint32_t* length)
 {
     uint32_t capacity = 1024;
     uint32_t used = 0;
@@ -335,17 +332,17 @@ uint8_t* readSubBlockData(Gif_ByteSource* src, uint8_t first_length, uint32_t* l
             if (!grown) {
                 free(data);
                 data = nullptr;
-                sourceSkip(src, n);
+                source_skip(src, n);
                 break;
             }
             data = grown;
         }
-        sourceBlock(src, data + used, n);
+        source_block(src, data + used, n);
         used += n;
-        n = sourceByte(src);
+        n = source_byte(src);
     }
     if (!data) {
-        skipSubBlocks(src);
+        skip_sub_blocks(src);
         return nullptr;
     }
     data[used] = 0;
@@ -353,36 +350,36 @@ uint8_t* readSubBlockData(Gif_ByteSource* src, uint8_t first_length, uint32_t* l
     return data;
 }
 
-void readGraphicControl(ReadContext* ctx)
+void read_graphic_control(ReadContext* ctx)
 {
     Gif_ByteSource* src = ctx->src;
-    uint8_t n = sourceByte(src);
+    uint8_t n = source_byte(src);
     if (n == 0)
         return;
     if (n == 4) {
-        uint8_t packed = sourceByte(src);
+        uint8_t packed = source_byte(src);
         ctx->pending->disposal = (packed >> 2) & 7;
-        ctx->pending->delay = sourceUint16(src);
-        uint8_t transparent = sourceByte(src);
+        ctx->pending->delay = source_uint16(src);
+        uint8_t transparent = source_byte(src);
         ctx->pending->transparent = (packed & 1) ? transparent : -1;
     } else {
-        readError(ctx, "odd graphic extension format");
-        sourceSkip(src, n);
+        read_error(ctx, "odd graphic extension format");
+        source_skip(src, n);
     }
-    while ((n = sourceByte(src)) != 0) {
-        readError(ctx, "odd graphic extension format");
-        sourceSkip(src, n);
+    while ((n = source_byte(src)) != 0) {
+        read_error(ctx, "odd graphic extension format");
+        source_skip(src, n);
     }
 }
 
 // Returns false when the comment cannot be stored (parsing stops).
-bool readComment(ReadContext* ctx)
+bool read_comment(ReadContext* ctx)
 {
-    uint8_t n = sourceByte(ctx->src);
+    uint8_t n = source_byte(ctx->src);
     if (n == 0)
         return true;
     uint32_t length = 0;
-    uint8_t* text = readSubBlockData(ctx->src, n, &length);
+    uint8_t* text = read_sub_block_data(ctx->src, n, &length);
     if (!text)
         return false;
     if (!ctx->pending->comment && !(ctx->pending->comment = Gif_NewComment())) {
@@ -398,21 +395,21 @@ bool readComment(ReadContext* ctx)
     return true;
 }
 
-void readName(ReadContext* ctx)
+void read_name(ReadContext* ctx)
 {
     uint32_t length = 0;
-    uint8_t* name = readSubBlockData(ctx->src, sourceByte(ctx->src), &length);
+    uint8_t* name = read_sub_block_data(ctx->src, source_byte(ctx->src), &length);
     free(ctx->pending_name);
     ctx->pending_name = reinterpret_cast<char*>(name);
 }
 
 // Keeps an uninterpreted extension; the length byte of its first data sub-block was read.
-void readRawExtension(ReadContext* ctx, int kind, const char* app_name, uint8_t first_length)
+void read_raw_extension(ReadContext* ctx, int kind, const char* app_name, uint8_t first_length)
 {
     if (first_length == 0)
         return;
     uint32_t length = 0;
-    uint8_t* data = readSubBlockData(ctx->src, first_length, &length);
+    uint8_t* data = read_sub_block_data(ctx->src, first_length, &length);
     if (!data)
         return;
     Gif_Extension* extension = Gif_NewExtension(kind, app_name);
@@ -426,82 +423,82 @@ void readRawExtension(ReadContext* ctx, int kind, const char* app_name, uint8_t 
     Gif_AddExtension(ctx->stream, extension, ctx->stream->nimages);
 }
 
-void readLoopExtension(ReadContext* ctx)
+void read_loop_extension(ReadContext* ctx)
 {
     Gif_ByteSource* src = ctx->src;
-    uint8_t n = sourceByte(src);
+    uint8_t n = source_byte(src);
     if (n == 0)
         return;
     if (n == 3) {
-        sourceByte(src); // sub-block id, always 1
-        ctx->stream->loopcount = sourceUint16(src);
-        n = sourceByte(src);
+        source_byte(src); // sub-block id, always 1
+        ctx->stream->loopcount = source_uint16(src);
+        n = source_byte(src);
         if (n == 0)
             return;
     }
-    readError(ctx, "bad loop extension");
-    sourceSkip(src, n);
-    skipSubBlocks(src);
+    read_error(ctx, "bad loop extension");
+    source_skip(src, n);
+    skip_sub_blocks(src);
 }
 
-void readApplicationExtension(ReadContext* ctx)
+void read_application_extension(ReadContext* ctx)
 {
     Gif_ByteSource* src = ctx->src;
-    uint8_t id_length = sourceByte(src);
+    uint8_t id_length = source_byte(src);
     char id[256];
-    sourceBlock(src, reinterpret_cast<uint8_t*>(id), id_length);
+    source_block(src, reinterpret_cast<uint8_t*>(id), id_length);
     id[id_length] = 0;
     // A zero-length identifier block is the terminator: the extension ends there.
     if (id_length == 0)
         return;
     if (id_length == 11 && memcmp(id, "NETSCAPE2.0", 11) == 0)
-        readLoopExtension(ctx);
+        read_loop_extension(ctx);
     else
-        readRawExtension(ctx, 255, id, sourceByte(src));
+        read_raw_extension(ctx, 255, id, source_byte(src));
 }
 
-bool readExtension(ReadContext* ctx)
+bool read_extension(ReadContext* ctx)
 {
-    uint8_t label = sourceByte(ctx->src);
+    uint8_t label = source_byte(ctx->src);
     switch (label) {
     case 0xF9:
-        readGraphicControl(ctx);
+        read_graphic_control(ctx);
         return true;
     case 0xFE:
-        return readComment(ctx);
+        return read_comment(ctx);
     case 0xCE:
-        readName(ctx);
+        read_name(ctx);
         return true;
     case 0xFF:
-        readApplicationExtension(ctx);
+        read_application_extension(ctx);
         return true;
     default:
-        readRawExtension(ctx, label, nullptr, sourceByte(ctx->src));
+        read_raw_extension(ctx, label, nullptr, source_byte(ctx->src));
         return true;
     }
 }
 
 // Copies the image data from a file: code-size byte, sub-blocks and terminator.
-bool copyCompressedFromFile(Gif_ByteSource* src, Gif_Image* image)
+bool copy_compressed_from_file(Gif_ByteSource* src, Gif_Image* image)
 {
     uint32_t capacity = 1024;
     uint8_t* buffer = static_cast<uint8_t*>(malloc(capacity));
     if (!buffer) {
-        sourceByte(src);
-        skipSubBlocks(src);
+        source_byte(src);
+        skip_sub_blocks(src);
         return false;
     }
-    buffer[0] = sourceByte(src);
+    buffer[0] = source_byte(src);
     uint32_t length = 1;
     for (;;) {
-        uint8_t n = sourceByte(src);
+        uint8_t n = source_byte(src);
         if (length + n + 2 > capacity) {
             capacity *= 2;
             uint8_t* grown = static_cast<uint8_t*>(realloc(buffer, capacity));
             if (!grown) {
                 free(buffer);
-                sourceSkip(src, n);
-                skipSubBlocks(src);
+                source_skip(src, n);
+                skip_sub_blocks(src);
                 return false;
             }
             buffer = grown;
@@ -509,7 +506,7 @@ bool copyCompressedFromFile(Gif_ByteSource* src, Gif_Image* image)
         buffer[length++] = n;
         if (n == 0)
             break;
-        sourceBlock(src, buffer + length, n);
+        source_block(src, buffer + length, n);
         length += n;
     }
     image->compressed = buffer;
@@ -519,7 +516,7 @@ bool copyCompressedFromFile(Gif_ByteSource* src, Gif_Image* image)
 }
 
 // Takes the image data from a memory source: borrowed in place or copied.
-bool takeCompressedFromMemory(Gif_ByteSource* src, Gif_Image* image, bool borrow)
+bool take_compressed_from_memory(Gif_ByteSource* src, Gif_Image* image, bool borrow)
 {
     uint32_t span = 1;
     while (span < src->left) {
@@ -536,33 +533,33 @@ bool takeCompressedFromMemory(Gif_ByteSource* src, Gif_Image* image, bool borrow
     } else {
         image->compressed = static_cast<uint8_t*>(malloc(span ? span : 1));
         if (!image->compressed) {
-            sourceSkip(src, span);
+            source_skip(src, span);
             return false;
         }
         memcpy(image->compressed, src->data, span);
         image->free_compressed = free;
     }
     image->compressed_size = span;
-    sourceSkip(src, span);
+    source_skip(src, span);
     return true;
 }
 
 // Reads one image descriptor and its data into the pending image and adds it to the stream.
 // Returns false when parsing must stop (allocation failure).
-bool readImage(ReadContext* ctx)
+bool read_image(ReadContext* ctx)
 {
     Gif_ByteSource* src = ctx->src;
     Gif_Image* image = ctx->pending;
     ctx->pending = nullptr;
     image->name = ctx->pending_name;
     ctx->pending_name = nullptr;
-    image->left = sourceUint16(src);
-    image->top = sourceUint16(src);
-    image->width = sourceUint16(src);
-    image->height = sourceUint16(src);
-    uint8_t packed = sourceByte(src);
+    image->left = source_uint16(src);
+    image->top = source_uint16(src);
+    image->width = source_uint16(src);
+    image->height = source_uint16(src);
+    uint8_t packed = source_byte(src);
     if (packed & 0x80) {
-        image->local = readColormap(src, 1 << ((packed & 7) + 1));
+        image->local = read_colormap(src, 1 << ((packed & 7) + 1));
         if (!image->local) {
             Gif_DeleteImage(image);
             return false;
@@ -575,19 +572,20 @@ bool readImage(ReadContext* ctx)
     bool decode = ctx->flags & GIF_READ_DECODE;
     bool ok = true;
     if (keep) {
-        bool stored = src->file ? copyCompressedFromFile(src, image)
-                                : takeCompressedFromMemory(src, image, ctx->flags & GIF_READ_BORROW);
+        bool stored = src->file
+            ? copy_compressed_from_file(src, image)
+            : take_compressed_from_memory(src, image, ctx->flags & GIF_READ_BORROW);
         if (stored && decode) {
-            Gif_ByteSource data = memorySource(image->compressed, image->compressed_size);
-            ok = decodeImage(image, &data, ctx->tables, &sink);
+            Gif_ByteSource data = memory_source(image->compressed, image->compressed_size);
+            ok = decode_image(image, &data, ctx->tables, &sink);
         } else if (!stored) {
             ok = false;
         }
     } else if (decode) {
-        ok = decodeImage(image, src, ctx->tables, &sink);
+        ok = decode_image(image, src, ctx->tables, &sink);
     } else {
-        sourceByte(src);
-        skipSubBlocks(src);
+        source_byte(src);
+        skip_sub_blocks(src);
     }
 
     if (!ok || !Gif_AddImage(ctx->stream, image)) {
@@ -598,17 +596,17 @@ bool readImage(ReadContext* ctx)
     return ctx->pending != nullptr;
 }
 
-void readBlocks(ReadContext* ctx)
+void read_blocks(ReadContext* ctx)
 {
     Gif_ByteSource* src = ctx->src;
-    while (!sourceAtEnd(src)) {
-        long offset = sourceOffset(src);
-        uint8_t block = sourceByte(src);
+    while (!source_at_end(src)) {
+        long offset = source_offset(src);
+        uint8_t block = source_byte(src);
         if (block == 0x21) {
-            if (!readExtension(ctx))
+            if (!read_extension(ctx))
                 return;
         } else if (block == 0x2C) {
-            if (!readImage(ctx))
+            if (!read_image(ctx))
                 return;
         } else if (block == 0x3B) {
             return;
@@ -617,19 +615,19 @@ void readBlocks(ReadContext* ctx)
             ctx->unknown_block_reported = true;
             char message[80];
             snprintf(message, sizeof(message), "unknown block type %d at file offset %ld", block,
-                     offset);
-            readError(ctx, message);
+                offset);
+            read_error(ctx, message);
         }
     }
 }
 
-Gif_Stream* readStream(Gif_ByteSource* src, int flags, Gif_ReadErrorHandler handler, void* user)
+Gif_Stream* read_stream(Gif_ByteSource* src, int flags, Gif_ReadErrorHandler handler, void* user)
 {
     uint8_t signature[6];
-    sourceBlock(src, signature, 3);
+    source_block(src, signature, 3);
     if (memcmp(signature, "GIF", 3) != 0)
         return nullptr;
-    sourceBlock(src, signature + 3, 3); // version: 87a and 89a are read alike
+    source_block(src, signature + 3, 3); // version: 87a and 89a are read alike
 
     ReadContext ctx = {};
     ctx.src = src;
@@ -644,16 +642,16 @@ Gif_Stream* readStream(Gif_ByteSource* src, int flags, Gif_ReadErrorHandler hand
 
     Gif_Stream* stream = ctx.stream;
     if (ctx.pending && ctx.tables) {
-        stream->screen_width = sourceUint16(src);
-        stream->screen_height = sourceUint16(src);
-        uint8_t packed = sourceByte(src);
-        stream->background = sourceByte(src);
-        sourceByte(src); // pixel aspect ratio, unused
+        stream->screen_width = source_uint16(src);
+        stream->screen_height = source_uint16(src);
+        uint8_t packed = source_byte(src);
+        stream->background = source_byte(src);
+        source_byte(src); // pixel aspect ratio, unused
         bool ok = true;
         if (packed & 0x80)
-            ok = (stream->global = readColormap(src, 1 << ((packed & 7) + 1))) != nullptr;
+            ok = (stream->global = read_colormap(src, 1 << ((packed & 7) + 1))) != nullptr;
         if (ok)
-            readBlocks(&ctx);
+            read_blocks(&ctx);
     }
 
     if (ctx.pending) {
@@ -664,7 +662,7 @@ Gif_Stream* readStream(Gif_ByteSource* src, int flags, Gif_ReadErrorHandler hand
     free(ctx.pending_name);
     free(ctx.tables);
 
-    if (!(flags & GIF_READ_IGNORE_TRAILING) && stream->errors == 0 && !sourceAtEnd(src)
+    if (!(flags & GIF_READ_IGNORE_TRAILING) && stream->errors == 0 && !source_at_end(src)
         && handler)
         handler(0, "trailing garbage after GIF ignored", stream->nimages, user);
     return stream;
@@ -676,19 +674,19 @@ Gif_Stream* Gif_FullReadFile(FILE* file, int flags, Gif_ReadErrorHandler handler
 {
     if (!file)
         return nullptr;
-    Gif_ByteSource src = fileSource(file);
-    return readStream(&src, flags, handler, user);
+    Gif_ByteSource src = file_source(file);
+    return read_stream(&src, flags, handler, user);
 }
 
-Gif_Stream* Gif_FullReadRecord(const Gif_DataRecord* record, int flags,
-                               Gif_ReadErrorHandler handler, void* user)
+Gif_Stream* Gif_FullReadRecord(
+    const Gif_DataRecord* record, int flags, Gif_ReadErrorHandler handler, void* user)
 {
     if (!record)
         return nullptr;
     if (flags & GIF_READ_BORROW)
         flags |= GIF_READ_KEEP_COMPRESSED;
-    Gif_ByteSource src = memorySource(record->data, record->data ? record->length : 0);
-    return readStream(&src, flags, handler, user);
+    Gif_ByteSource src = memory_source(record->data, record->data ? record->length : 0);
+    return read_stream(&src, flags, handler, user);
 }
 
 Gif_Stream* Gif_ReadFile(FILE* file)
@@ -713,8 +711,8 @@ int Gif_FullUncompressImage(Gif_Image* image, Gif_ReadErrorHandler handler, void
     int32_t errors = 0;
     // A lone image knows no stream index.
     ErrorSink sink = { handler, user, &errors, -1 };
-    Gif_ByteSource src = memorySource(image->compressed, image->compressed_size);
-    int ok = decodeImage(image, &src, tables, &sink);
+    Gif_ByteSource src = memory_source(image->compressed, image->compressed_size);
+    int ok = decode_image(image, &src, tables, &sink);
     free(tables);
     return ok && errors == 0 ? 1 : 0;
 }

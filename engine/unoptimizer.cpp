@@ -12,7 +12,7 @@ namespace {
 const uint16_t TRANSPARENT = 256;
 
 // Lowest index that no screen value uses, or -1 when all 256 are taken.
-int findUnusedIndex(const uint16_t* screen, size_t size)
+int find_unused_index(const uint16_t* screen, size_t size)
 {
     bool used[257] = {};
     for (size_t i = 0; i < size; i++)
@@ -23,7 +23,7 @@ int findUnusedIndex(const uint16_t* screen, size_t size)
     return -1;
 }
 
-bool hasTransparency(const uint16_t* screen, size_t size)
+bool has_transparency(const uint16_t* screen, size_t size)
 {
     for (size_t i = 0; i < size; i++)
         if (screen[i] == TRANSPARENT)
@@ -32,7 +32,7 @@ bool hasTransparency(const uint16_t* screen, size_t size)
 }
 
 // Makes index a valid entry of the global table; new entries are black.
-bool reachIndex(Gif_Colormap* global, int index)
+bool reach_index(Gif_Colormap* global, int index)
 {
     if (index < global->ncol)
         return true;
@@ -48,7 +48,7 @@ bool reachIndex(Gif_Colormap* global, int index)
     return true;
 }
 
-void drawImage(uint16_t* screen, int screen_width, int screen_height, const Gif_Image* image)
+void draw_image(uint16_t* screen, int screen_width, int screen_height, const Gif_Image* image)
 {
     for (int y = 0; y < image->height; y++) {
         int sy = image->top + y;
@@ -62,11 +62,13 @@ void drawImage(uint16_t* screen, int screen_width, int screen_height, const Gif_
     }
 }
 
-void fillRectangle(uint16_t* screen, int screen_width, int screen_height, const Gif_Image* image,
-                   uint16_t value)
+void fill_rectangle(
+    uint16_t* screen, int screen_width, int screen_height, const Gif_Image* image, uint16_t value)
 {
-    int right = image->left + image->width < screen_width ? image->left + image->width : screen_width;
-    int bottom = image->top + image->height < screen_height ? image->top + image->height : screen_height;
+    int right
+        = image->left + image->width < screen_width ? image->left + image->width : screen_width;
+    int bottom
+        = image->top + image->height < screen_height ? image->top + image->height : screen_height;
     for (int y = image->top; y < bottom; y++)
         for (int x = image->left; x < right; x++)
             screen[static_cast<size_t>(y) * screen_width + x] = value;
@@ -84,7 +86,7 @@ struct ScreenState {
 // Replaces the image by the full frame seen after drawing it. Returns false when the image
 // fails (no buffer, no free index for transparency, no room in the colour table); it then
 // keeps its pixels and its disposal leaves the drawn screen for the next frame.
-bool unoptimizeImage(Gif_Stream* stream, Gif_Image* image, bool first, ScreenState* state)
+bool unoptimize_image(Gif_Stream* stream, Gif_Image* image, bool first, ScreenState* state)
 {
     size_t size = static_cast<size_t>(state->width) * state->height;
     uint8_t* output = static_cast<uint8_t*>(malloc(size ? size : 1));
@@ -104,13 +106,13 @@ bool unoptimizeImage(Gif_Stream* stream, Gif_Image* image, bool first, ScreenSta
         memcpy(state->scratch, state->screen, size * sizeof(uint16_t));
         drawn = state->scratch;
     }
-    drawImage(drawn, state->width, state->height, image);
+    draw_image(drawn, state->width, state->height, image);
 
     bool ok = true;
     int transparent = -1;
-    if (hasTransparency(drawn, size)) {
-        transparent = findUnusedIndex(drawn, size);
-        ok = transparent >= 0 && reachIndex(stream->global, transparent);
+    if (has_transparency(drawn, size)) {
+        transparent = find_unused_index(drawn, size);
+        ok = transparent >= 0 && reach_index(stream->global, transparent);
     }
     if (!ok) {
         free(output);
@@ -124,8 +126,8 @@ bool unoptimizeImage(Gif_Stream* stream, Gif_Image* image, bool first, ScreenSta
 
     if (image->disposal == 2) {
         bool opaque = transparent < 0 && !state->first_transparent;
-        fillRectangle(state->screen, state->width, state->height, image,
-                      opaque ? state->background : TRANSPARENT);
+        fill_rectangle(state->screen, state->width, state->height, image,
+            opaque ? state->background : TRANSPARENT);
     }
     image->transparent = static_cast<int16_t>(transparent);
     image->left = 0;
@@ -140,7 +142,7 @@ bool unoptimizeImage(Gif_Stream* stream, Gif_Image* image, bool first, ScreenSta
 }
 
 // Disposal 2 only where the next frame shows transparency over a pixel this one paints.
-void chooseMinimalDisposals(Gif_Stream* stream)
+void choose_minimal_disposals(Gif_Stream* stream)
 {
     for (int i = 0; i < stream->nimages; i++) {
         Gif_Image* image = stream->images[i];
@@ -195,21 +197,18 @@ int Gif_FullUnoptimize(Gif_Stream* stream, int flags)
     int result = 1;
     for (int i = 0; i < stream->nimages; i++) {
         Gif_Image* image = stream->images[i];
-        if (!unoptimizeImage(stream, image, i == 0, &state))
+        if (!unoptimize_image(stream, image, i == 0, &state))
             result = 0;
     }
     free(state.screen);
     free(state.scratch);
 
     if (flags & GIF_UNOPT_MINIMAL_DISPOSAL)
-        chooseMinimalDisposals(stream);
+        choose_minimal_disposals(stream);
     else
         for (int i = 0; i < stream->nimages; i++)
             stream->images[i]->disposal = 2;
     return result;
 }
 
-int Gif_Unoptimize(Gif_Stream* stream)
-{
-    return Gif_FullUnoptimize(stream, 0);
-}
+int Gif_Unoptimize(Gif_Stream* stream) { return Gif_FullUnoptimize(stream, 0); }

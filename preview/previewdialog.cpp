@@ -14,12 +14,12 @@
 #include <QMovie>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QStandardPaths>
 
 #include <cstdio>
 
 #include "preview/compresscommand.h"
+#include "recording/replacefile.h"
 #include "recording/tempgif.h"
 
 namespace {
@@ -156,26 +156,19 @@ bool PreviewDialog::SaveCopy(const QString& strTarget, QString* strError)
         *strError = src.errorString();
         return false;
     }
-    // QSaveFile writes beside the target and renames over it only on commit, so the old file
-    // survives any failure. Falling back to writing the target in place would lose that.
-    QSaveFile dst(strTarget);
-    dst.setDirectWriteFallback(false);
-    if (!dst.open(QIODevice::WriteOnly)) {
-        *strError = dst.errorString();
-        return false;
-    }
-    while (!src.atEnd()) {
-        const QByteArray chunk = src.read(1 << 16);
-        if (chunk.isEmpty() || dst.write(chunk) != chunk.size()) {
-            *strError = chunk.isEmpty() ? src.errorString() : dst.errorString();
-            return false; // the uncommitted temporary file goes with dst
-        }
-    }
-    if (!dst.commit()) {
-        *strError = dst.errorString();
-        return false;
-    }
-    return true;
+    return WriteReplacing(
+        strTarget,
+        [&src](QFileDevice& dst, QString* pReason) {
+            while (!src.atEnd()) {
+                const QByteArray chunk = src.read(1 << 16);
+                if (chunk.isEmpty() || dst.write(chunk) != chunk.size()) {
+                    *pReason = chunk.isEmpty() ? src.errorString() : dst.errorString();
+                    return false;
+                }
+            }
+            return true;
+        },
+        strError);
 }
 
 void PreviewDialog::btnEdit() { accept(); }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "recording/cxpalettesearch.h"
 
@@ -88,9 +89,15 @@ inline uint8_t ClampByte(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 2
 CxImage::CxImage(int nWidth, int nHeight, int nBpp, int nImageType)
     : nType(nImageType)
 {
-    if (nWidth >= 1 && nHeight >= 1 && (nBpp == 24 || nBpp == 8)) {
+    if (nWidth < 1 || nHeight < 1 || (nBpp != 24 && nBpp != 8))
+        return;
+    try {
         SetLayout(nWidth, nHeight, nBpp);
         vecBits.assign(static_cast<size_t>(dib.nEffWidth) * static_cast<size_t>(nHeight), 0);
+    } catch (const std::bad_alloc&) {
+        // Left empty, as for a size it cannot have: the caller sees IsValid() false.
+        *this = CxImage();
+        nType = nImageType;
     }
 }
 
@@ -121,11 +128,24 @@ bool CxImage::Resample2(int nNewWidth, int nNewHeight, int nInterpolation, int n
     if (nNewWidth < 1 || nNewHeight < 1 || !IsValid() || dib.nBpp != 24
         || nInterpolation != IM_BICUBIC_KEYS || nOverflow != OM_REPEAT_EDGE)
         return false;
+    // Every buffer is made before this image or pDst is touched, so running out of memory leaves
+    // both as they were.
+    try {
+        return ResampleTo(nNewWidth, nNewHeight, pDst, bDisableAveraging);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool CxImage::ResampleTo(int nNewWidth, int nNewHeight, CxImage* pDst, bool bDisableAveraging)
+{
     const int w = dib.nWidth;
     const int h = dib.nHeight;
     if (nNewWidth == w && nNewHeight == h) {
-        if (pDst && pDst != this)
-            *pDst = *this;
+        if (pDst && pDst != this) {
+            CxImage copy(*this);
+            *pDst = std::move(copy);
+        }
         return true;
     }
     // The mapping of output to source coordinates is symmetric, so it can be applied to stored
@@ -158,6 +178,8 @@ bool CxImage::Resample2(int nNewWidth, int nNewHeight, int nInterpolation, int n
         }
     }
     CxImage result(nNewWidth, nNewHeight, 24, nType);
+    if (!result.IsValid())
+        return false;
     result.nFrameDelay = nFrameDelay;
     result.nTransIndex = nTransIndex;
     result.nDisposal = nDisposal;
@@ -182,6 +204,17 @@ bool CxImage::DecreaseBpp(int nBits, bool bErrorDiffusion, const CxRgbQuad* pPal
 {
     if (nBits != 8 || !pPalette || !IsValid() || dib.nBpp != 24)
         return false;
+    // The 8-bit pixels go into a buffer of their own and replace the 24-bit ones only at the end,
+    // so running out of memory leaves the image as it was.
+    try {
+        return MapToPalette(bErrorDiffusion, pPalette);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+}
+
+bool CxImage::MapToPalette(bool bErrorDiffusion, const CxRgbQuad* pPalette)
+{
     const std::shared_ptr<const CxPaletteSearch> pSearch = CxPaletteSearch::ForPalette(pPalette);
     const CxPaletteSearch& search = *pSearch;
     const int w = dib.nWidth;
@@ -227,8 +260,11 @@ bool CxImage::DecreaseBpp(int nBits, bool bErrorDiffusion, const CxRgbQuad* pPal
             }
         }
     }
-    SetLayout(w, h, 8);
+    std::vector<CxRgbQuad> vecNewPalette(pPalette, pPalette + 256);
+    // Nothing below allocates: the layout keeps the palette's size once it is in place.
+    vecPalette.swap(vecNewPalette);
+    dib.nBpp = 8;
+    dib.nEffWidth = EffWidth(w, 8);
     vecBits = std::move(vecOut);
-    std::copy(pPalette, pPalette + 256, vecPalette.begin());
     return true;
 }

@@ -36,7 +36,7 @@ public:
 
     CxImage() = default;
     // A black picture of nWidth x nHeight at nBpp (24 or 8) bits per pixel; an invalid (empty)
-    // image when a size is below 1 or nBpp is neither.
+    // image when a size is below 1, nBpp is neither, or the memory for it is not there.
     CxImage(int nWidth, int nHeight, int nBpp, int nImageType = CXIMAGE_FORMAT_BMP);
 
     bool IsValid() const { return !vecBits.empty(); }
@@ -61,15 +61,16 @@ public:
 
     // Scales a 24-bit image to nNewWidth x nNewHeight. Into pDst when given (this image is left as
     // it is), else in place. Returns false and changes nothing for a size below 1, an invalid or
-    // 8-bit image, or a method other than the two above. An equal size copies (or keeps) the
-    // pixels.
+    // 8-bit image, a method other than the two above, or when memory runs out. An equal size
+    // copies (or keeps) the pixels.
     bool Resample2(int nNewWidth, int nNewHeight, int nInterpolation = IM_BICUBIC_KEYS,
         int nOverflow = OM_REPEAT_EDGE, CxImage* pDst = nullptr, bool bDisableAveraging = false);
 
     // Turns a 24-bit image into an 8-bit one indexed into the 256 entries of pPalette: every pixel
     // takes the entry at the smallest squared RGB distance (the first on ties), with the error
     // diffused 7/16 right and 2/16, 4/16, 1/16 into the row visited next, in storage order.
-    // nBits must be 8 and pPalette given; nClrImportant is unused. Returns false otherwise.
+    // nBits must be 8 and pPalette given; nClrImportant is unused. Returns false otherwise, and
+    // when memory runs out; the image is then unchanged.
     bool DecreaseBpp(
         int nBits, bool bErrorDiffusion, const CxRgbQuad* pPalette, int nClrImportant = 0);
 
@@ -82,6 +83,10 @@ public:
 
 private:
     void SetLayout(int nWidth, int nHeight, int nBpp);
+    // The work of Resample2 and DecreaseBpp once their arguments are checked; they may throw
+    // std::bad_alloc, which the public calls turn into false.
+    bool ResampleTo(int nNewWidth, int nNewHeight, CxImage* pDst, bool bDisableAveraging);
+    bool MapToPalette(bool bErrorDiffusion, const CxRgbQuad* pPalette);
 
     mutable CxDib dib; // pBits is refreshed by GetDIB, so copies and moves need no care
     std::vector<uint8_t> vecBits;

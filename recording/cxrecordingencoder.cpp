@@ -7,9 +7,11 @@
 #include <QPixmap>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "captions/cxcaption.h"
@@ -17,6 +19,7 @@
 #include "recording/cximage.h"
 #include "recording/cximagegif.h"
 #include "recording/cxparallel.h"
+#include "recording/replacefile.h"
 
 namespace {
 
@@ -81,10 +84,16 @@ void MapFrames(ImageList& vecImages, const CxRgbQuad* pPalette,
         [&](int i) {
             CxImage& image = *vecImages[static_cast<size_t>(i)];
             image.SetTransIndex(-1);
-            image.DecreaseBpp(8, true, pPalette, 0);
             image.SetDisposalMethod(0);
+            // A frame without pixels stays empty and the writer refuses it; for a valid 24-bit
+            // image either step can fail only for memory.
+            if (!image.IsValid())
+                return;
+            if (!image.DecreaseBpp(8, true, pPalette, 0))
+                throw std::bad_alloc();
             // Compressed here while the data is hot; the writer then only writes.
-            CxImageGIF::CompressImage(image, vecCompressed[static_cast<size_t>(i)]);
+            if (!CxImageGIF::CompressImage(image, vecCompressed[static_cast<size_t>(i)]))
+                throw std::bad_alloc();
         },
         [&](int i) {
             if (fnProgress)
@@ -94,74 +103,166 @@ void MapFrames(ImageList& vecImages, const CxRgbQuad* pPalette,
 
 } // namespace
 
+namespace {
+
+// Writes the mapped frames as one looping GIF to pFile; false when a write fails.
+bool WriteGif(
+    FILE* pFile, const ImageList& vecImages, const std::vector<std::vector<uint8_t>>& vecCompressed)
+{
+    if (vecImages.empty())
+        return true;
+    std::vector<CxImage*> vecRaw;
+    for (const auto& pImage : vecImages)
+        vecRaw.push_back(pImage.get());
+    CxImageGIF writer;
+    writer.SetLoops(0);
+    writer.SetDisposalMethod(2);
+    return writer.Encode(
+        pFile, vecRaw.data(), static_cast<int>(vecRaw.size()), true, false, &vecCompressed);
+}
+
+// Creates strPath, which must not exist yet, and writes the GIF into it; a partial GIF would look
+// valid up to where it breaks off, so a failed one is removed (only a plain file: the path may
+// name a device).
+bool WriteNewFile(const QString& strPath, const ImageList& vecImages,
+    const std::vector<std::vector<uint8_t>>& vecCompressed, QString* pError)
+{
+    const QByteArray strFile = QFile::encodeName(strPath);
+    FILE* pFile = std::fopen(strFile.constData(), "wbx");
+    if (!pFile) {
+        if (pError)
+            *pError = QString::fromLocal8Bit(std::strerror(errno));
+        return false;
+    }
+    bool bOk = false;
+    int nError = 0;
+    try {
+        errno = 0;
+        bOk = WriteGif(pFile, vecImages, vecCompressed);
+        nError = errno;
+    } catch (const std::bad_alloc&) {
+        nError = ENOMEM;
+    }
+    if (std::fclose(pFile) != 0 && bOk) {
+        bOk = false;
+        nError = errno;
+    }
+    if (!bOk) {
+        if (QFileInfo(strPath).isFile())
+            QFile::remove(strPath);
+        if (pError)
+            *pError = nError != 0 ? QString::fromLocal8Bit(std::strerror(nError))
+                                  : QStringLiteral("the data could not be written");
+    }
+    return bOk;
+}
+
+} // namespace
+
+bool CxRecordingEncoder::FitsInFrame(int nWidth, int nHeight)
+{
+    return nWidth <= 0xffff && nHeight <= 0xffff
+        && static_cast<qint64>(nWidth) * nHeight <= kMaxFramePixels;
+}
+
+QSize CxRecordingEncoder::ScaledSize(const QSize& size, float fRatio)
+{
+    const int w = ScaledSide(size.width(), fRatio);
+    const int h = ScaledSide(size.height(), fRatio);
+    if (w < 1 || h < 1)
+        return size;
+    return QSize(w, h);
+}
+
 bool CxRecordingEncoder::Encode(const QList<CxFrame*>& lstFrames, float fRatio,
-    const QString& strPath, OutputMode mode, const std::function<void(int)>& fnProgress)
+    const QString& strPath, OutputMode mode, const std::function<void(int)>& fnProgress,
+    QString* pError)
 {
     const int n = static_cast<int>(std::min<qsizetype>(lstFrames.size(), kMaxFrames));
-    std::vector<CxRgbQuad> vecPalette(256);
-    CQuantizer quantizer(256, 8);
-    ImageList vecImages(static_cast<size_t>(n));
-    ConvertAndFeed(lstFrames, n, fRatio, vecImages, quantizer);
-    quantizer.SetColorTable(vecPalette.data());
-    if (fnProgress)
-        fnProgress(10);
-    std::vector<std::vector<uint8_t>> vecCompressed;
-    if (n > 0)
-        MapFrames(vecImages, vecPalette.data(), vecCompressed, fnProgress);
-    if (fnProgress)
-        fnProgress(91);
-
-    const QByteArray strFile = QFile::encodeName(strPath);
-    FILE* pFile = std::fopen(strFile.constData(), mode == NewFileOnly ? "wbx" : "wb");
-    if (!pFile)
-        return false;
-    bool bOk = true;
-    if (n > 0) {
-        std::vector<CxImage*> vecRaw;
-        for (const auto& pImage : vecImages)
-            vecRaw.push_back(pImage.get());
-        CxImageGIF writer;
-        writer.SetLoops(0);
-        writer.SetDisposalMethod(2);
-        bOk = writer.Encode(pFile, vecRaw.data(), n, true, false, &vecCompressed);
+    // Refused before any work: a frame the writer cannot take, or whose pixels alone would need
+    // more memory than one frame may have.
+    for (int i = 0; i < n; ++i) {
+        const QPixmap* pPixmap = lstFrames[i]->pPixmap;
+        const QSize size = ScaledSize(pPixmap ? pPixmap->size() : QSize(), fRatio);
+        if (!FitsInFrame(size.width(), size.height())) {
+            if (pError)
+                *pError
+                    = QStringLiteral("frame %1 would be %2x%3 pixels, more than a frame can have")
+                          .arg(i + 1)
+                          .arg(size.width())
+                          .arg(size.height());
+            return false;
+        }
     }
-    bOk = std::fclose(pFile) == 0 && bOk;
-    // A partial GIF would look valid up to where it breaks off: remove it (only a plain file; the
-    // path may name a device).
-    if (!bOk && QFileInfo(strPath).isFile())
-        QFile::remove(strPath);
-    return bOk;
+    // Every frame is held at once while the palette is built, so a long recording at a large
+    // scale can run out of memory anywhere below; it ends as a failed encoding, with nothing
+    // written and the frames as they were.
+    ImageList vecImages;
+    std::vector<std::vector<uint8_t>> vecCompressed;
+    try {
+        std::vector<CxRgbQuad> vecPalette(256);
+        CQuantizer quantizer(256, 8);
+        vecImages.resize(static_cast<size_t>(n));
+        ConvertAndFeed(lstFrames, n, fRatio, vecImages, quantizer);
+        quantizer.SetColorTable(vecPalette.data());
+        if (fnProgress)
+            fnProgress(10);
+        if (n > 0)
+            MapFrames(vecImages, vecPalette.data(), vecCompressed, fnProgress);
+        if (fnProgress)
+            fnProgress(91);
+    } catch (const std::bad_alloc&) {
+        if (pError)
+            *pError = QStringLiteral("out of memory");
+        return false;
+    }
+    try {
+        if (mode == NewFileOnly)
+            return WriteNewFile(strPath, vecImages, vecCompressed, pError);
+        return WriteReplacingStream(
+            strPath, [&](FILE* pFile) { return WriteGif(pFile, vecImages, vecCompressed); },
+            pError);
+    } catch (const std::bad_alloc&) {
+        if (pError)
+            *pError = QStringLiteral("out of memory");
+        return false;
+    }
 }
 
 CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, float fRatio)
 {
-    QImage img = frame->pPixmap ? frame->pPixmap->toImage() : QImage();
+    const bool bHasPixels = frame->pPixmap && !frame->pPixmap->isNull();
+    QImage img = bHasPixels ? frame->pPixmap->toImage() : QImage();
     img.convertTo(QImage::Format_RGB32);
+    // Qt and the bitmap report missing memory as an empty picture; a frame that has pixels but
+    // yields none is out of memory.
+    if (bHasPixels && img.isNull())
+        throw std::bad_alloc();
     const int w = img.width();
     const int h = img.height();
-    int nNewWidth = ScaledSide(w, fRatio);
-    int nNewHeight = ScaledSide(h, fRatio);
-    if (nNewWidth < 1 || nNewHeight < 1 || (nNewWidth == w && nNewHeight == h)) {
-        nNewWidth = w;
-        nNewHeight = h;
-    }
-    CxImage* pImage;
-    if (nNewWidth == w && nNewHeight == h) {
-        pImage = new CxImage(w, h, 24, CXIMAGE_FORMAT_BMP);
+    const QSize size = ScaledSize(QSize(w, h), fRatio);
+    std::unique_ptr<CxImage> pImage;
+    if (size == QSize(w, h)) {
+        pImage.reset(new CxImage(w, h, 24, CXIMAGE_FORMAT_BMP));
+        if (bHasPixels && !pImage->IsValid())
+            throw std::bad_alloc();
         CopyPixels(img, *pImage);
     } else {
         // The full-size copy is only a step on the way: one per thread serves every frame of its
         // size, instead of a large buffer mapped, faulted in and unmapped for each frame.
         thread_local CxImage scratch;
-        if (scratch.GetWidth() != w || scratch.GetHeight() != h)
+        if (scratch.GetWidth() != w || scratch.GetHeight() != h || !scratch.IsValid())
             scratch = CxImage(w, h, 24, CXIMAGE_FORMAT_BMP);
+        if (bHasPixels && !scratch.IsValid())
+            throw std::bad_alloc();
         CopyPixels(img, scratch);
-        pImage = new CxImage();
-        scratch.Resample2(nNewWidth, nNewHeight, CxImage::IM_BICUBIC_KEYS, CxImage::OM_REPEAT_EDGE,
-            pImage, false);
+        pImage.reset(new CxImage());
+        if (!scratch.Resample2(size.width(), size.height(), CxImage::IM_BICUBIC_KEYS,
+                CxImage::OM_REPEAT_EDGE, pImage.get(), false))
+            throw std::bad_alloc(); // the size is valid, so only memory can be missing
     }
     pImage->SetFrameDelay(frame->nDelay);
-    return pImage;
+    return pImage.release();
 }
 
 CxFrame* CxRecordingEncoder::CreateFrameWithCaption(const CxFrame* frame, int n)

@@ -4,6 +4,7 @@
 // writes a looping GIF. The worker's GifEncode and the tavrel-encode tool both run it.
 
 #include <QList>
+#include <QSize>
 #include <QString>
 
 #include <climits>
@@ -19,6 +20,11 @@ public:
     // scaled frames are held at once (the palette needs them all), so this bounds the memory.
     static constexpr int kMaxFrames = 512;
 
+    // The most pixels one frame may have once scaled (16384 x 16384): every byte count of a
+    // frame (its 24-bit bitmap, its compressed data) then stays well within 32 bits, and a frame
+    // larger than that is refused before any memory is spent on it.
+    static constexpr qint64 kMaxFramePixels = qint64(1) << 28;
+
     enum OutputMode {
         NewFileOnly, // fail when the file exists (temporary files in a shared folder)
         ReplaceFile, // replace an existing file (a path the user named)
@@ -28,9 +34,20 @@ public:
     // drawing glstCaptions on the frames they cover. fnProgress (may be empty) is called on the
     // calling thread with 10 once the palette is built, 10 + (int)(i * (80.0f / n)) after frame i
     // is mapped, and 91 before the file is written. An empty list gives an empty file. Returns
-    // false when the file cannot be created or written (a partly written file is removed).
+    // false, with the reason in *pError when given, when a scaled frame does not fit in a frame
+    // (FitsInFrame), memory runs out, or the file cannot be created or written. Nothing partial
+    // is left: a new file is removed again, and a replaced file (ReplaceFile) is only replaced by
+    // a complete one. The frames are never changed.
     static bool Encode(const QList<CxFrame*>& lstFrames, float fRatio, const QString& strPath,
-        OutputMode mode, const std::function<void(int)>& fnProgress);
+        OutputMode mode, const std::function<void(int)>& fnProgress, QString* pError = nullptr);
+
+    // True when a frame of nWidth x nHeight can be encoded: at most 65535 a side, as a GIF frame
+    // can have, and at most kMaxFramePixels.
+    static bool FitsInFrame(int nWidth, int nHeight);
+
+    // The size the encoder gives a frame of this size at fRatio percent (ScaledSide of each side;
+    // the size itself when a side would fall below 1).
+    static QSize ScaledSize(const QSize& size, float fRatio);
 
     // One side of a frame scaled by fRatio percent, as the encoder sizes it: the product and the
     // division in float, the half added in double, then truncated. Below 1 the encoder keeps the
@@ -44,7 +61,8 @@ public:
     }
 
     // A new 24-bit image of the frame's picture scaled by fRatio percent (full size when a side
-    // would fall below 1 pixel), with the frame's delay. The caller owns it.
+    // would fall below 1 pixel), with the frame's delay. The caller owns it. Throws
+    // std::bad_alloc when the memory for it is not there.
     static CxImage* CreateCximageFromQBitmap(const CxFrame* frame, float fRatio);
 
     // A new frame: a copy of the picture with every caption that covers frame number n (from 1)

@@ -16,6 +16,8 @@ packages=(
     openbox
     # benchmark peers (never linked into the program)
     libgif-dev imagemagick ffmpeg
+    # the test command's check that every source is formatted
+    clang-format
 )
 
 missing=()

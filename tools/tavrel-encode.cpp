@@ -3,9 +3,12 @@
 // shared palette, error diffusion).
 //
 //   tavrel-encode [--delay CS] [--scale PERCENT] -o OUT.gif INPUT...
+//   tavrel-encode --version | --help
 //
 // INPUT is an image file, or a folder whose PNG, JPEG and BMP files are taken in name order.
-// Progress goes to standard error; exit status 0 on success, 1 with a one-line reason otherwise.
+// Progress goes to standard error, rising to 100 % once OUT.gif is in place; exit status 0 on
+// success, 1 with a one-line reason otherwise (out of memory included). An existing OUT.gif is
+// only ever replaced by a complete file.
 #include <QCommandLineParser>
 #include <QDir>
 #include <QFileInfo>
@@ -16,6 +19,7 @@
 
 #include <cstdio>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "recording/cxframe.h"
@@ -80,44 +84,78 @@ bool LoadImages(const QStringList& lstFiles, std::vector<QImage>& vecImages, QSt
     return true;
 }
 
-// A GIF frame has at most 65535 pixels a side: a frame that would be larger once scaled is
-// refused before any work, instead of the whole recording being scaled for a write that cannot be.
+// A frame that would be larger than the encoder takes once scaled is refused before any work,
+// instead of the whole recording being scaled for a write that cannot be or memory that is not
+// there.
 bool CheckScaledSizes(const QStringList& lstFiles, const std::vector<QImage>& vecImages,
     float fRatio, QString& strError)
 {
     for (size_t i = 0; i < vecImages.size(); ++i) {
-        const QImage& img = vecImages[i];
-        int w = CxRecordingEncoder::ScaledSide(img.width(), fRatio);
-        int h = CxRecordingEncoder::ScaledSide(img.height(), fRatio);
-        if (w < 1 || h < 1) {
-            w = img.width();
-            h = img.height();
-        }
-        if (w > 0xffff || h > 0xffff) {
-            strError = QStringLiteral("cannot encode %1: %2x%3 pixels, more than the 65535 a side "
-                                      "a GIF frame can have")
-                           .arg(lstFiles[static_cast<qsizetype>(i)])
-                           .arg(w)
-                           .arg(h);
-            return false;
-        }
+        const QSize size = CxRecordingEncoder::ScaledSize(vecImages[i].size(), fRatio);
+        if (CxRecordingEncoder::FitsInFrame(size.width(), size.height()))
+            continue;
+        const QString strLimit = size.width() > 0xffff || size.height() > 0xffff
+            ? QStringLiteral("more than the 65535 a side a GIF frame can have")
+            : QStringLiteral("more than the %1 a frame can have")
+                  .arg(CxRecordingEncoder::kMaxFramePixels);
+        strError = QStringLiteral("cannot encode %1: %2x%3 pixels, %4")
+                       .arg(lstFiles[static_cast<qsizetype>(i)])
+                       .arg(size.width())
+                       .arg(size.height())
+                       .arg(strLimit);
+        return false;
     }
     return true;
 }
 
+// Progress lines: each figure once, rising, ending at 100 when the file is in place.
+class Progress {
+public:
+    void Report(int nPercent)
+    {
+        if (nPercent <= nLast)
+            return;
+        nLast = nPercent;
+        std::fprintf(stderr, "tavrel-encode: %d%%\n", nPercent);
+    }
+
+private:
+    int nLast = 0;
+};
+
+// The tool speaks only in its own lines; what Qt would print about the session it runs in (no
+// runtime folder as root, a missing platform plugin setting) is of no use to its user.
+void DropQtMessages(QtMsgType, const QMessageLogContext&, const QString&) { }
+
+int Run(int argc, char* argv[]);
+
 } // namespace
 
 int main(int argc, char* argv[])
+{
+    qInstallMessageHandler(DropQtMessages);
+    try {
+        return Run(argc, argv);
+    } catch (const std::bad_alloc&) {
+        return Fail(QStringLiteral("out of memory"));
+    }
+}
+
+namespace {
+
+int Run(int argc, char* argv[])
 {
     // Pictures need a platform; without a display the offscreen one serves.
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tavrel-encode"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(TAVREL_VERSION));
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Encodes image files into a looping GIF."));
     parser.addHelpOption();
+    parser.addVersionOption();
     const QCommandLineOption optDelay(QStringLiteral("delay"),
         QStringLiteral("Display time of every frame in 1/100 s (default 5)."), QStringLiteral("CS"),
         QStringLiteral("5"));
@@ -136,6 +174,10 @@ int main(int argc, char* argv[])
         return Fail(parser.errorText());
     if (parser.isSet(QStringLiteral("help")))
         parser.showHelp(0);
+    if (parser.isSet(QStringLiteral("version"))) {
+        std::printf("tavrel-encode %s\n", TAVREL_VERSION);
+        return 0;
+    }
 
     bool bOk = false;
     const int nDelay = parser.value(optDelay).toInt(&bOk);
@@ -183,11 +225,20 @@ int main(int argc, char* argv[])
     }
     vecImages.clear();
 
-    std::fprintf(stderr, "tavrel-encode: 1%%\n");
-    const bool bWritten
-        = CxRecordingEncoder::Encode(lstFrames, fRatio, strOutput, CxRecordingEncoder::ReplaceFile,
-            [](int nPercent) { std::fprintf(stderr, "tavrel-encode: %d%%\n", nPercent); });
-    if (!bWritten)
-        return Fail(QStringLiteral("cannot write %1").arg(strOutput));
+    Progress progress;
+    progress.Report(1);
+    // The old OUT.gif is replaced only by a complete new one: the encoder writes beside it and
+    // renames.
+    const bool bWritten = CxRecordingEncoder::Encode(
+        lstFrames, fRatio, strOutput, CxRecordingEncoder::ReplaceFile,
+        [&](int nPercent) { progress.Report(nPercent); }, &strError);
+    if (!bWritten) {
+        if (strError == QLatin1String("out of memory"))
+            return Fail(strError);
+        return Fail(QStringLiteral("cannot write %1: %2").arg(strOutput, strError));
+    }
+    progress.Report(100);
     return 0;
 }
+
+} // namespace

@@ -94,9 +94,9 @@ inline Gif_Image* makeNoisyImage(int width, int height, int colours, unsigned se
     Gif_Image* image = makeUnfilledImage(0, 0, width, height);
     for (int y = 0; y < height; ++y)
         for (int x = 0; x < width; ++x)
-            image->rows[y][x] = uint8_t(rng() % 4 == 0
-                    ? rng() % unsigned(colours)
-                    : unsigned(x / 5 + y / 3) % unsigned(colours));
+            image->rows[y][x]
+                = uint8_t(rng() % 4 == 0 ? rng() % unsigned(colours)
+                                         : unsigned(x / 5 + y / 3) % unsigned(colours));
     return image;
 }
 
@@ -125,8 +125,8 @@ inline Gif_Stream* makeStream(int screenWidth, int screenHeight, Gif_Colormap* g
 
 // Adds a raw extension owning a copy of data (with a zero byte after it, as the reader keeps
 // one) at the position; Gif_AddExtension's result.
-inline int addExtension(Gif_Stream* stream, int kind, const char* app_name, const QByteArray& data,
-    int position)
+inline int addExtension(
+    Gif_Stream* stream, int kind, const char* app_name, const QByteArray& data, int position)
 {
     Gif_Extension* extension = Gif_NewExtension(kind, app_name);
     extension->data = static_cast<uint8_t*>(malloc(size_t(data.size()) + 1));

@@ -125,6 +125,26 @@ QVector<qint64> clearPositions(const QByteArray& data)
     return positions;
 }
 
+// Code size 2 pixels that fill the table with long strings: noise over 1 and 3 takes most codes,
+// then a solid run of 0 whose strings grow by one pixel per code (runs of 1, 2, ... 300 zeros in
+// a row) takes the rest. The table fills inside that run, holding strings of up to about 144
+// zeros; 2 never occurs, so no string in it starts with 2.
+QVector<uint8_t> longStringFill()
+{
+    std::mt19937 rng(3);
+    QVector<uint8_t> pixels;
+    for (int i = 0; i < 36500; ++i)
+        pixels.append(rng() % 2 ? 1 : 3);
+    for (int k = 1; k <= 300; ++k)
+        pixels.append(QVector<uint8_t>(k, 0));
+    return pixels;
+}
+
+QVector<qint64> clearsOfRow(const QVector<uint8_t>& pixels, uint32_t flags)
+{
+    return clearPositions(compressRows(pixels, int(pixels.size()), 1, 2, flags));
+}
+
 } // namespace
 
 class TestGifWrite : public QObject {
@@ -145,6 +165,10 @@ private slots:
     void clearsWhenTableIsFull();
     void keepsTableWhenLastPixelFillsIt();
     void rewindsToWhereStringsGotShort();
+    void fullTableClearsWhenPixelsLeftOutlastIt_data();
+    void fullTableClearsWhenPixelsLeftOutlastIt();
+    void longStringMovesRewindPoint_data();
+    void longStringMovesRewindPoint();
     void triesBothAndKeepsSmaller_data();
     void triesBothAndKeepsSmaller();
     void keepSmallerLeavesSmallerDataAlone();
@@ -461,6 +485,69 @@ void TestGifWrite::rewindsToWhereStringsGotShort()
     QVERIFY(file.contains(data));
     Gif_DeleteStream(back);
     Gif_DeleteStream(gfs);
+}
+
+void TestGifWrite::fullTableClearsWhenPixelsLeftOutlastIt_data()
+{
+    // When the table fills, strings are long (about 144 pixels), so only the pixels left decide:
+    // a fresh table pays off once they would need more codes than a table lasts at the current
+    // rate. For this fill that point lies at 354140 more zeros after the run.
+    QTest::addColumn<int>("tail");
+    QTest::addColumn<bool>("clears");
+    QTest::newRow("353140 pixels left keep the table") << 353140 << false;
+    QTest::newRow("355140 pixels left clear it") << 355140 << true;
+}
+
+void TestGifWrite::fullTableClearsWhenPixelsLeftOutlastIt()
+{
+    QFETCH(int, tail);
+    QFETCH(bool, clears);
+    QVector<uint8_t> pixels = longStringFill();
+    pixels.append(QVector<uint8_t>(tail, 0));
+    // Where the table fills: a clear-when-full encoding clears exactly there.
+    const QVector<qint64> full = clearsOfRow(pixels, GIF_WRITE_CLEAR_WHEN_FULL);
+    QVERIFY(full.size() >= 2);
+    const QVector<qint64> got = clearsOfRow(pixels, 0);
+    if (clears)
+        QCOMPARE(got, (QVector<qint64> { 0, full[1] }));
+    else
+        QCOMPARE(got, QVector<qint64> { 0 });
+}
+
+void TestGifWrite::longStringMovesRewindPoint_data()
+{
+    // After the full table, a 2 (a string of one pixel: no string in the table goes on from it)
+    // marks where to rewind to, then a string of `length` zeros, another 2, and noise that
+    // makes strings short, so the encoder clears and rewinds. A string of 51 pixels or more in
+    // between shows strings were long again: the mark moves to the next short string, the
+    // second 2. One pixel shorter, and the clear stays at or before the first 2.
+    QTest::addColumn<int>("length");
+    QTest::addColumn<bool>("atSecond");
+    QTest::newRow("50 zeros keep the mark") << 50 << false;
+    QTest::newRow("51 zeros move it") << 51 << true;
+}
+
+void TestGifWrite::longStringMovesRewindPoint()
+{
+    QFETCH(int, length);
+    QFETCH(bool, atSecond);
+    QVector<uint8_t> pixels = longStringFill();
+    const qint64 first = pixels.size();
+    pixels.append(2);
+    pixels.append(QVector<uint8_t>(length, 0));
+    const qint64 second = pixels.size();
+    pixels.append(2);
+    std::mt19937 rng(4);
+    for (int i = 0; i < 3000; ++i)
+        pixels.append(rng() % 2 ? 1 : 3);
+    const QVector<qint64> clears = clearsOfRow(pixels, 0);
+    QCOMPARE(clears.size(), 2);
+    QVERIFY2(clearsOfRow(pixels, GIF_WRITE_CLEAR_WHEN_FULL)[1] < first, "the table filled late");
+    if (atSecond)
+        QCOMPARE(clears[1], second);
+    else
+        QVERIFY2(
+            clears[1] <= first && clears[1] > first - 300, qPrintable(QString::number(clears[1])));
 }
 
 void TestGifWrite::triesBothAndKeepsSmaller_data()

@@ -181,8 +181,7 @@ void TestStreamModel::destroysStreamContentsBeforeItsHook()
     Gif_AddImage(stream, image);
     extensionAt(stream, 1, 0);
     Gif_DeleteStream(stream);
-    QCOMPARE(hooks.destroyed.events,
-             QStringList({ "colormap", "image", "colormap", "stream" }));
+    QCOMPARE(hooks.destroyed.events, QStringList({ "colormap", "image", "colormap", "stream" }));
 
     // Hooks are unique per (kind, function, user); adding again moves, not duplicates.
     hooks.destroyed.events.clear();
@@ -255,7 +254,8 @@ void TestStreamModel::copiesImagesDeeplyExceptBorrowedBytes()
     QVERIFY(copy->local != image->local);
     QCOMPARE(copy->local->colors[1].red, 9);
     // Rows are copied into display order.
-    QCOMPARE(QByteArray(reinterpret_cast<char*>(copy->pixel_data), 6), QByteArray("\0\0\1\1\2\2", 6));
+    QCOMPARE(
+        QByteArray(reinterpret_cast<char*>(copy->pixel_data), 6), QByteArray("\0\0\1\1\2\2", 6));
     QCOMPARE(copy->rows[2][1], 2);
     QCOMPARE(copy->rows[3], nullptr);
     QCOMPARE(copy->compressed, borrowed);
@@ -319,8 +319,9 @@ void TestStreamModel::mapsInterlacedLines_data()
     QTest::newRow("height 10") << 10 << QList<int> { 0, 8, 4, 2, 6, 1, 3, 5, 7, 9 };
     QTest::newRow("height 1") << 1 << QList<int> { 0 };
     QTest::newRow("height 3") << 3 << QList<int> { 0, 2, 1 };
-    QTest::newRow("height 17")
-        << 17 << QList<int> { 0, 8, 16, 4, 12, 2, 6, 10, 14, 1, 3, 5, 7, 9, 11, 13, 15 };
+    QTest::newRow("height 17") << 17
+                               << QList<int> { 0, 8, 16, 4, 12, 2, 6, 10, 14, 1, 3, 5, 7, 9, 11, 13,
+                                      15 };
 }
 
 void TestStreamModel::mapsInterlacedLines()

@@ -72,12 +72,13 @@ QByteArray lzw(int minCodeSize, const std::vector<std::pair<int, int>>& codes)
 // once slot 7 is defined, with the fourth code.
 QByteArray pixels0123()
 {
-    return lzw(2, { { 4, 3 }, // clear
-                    { 0, 3 }, // pixel 0 (defines the unused end slot)
-                    { 1, 3 }, // pixel 1, defines 6 = 0 1
-                    { 2, 3 }, // pixel 2, defines 7 = 1 2; next slot 8 needs 4 bits
-                    { 3, 4 }, // pixel 3, defines 8 = 2 3
-                    { 5, 4 } }); // end
+    return lzw(2,
+        { { 4, 3 }, // clear
+            { 0, 3 }, // pixel 0 (defines the unused end slot)
+            { 1, 3 }, // pixel 1, defines 6 = 0 1
+            { 2, 3 }, // pixel 2, defines 7 = 1 2; next slot 8 needs 4 bits
+            { 3, 4 }, // pixel 3, defines 8 = 2 3
+            { 5, 4 } }); // end
 }
 
 const QByteArray trailer = bytes({ 0x3B });
@@ -94,8 +95,8 @@ void collect(int is_error, const char* message, int image_index, void* user)
 
 Gif_Stream* readMemory(const QByteArray& data, int flags, Collected* collected = nullptr)
 {
-    Gif_DataRecord record = { reinterpret_cast<const uint8_t*>(data.constData()),
-                              uint32_t(data.size()) };
+    Gif_DataRecord record
+        = { reinterpret_cast<const uint8_t*>(data.constData()), uint32_t(data.size()) };
     return Gif_FullReadRecord(&record, flags, collected ? collect : nullptr, collected);
 }
 
@@ -145,69 +146,61 @@ void TestStreamReader::reportsEachFault_data()
         << header(2, 2, false) + bytes({ 0x00, 0x00, 0x17 }) + trailer
         << QStringList { "error: unknown block type 0 at file offset 13 @0" };
 
-    QTest::newRow("graphic control of length 3")
-        << header(2, 2) + bytes({ 0x21, 0xF9, // graphic control extension
-                                  0x03, 1, 2, 3, // a 3-byte sub-block instead of 4
-                                  0x00 }) // terminator
-               + trailer
-        << QStringList { "error: odd graphic extension format @0" };
+    QTest::newRow("graphic control of length 3") << header(2, 2)
+            + bytes({ 0x21, 0xF9, // graphic control extension
+                0x03, 1, 2, 3, // a 3-byte sub-block instead of 4
+                0x00 }) // terminator
+            + trailer << QStringList { "error: odd graphic extension format @0" };
 
-    QTest::newRow("graphic control with an extra sub-block")
-        << header(2, 2) + bytes({ 0x21, 0xF9, 0x04, 0, 0, 0, 0, // a sound 4-byte sub-block
-                                  0x02, 7, 7, // one more sub-block
-                                  0x00 })
-               + trailer
-        << QStringList { "error: odd graphic extension format @0" };
+    QTest::newRow("graphic control with an extra sub-block") << header(2, 2)
+            + bytes({ 0x21, 0xF9, 0x04, 0, 0, 0, 0, // a sound 4-byte sub-block
+                0x02, 7, 7, // one more sub-block
+                0x00 })
+            + trailer << QStringList { "error: odd graphic extension format @0" };
 
-    QTest::newRow("loop sub-block of length 5")
-        << header(2, 2) + bytes({ 0x21, 0xFF, 0x0B }) + "NETSCAPE2.0"
-               + bytes({ 0x05, 1, 0, 0, 0, 0, // 5 bytes where 3 belong
-                         0x00 })
-               + trailer
-        << QStringList { "error: bad loop extension @0" };
+    QTest::newRow("loop sub-block of length 5") << header(2, 2) + bytes({ 0x21, 0xFF, 0x0B })
+            + "NETSCAPE2.0"
+            + bytes({ 0x05, 1, 0, 0, 0, 0, // 5 bytes where 3 belong
+                0x00 })
+            + trailer << QStringList { "error: bad loop extension @0" };
 
-    QTest::newRow("loop sub-block without terminator")
-        << header(2, 2) + bytes({ 0x21, 0xFF, 0x0B }) + "NETSCAPE2.0"
-               + bytes({ 0x03, 1, 5, 0, // loop count 5
-                         0x01, 9, // a further sub-block
-                         0x00 })
-               + trailer
-        << QStringList { "error: bad loop extension @0" };
+    QTest::newRow("loop sub-block without terminator") << header(2, 2) + bytes({ 0x21, 0xFF, 0x0B })
+            + "NETSCAPE2.0"
+            + bytes({ 0x03, 1, 5, 0, // loop count 5
+                0x01, 9, // a further sub-block
+                0x00 })
+            + trailer << QStringList { "error: bad loop extension @0" };
 
-    QTest::newRow("code size 12")
-        << header(2, 2) + descriptor(0, 0, 2, 2) + bytes({ 12, // one above the largest
-                                                           0x00 }) // no data at all
-               + trailer
-        << QStringList { "error: min_code_size too big @0",
-                         "error: not enough image data for image size @0" };
+    QTest::newRow("code size 12") << header(2, 2) + descriptor(0, 0, 2, 2)
+            + bytes({ 12, // one above the largest
+                0x00 }) // no data at all
+            + trailer
+                                  << QStringList { "error: min_code_size too big @0",
+                                         "error: not enough image data for image size @0" };
 
-    QTest::newRow("code beyond the next slot")
-        << header(2, 2) + descriptor(0, 0, 2, 2)
-               + lzw(2, { { 4, 3 }, // clear
-                          { 7, 3 }, // 7, but only slot 5 is next: read as 0
-                          { 1, 3 }, { 2, 3 }, { 3, 4 }, { 5, 4 } })
-               + trailer
-        << QStringList { "error: unexpected code @0" };
+    QTest::newRow("code beyond the next slot") << header(2, 2) + descriptor(0, 0, 2, 2)
+            + lzw(2,
+                { { 4, 3 }, // clear
+                    { 7, 3 }, // 7, but only slot 5 is next: read as 0
+                    { 1, 3 }, { 2, 3 }, { 3, 4 }, { 5, 4 } })
+            + trailer << QStringList { "error: unexpected code @0" };
 
     QTest::newRow("string longer than the image")
         << header(2, 2) + descriptor(0, 0, 1, 1) // a 1 x 1 image
-               + lzw(2, { { 4, 3 }, { 0, 3 }, // fills it
-                          { 1, 3 }, { 2, 3 }, // each one pixel too many
-                          { 5, 4 } })
-               + trailer
+            + lzw(2,
+                { { 4, 3 }, { 0, 3 }, // fills it
+                    { 1, 3 }, { 2, 3 }, // each one pixel too many
+                    { 5, 4 } })
+            + trailer
         << QStringList { "error: too much image data @0", "error: too much image data @0" };
 
-    QTest::newRow("data ends early")
-        << header(2, 2) + descriptor(0, 0, 2, 2)
-               + lzw(2, { { 4, 3 }, { 0, 3 }, { 1, 3 }, { 5, 3 } }) // 2 of 4 pixels, end
-               + trailer
-        << QStringList { "error: not enough image data for image size @0" };
+    QTest::newRow("data ends early") << header(2, 2) + descriptor(0, 0, 2, 2)
+            + lzw(2, { { 4, 3 }, { 0, 3 }, { 1, 3 }, { 5, 3 } }) // 2 of 4 pixels, end
+            + trailer << QStringList { "error: not enough image data for image size @0" };
 
-    QTest::newRow("second image is counted")
-        << header(2, 2) + descriptor(0, 0, 2, 2) + pixels0123() + descriptor(0, 0, 2, 2)
-               + lzw(2, { { 4, 3 }, { 5, 3 } }) // clear, end: no pixels
-               + trailer
-        << QStringList { "error: not enough image data for image size @1" };
+    QTest::newRow("second image is counted") << header(2, 2) + descriptor(0, 0, 2, 2) + pixels0123()
+            + descriptor(0, 0, 2, 2) + lzw(2, { { 4, 3 }, { 5, 3 } }) // clear, end: no pixels
+            + trailer << QStringList { "error: not enough image data for image size @1" };
 }
 
 void TestStreamReader::reportsEachFault()
@@ -275,7 +268,8 @@ void TestStreamReader::decodesAlikeFromEverySource_data()
     QTest::addColumn<bool>("fromFile");
     QTest::addColumn<int>("flags");
     QTest::newRow("memory, decode") << false << GIF_READ_DECODE;
-    QTest::newRow("memory, keep and decode") << false << (GIF_READ_DECODE | GIF_READ_KEEP_COMPRESSED);
+    QTest::newRow("memory, keep and decode")
+        << false << (GIF_READ_DECODE | GIF_READ_KEEP_COMPRESSED);
     QTest::newRow("memory, borrow and decode") << false << (GIF_READ_DECODE | GIF_READ_BORROW);
     QTest::newRow("memory, keep only") << false << GIF_READ_KEEP_COMPRESSED;
     QTest::newRow("file, decode") << true << GIF_READ_DECODE;
@@ -290,8 +284,8 @@ void TestStreamReader::decodesAlikeFromEverySource()
     QByteArray data = pixels0123();
     QByteArray input = header(2, 2) + descriptor(0, 0, 2, 2) + data + trailer;
     Collected collected;
-    Gif_Stream* stream = fromFile ? readFile(input, flags, &collected)
-                                  : readMemory(input, flags, &collected);
+    Gif_Stream* stream
+        = fromFile ? readFile(input, flags, &collected) : readMemory(input, flags, &collected);
     QVERIFY(stream);
     QVERIFY(collected.messages.isEmpty());
     QCOMPARE(stream->nimages, 1);
@@ -318,10 +312,11 @@ void TestStreamReader::mapsInterlacedRowsToDisplayOrder()
     // A 1 x 10 interlaced image whose i-th stored row holds pixel i: stored rows 0..9 are
     // display rows 0, 8, 4, 2, 6, 1, 3, 5, 7, 9.
     QByteArray input = header(1, 10) + descriptor(0, 0, 1, 10, 0x40) // bit 6: interlaced
-        + lzw(3, { { 8, 4 }, // clear at code size 3
-                   { 0, 4 }, { 1, 4 }, { 2, 4 }, { 3, 4 }, { 4, 4 }, { 5, 4 },
-                   { 6, 4 }, // defines slot 15: the width grows to 5
-                   { 7, 5 }, { 0, 5 }, { 1, 5 }, { 9, 5 } }) // end
+        + lzw(3,
+            { { 8, 4 }, // clear at code size 3
+                { 0, 4 }, { 1, 4 }, { 2, 4 }, { 3, 4 }, { 4, 4 }, { 5, 4 },
+                { 6, 4 }, // defines slot 15: the width grows to 5
+                { 7, 5 }, { 0, 5 }, { 1, 5 }, { 9, 5 } }) // end
         + trailer;
     Gif_Stream* stream = readMemory(input, GIF_READ_DECODE);
     QCOMPARE(stream->errors, 0);
@@ -330,7 +325,7 @@ void TestStreamReader::mapsInterlacedRowsToDisplayOrder()
     QCOMPARE(pixelsOf(image), bytes({ 0, 5, 3, 6, 2, 7, 4, 0, 1, 1 }));
     // The buffer itself stays in file order.
     QCOMPARE(QByteArray(reinterpret_cast<const char*>(image->pixel_data), 10),
-             bytes({ 0, 1, 2, 3, 4, 5, 6, 7, 0, 1 }));
+        bytes({ 0, 1, 2, 3, 4, 5, 6, 7, 0, 1 }));
     Gif_DeleteStream(stream);
 }
 
@@ -338,10 +333,11 @@ void TestStreamReader::decodesCodeDefinedByItself()
 {
     // 0 then 6 while 6 is the slot being defined: 6 = 0 + its own first pixel = 0 0.
     QByteArray input = header(5, 1) + descriptor(0, 0, 5, 1)
-        + lzw(2, { { 4, 3 }, { 1, 3 }, // pixel 1
-                   { 6, 3 }, // defines 6 = 1 1 and outputs it
-                   { 7, 3 }, // defines 7 = 1 1 1 ... but only 2 pixels are left
-                   { 5, 4 } })
+        + lzw(2,
+            { { 4, 3 }, { 1, 3 }, // pixel 1
+                { 6, 3 }, // defines 6 = 1 1 and outputs it
+                { 7, 3 }, // defines 7 = 1 1 1 ... but only 2 pixels are left
+                { 5, 4 } })
         + trailer;
     Collected collected;
     Gif_Stream* stream = readMemory(input, GIF_READ_DECODE, &collected);
@@ -362,14 +358,15 @@ void TestStreamReader::keepsShortImageAndZeroFillsTheRest()
     // Code size 1 is read as 2; the data stops after one of the 2 x 2 pixels, without an end
     // code (6 bits: the 2 padding bits are too few for another code).
     QByteArray input = header(2, 2) + descriptor(0, 0, 2, 2)
-        + lzw(1, { { 4, 3 }, // clear at code size 2
-                   { 3, 3 } }) // pixel 3
+        + lzw(1,
+            { { 4, 3 }, // clear at code size 2
+                { 3, 3 } }) // pixel 3
         + trailer;
     Collected collected;
     Gif_Stream* stream = readMemory(input, GIF_READ_DECODE, &collected);
     QCOMPARE(collected.messages,
-             QStringList({ "error: min_code_size too small @0",
-                           "error: not enough image data for image size @0" }));
+        QStringList({ "error: min_code_size too small @0",
+            "error: not enough image data for image size @0" }));
     QCOMPARE(stream->nimages, 1);
     QCOMPARE(pixelsOf(stream->images[0]), bytes({ 3, 0, 0, 0 }));
     Gif_DeleteStream(stream);
@@ -408,14 +405,14 @@ void TestStreamReader::readsGraphicControlIntoNextImage()
 {
     QByteArray input = header(2, 2)
         + bytes({ 0x21, 0xF9, 0x04, // graphic control, 4-byte sub-block
-                  0x09, // packed: disposal 2 (bits 2-4), transparent flag (bit 0)
-                  0x2C, 0x01, // delay 300
-                  3, // transparent index 3
-                  0x00 })
+            0x09, // packed: disposal 2 (bits 2-4), transparent flag (bit 0)
+            0x2C, 0x01, // delay 300
+            3, // transparent index 3
+            0x00 })
         + descriptor(0, 0, 2, 2) + pixels0123()
         + bytes({ 0x21, 0xF9, 0x04, 0x0C, 5, 0, // disposal 3, delay 5, no transparency flag
-                  2, // an index that must be ignored
-                  0x00 })
+            2, // an index that must be ignored
+            0x00 })
         + descriptor(0, 0, 2, 2) + pixels0123() + descriptor(0, 0, 2, 2) + pixels0123() + trailer;
     Gif_Stream* stream = readMemory(input, GIF_READ_DECODE);
     QCOMPARE(stream->nimages, 3);
@@ -436,8 +433,8 @@ void TestStreamReader::readsGraphicControlIntoNextImage()
 
 void TestStreamReader::keepsCommentsAndDropsControlAfterLastImage()
 {
-    QByteArray input = header(2, 2)
-        + bytes({ 0x21, 0xFE, 3 }) + "abc" + bytes({ 2 }) + "de" + bytes({ 0 }) // one text
+    QByteArray input = header(2, 2) + bytes({ 0x21, 0xFE, 3 }) + "abc" + bytes({ 2 }) + "de"
+        + bytes({ 0 }) // one text
         + bytes({ 0x21, 0xFE, 0 }) // an empty comment adds nothing
         + descriptor(0, 0, 2, 2) + pixels0123()
         + bytes({ 0x21, 0xFE, 4, 'e', 0, 'n', 'd', 0 }) // a text with a zero byte inside
@@ -452,7 +449,7 @@ void TestStreamReader::keepsCommentsAndDropsControlAfterLastImage()
     QVERIFY(stream->end_comment);
     QCOMPARE(stream->end_comment->count, 1);
     QCOMPARE(QByteArray(stream->end_comment->texts[0], stream->end_comment->lengths[0]),
-             QByteArray("e\0nd", 4));
+        QByteArray("e\0nd", 4));
     QCOMPARE(stream->images[0]->delay, 0);
     Gif_DeleteStream(stream);
 }
@@ -461,7 +458,7 @@ void TestStreamReader::readsLoopCount()
 {
     QByteArray loop = bytes({ 0x21, 0xFF, 0x0B }) + "NETSCAPE2.0"
         + bytes({ 0x03, 0x01, 0x00, 0x00, // sub-block id 1, loop count 0 (forever)
-                  0x00 });
+            0x00 });
     Gif_Stream* stream = readMemory(header(2, 2) + loop + trailer, 0);
     QCOMPARE(stream->loopcount, 0);
     QCOMPARE(stream->extensions, nullptr); // interpreted, not kept raw
@@ -479,8 +476,8 @@ void TestStreamReader::keepsUnknownExtensionsInPosition()
         + QByteArray(10, 'c') + char(0);
     QByteArray plain = bytes({ 0x21, 0x01, 0x02, 'h', 'i', 0x00 }); // plain text label 0x01
     QByteArray empty = bytes({ 0x21, 0x33, 0x00 }); // no data: dropped
-    QByteArray input = header(2, 2) + app + descriptor(0, 0, 2, 2) + pixels0123() + plain
-        + empty + descriptor(0, 0, 2, 2) + pixels0123() + plain + trailer;
+    QByteArray input = header(2, 2) + app + descriptor(0, 0, 2, 2) + pixels0123() + plain + empty
+        + descriptor(0, 0, 2, 2) + pixels0123() + plain + trailer;
     Gif_Stream* stream = readMemory(input, 0);
     QCOMPARE(stream->errors, 0);
 
@@ -490,7 +487,7 @@ void TestStreamReader::keepsUnknownExtensionsInPosition()
     QCOMPARE(QByteArray(first->app_name), QByteArray("XMP DataXMP"));
     QCOMPARE(first->length, 520u);
     QCOMPARE(QByteArray(reinterpret_cast<char*>(first->data), 520),
-             QByteArray(255, 'a') + QByteArray(255, 'b') + QByteArray(10, 'c'));
+        QByteArray(255, 'a') + QByteArray(255, 'b') + QByteArray(10, 'c'));
     QCOMPARE(first->position, 0);
     QCOMPARE(first->stream, stream);
 
@@ -498,8 +495,8 @@ void TestStreamReader::keepsUnknownExtensionsInPosition()
     QVERIFY(second);
     QCOMPARE(second->kind, 1);
     QCOMPARE(second->app_name, nullptr);
-    QCOMPARE(QByteArray(reinterpret_cast<char*>(second->data), int(second->length)),
-             QByteArray("hi"));
+    QCOMPARE(
+        QByteArray(reinterpret_cast<char*>(second->data), int(second->length)), QByteArray("hi"));
     QCOMPARE(second->position, 1);
     Gif_Extension* third = second->next;
     QVERIFY(third);
@@ -513,8 +510,7 @@ void TestStreamReader::namesImagesFromPrivateExtension()
     QByteArray input = header(2, 2)
         + bytes({ 0x21, 0xCE, 3, 'o', 'l', 'd', 0 }) // replaced by the next name
         + bytes({ 0x21, 0xCE, 2, 'n', 'e', 1, 'w', 0 }) // "new" over two sub-blocks
-        + descriptor(0, 0, 2, 2) + pixels0123() + descriptor(0, 0, 2, 2) + pixels0123()
-        + trailer;
+        + descriptor(0, 0, 2, 2) + pixels0123() + descriptor(0, 0, 2, 2) + pixels0123() + trailer;
     Gif_Stream* stream = readMemory(input, 0);
     QCOMPARE(QByteArray(stream->images[0]->name), QByteArray("new"));
     QCOMPARE(stream->images[1]->name, nullptr);

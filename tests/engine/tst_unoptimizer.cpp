@@ -26,8 +26,7 @@ Gif_Stream* newStream(int width, int height, int ncol)
 }
 
 Gif_Image* addImage(Gif_Stream* stream, int left, int top, int w, int h,
-                    const std::function<int(int, int)>& pixel, int disposal = 0,
-                    int transparent = -1)
+    const std::function<int(int, int)>& pixel, int disposal = 0, int transparent = -1)
 {
     Gif_Image* image = makeUnfilledImage(left, top, w, h, transparent, disposal);
     for (int y = 0; y < h; y++)
@@ -50,10 +49,7 @@ QStringList picture(const Gif_Image* image)
     return rows;
 }
 
-int at(const Gif_Image* image, int x, int y)
-{
-    return image->rows[y][x];
-}
+int at(const Gif_Image* image, int x, int y) { return image->rows[y][x]; }
 
 } // namespace
 
@@ -64,6 +60,8 @@ private slots:
     void expandsPatchesToFullFrames();
     void disposal3KeepsTheEarlierScreen();
     void disposal2RestoresBackgroundOrTransparency();
+    void disposal2FollowsFirstFrameAsOutput_data();
+    void disposal2FollowsFirstFrameAsOutput();
     void failsWhenNoIndexIsFreeForTransparency();
     void keepsDataOfImageItCannotDecode();
     void refusesLocalColormaps();
@@ -98,7 +96,8 @@ void TestUnoptimizer::disposal3KeepsTheEarlierScreen()
 {
     Gif_Stream* stream = newStream(4, 1, 4);
     addImage(stream, 0, 0, 4, 1, [](int, int) { return 1; });
-    addImage(stream, 0, 0, 2, 1, [](int, int) { return 2; }, 3); // drawn, then undone
+    addImage(
+        stream, 0, 0, 2, 1, [](int, int) { return 2; }, 3); // drawn, then undone
     addImage(stream, 3, 0, 1, 1, [](int, int) { return 3; });
     QCOMPARE(Gif_Unoptimize(stream), 1);
     QCOMPARE(picture(stream->images[1]), QStringList { "2211" });
@@ -111,7 +110,8 @@ void TestUnoptimizer::disposal2RestoresBackgroundOrTransparency()
     // Opaque first frame: disposal 2 restores the background index 0.
     Gif_Stream* stream = newStream(4, 1, 4);
     addImage(stream, 0, 0, 4, 1, [](int, int) { return 1; });
-    addImage(stream, 1, 0, 2, 1, [](int, int) { return 2; }, 2);
+    addImage(
+        stream, 1, 0, 2, 1, [](int, int) { return 2; }, 2);
     addImage(stream, 0, 0, 1, 1, [](int, int) { return 3; });
     QCOMPARE(Gif_Unoptimize(stream), 1);
     QCOMPARE(picture(stream->images[2]), QStringList { "3001" });
@@ -121,7 +121,8 @@ void TestUnoptimizer::disposal2RestoresBackgroundOrTransparency()
     // A first frame with transparency: the disposed area becomes transparent, and each frame
     // takes the lowest index it does not show for it.
     stream = newStream(4, 1, 2);
-    addImage(stream, 0, 0, 4, 1, [](int x, int) { return x == 0 ? 1 : 0; }, 2, 1);
+    addImage(
+        stream, 0, 0, 4, 1, [](int x, int) { return x == 0 ? 1 : 0; }, 2, 1);
     addImage(stream, 3, 0, 1, 1, [](int, int) { return 1; });
     QCOMPARE(Gif_Unoptimize(stream), 1);
     QCOMPARE(stream->images[0]->transparent, 1);
@@ -132,11 +133,46 @@ void TestUnoptimizer::disposal2RestoresBackgroundOrTransparency()
 
     // Indexes 0 and 1 are shown, so transparency needs index 2, beyond the 2-colour table.
     stream = newStream(3, 1, 2);
-    addImage(stream, 0, 0, 3, 1, [](int x, int) { return (x + 2) % 3; }, 0, 2); // 2 0 1
+    addImage(
+        stream, 0, 0, 3, 1, [](int x, int) { return (x + 2) % 3; }, 0, 2); // 2 0 1
     QCOMPARE(Gif_Unoptimize(stream), 1);
     QCOMPARE(stream->images[0]->transparent, 2);
     QCOMPARE(picture(stream->images[0]), QStringList { "201" });
     QCOMPARE(stream->global->ncol, 3);
+    Gif_DeleteStream(stream);
+}
+
+void TestUnoptimizer::disposal2FollowsFirstFrameAsOutput_data()
+{
+    // Three frames on a 3x1 screen with background 2: the first (transparent index 1, as read)
+    // over the whole screen, then an opaque "111" with disposal 2, then a 3 at the left. What
+    // the disposal leaves depends on whether the first frame needed transparency once drawn,
+    // not on the later frame (which needs none) and not on the first frame's index as read.
+    QTest::addColumn<QString>("first");
+    QTest::addColumn<QString>("last");
+    QTest::addColumn<int>("lastTransparent");
+    QTest::newRow("first frame shows through: disposed area turns transparent") << "001"
+                                                                                << "300" << 0;
+    QTest::newRow("first frame opaque once drawn: disposed area shows the background")
+        << "000"
+        << "322" << -1;
+}
+
+void TestUnoptimizer::disposal2FollowsFirstFrameAsOutput()
+{
+    QFETCH(QString, first);
+    QFETCH(QString, last);
+    QFETCH(int, lastTransparent);
+    Gif_Stream* stream = newStream(3, 1, 4);
+    stream->background = 2;
+    addImage(
+        stream, 0, 0, 3, 1, [&](int x, int) { return first[x].digitValue(); }, 0, 1);
+    addImage(
+        stream, 0, 0, 3, 1, [](int, int) { return 1; }, 2);
+    addImage(stream, 0, 0, 1, 1, [](int, int) { return 3; });
+    QCOMPARE(Gif_Unoptimize(stream), 1);
+    QCOMPARE(picture(stream->images[2]), QStringList { last });
+    QCOMPARE(int(stream->images[2]->transparent), lastTransparent);
     Gif_DeleteStream(stream);
 }
 
@@ -145,7 +181,8 @@ void TestUnoptimizer::failsWhenNoIndexIsFreeForTransparency()
     Gif_Stream* stream = newStream(257, 1, 256);
     // Index 0 is transparent in the first frame and nothing is below it: the drawn screen
     // holds transparency plus all 256 indexes once the second frame fills in index 0.
-    addImage(stream, 0, 0, 257, 1, [](int x, int) { return x < 256 ? x : 0; }, 0, 0);
+    addImage(
+        stream, 0, 0, 257, 1, [](int x, int) { return x < 256 ? x : 0; }, 0, 0);
     addImage(stream, 0, 0, 1, 1, [](int, int) { return 0; });
     addImage(stream, 1, 0, 1, 1, [](int, int) { return 5; });
     QCOMPARE(Gif_Unoptimize(stream), 0);
@@ -184,7 +221,8 @@ void TestUnoptimizer::keepsDataOfImageItCannotDecode()
 void TestUnoptimizer::refusesLocalColormaps()
 {
     Gif_Stream* stream = newStream(4, 4, 4);
-    Gif_Image* image = addImage(stream, 1, 1, 2, 2, [](int, int) { return 1; }, 1);
+    Gif_Image* image = addImage(
+        stream, 1, 1, 2, 2, [](int, int) { return 1; }, 1);
     image->local = Gif_NewFullColormap(2, 2);
     QCOMPARE(Gif_Unoptimize(stream), 0);
     QCOMPARE(int(image->width), 2);
@@ -208,7 +246,8 @@ void TestUnoptimizer::choosesMinimalDisposals()
     // Frame 1 paints pixel 0 which frame 2 shows as transparent (disposed away): frame 1 needs
     // disposal 2. Frame 2 paints nothing frame 3 leaves transparent.
     Gif_Stream* stream = newStream(2, 1, 4);
-    addImage(stream, 0, 0, 2, 1, [](int x, int) { return x == 0 ? 1 : 0; }, 2, 0);
+    addImage(
+        stream, 0, 0, 2, 1, [](int x, int) { return x == 0 ? 1 : 0; }, 2, 0);
     addImage(stream, 1, 0, 1, 1, [](int, int) { return 2; });
     addImage(stream, 1, 0, 1, 1, [](int, int) { return 3; });
     QCOMPARE(Gif_FullUnoptimize(stream, GIF_UNOPT_MINIMAL_DISPOSAL), 1);

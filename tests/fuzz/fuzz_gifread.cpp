@@ -140,8 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
         Gif_Stream* decoded = Gif_FullReadRecord(&record, GIF_READ_DECODE, nullptr, nullptr);
         comparePixels(kept, decoded, "decoding while reading memory differs");
-        Gif_Stream* copied = Gif_FullReadRecord(&record, GIF_READ_DECODE | GIF_READ_KEEP_COMPRESSED,
-                                                nullptr, nullptr);
+        Gif_Stream* copied = Gif_FullReadRecord(
+            &record, GIF_READ_DECODE | GIF_READ_KEEP_COMPRESSED, nullptr, nullptr);
         comparePixels(kept, copied, "decoding copied bytes differs");
         Gif_DeleteStream(copied);
         for (int flags : { GIF_READ_DECODE, GIF_READ_DECODE | GIF_READ_KEEP_COMPRESSED }) {

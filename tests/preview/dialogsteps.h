@@ -1,6 +1,7 @@
 #pragma once
 
-// Steps for ModalScript that answer the dialogs of saving a copy.
+// Steps for ModalScript that answer the dialogs of saving a copy. Each is given only to a dialog
+// of the kind it answers; any other dialog in its place fails the test.
 
 #include <QDialog>
 #include <QFileDialog>
@@ -19,14 +20,26 @@ inline ModalScript::Step ClickButton(
     return [=](QWidget* w) {
         auto* mb = qobject_cast<QMessageBox*>(w);
         if (!mb)
-            w->close(); // an unexpected dialog: close it so the test fails instead of waiting
-        QVERIFY2(mb, w->metaObject()->className());
+            w->close(); // given by hand to another dialog: close it so the test fails, not waits
+        QVERIFY2(mb, qPrintable(ModalScript::Describe(w)));
         if (pTitle)
             *pTitle = mb->windowTitle();
         if (pText)
             *pText = mb->text();
-        mb->button(button)->click();
+        QAbstractButton* btn = mb->button(button);
+        if (!btn)
+            mb->reject();
+        QVERIFY2(btn, qPrintable(ModalScript::Describe(w) + QStringLiteral(" lacks the button")));
+        btn->click();
     };
+}
+
+// Appends to script a step for the next message box alone: it records the box's title and text
+// and presses button.
+inline void AnswerMessageBox(ModalScript& script, QMessageBox::StandardButton button,
+    QString* pTitle = nullptr, QString* pText = nullptr)
+{
+    script.then(ClickButton(button, pTitle, pText), &QMessageBox::staticMetaObject);
 }
 
 // Chooses strTarget in the Save As file dialog and, when the target exists, answers the file
@@ -35,20 +48,18 @@ inline void ChooseInFileDialog(
     ModalScript& script, const QString& strTarget, QString* pCaption, QStringList* pFilters)
 {
     const bool bExists = QFileInfo::exists(strTarget);
-    script.then([=](QWidget* w) {
-        auto* fd = qobject_cast<QFileDialog*>(w);
-        if (!fd)
-            w->close();
-        QVERIFY2(fd, w->metaObject()->className());
+    script.then<QFileDialog>([=](QFileDialog* fd) {
         *pCaption = fd->windowTitle();
         *pFilters = fd->nameFilters();
         // Typed as a user would: the dialog's own selection can be reset while it still loads
         // the folder.
         auto* edtName = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+        if (!edtName)
+            fd->reject();
         QVERIFY(edtName);
         edtName->setText(strTarget);
         static_cast<QDialog*>(fd)->accept(); // QFileDialog::accept, through the public base
     });
     if (bExists)
-        script.then(ClickButton(QMessageBox::Yes));
+        AnswerMessageBox(script, QMessageBox::Yes);
 }

@@ -8,7 +8,10 @@
 #include <QtTest>
 
 #include <csignal>
+#include <linux/capability.h>
+#include <optional>
 #include <sys/resource.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "dialogsteps.h"
@@ -26,6 +29,35 @@ QByteArray ReadAll(const QString& strPath)
     QFile file(strPath);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
+
+// While it lives, the calling thread loses the power to pass over file permissions (root's), so
+// a test run as root meets the same refusal from a read-only folder as an ordinary user. Only the
+// effective set changes, so the destructor can raise the powers again.
+class PermissionChecksOn {
+public:
+    PermissionChecksOn()
+    {
+        if (syscall(SYS_capget, &header, saved) != 0)
+            return;
+        __user_cap_data_struct lowered[2] = { saved[0], saved[1] };
+        lowered[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+        bLowered = syscall(SYS_capset, &header, lowered) == 0;
+    }
+    ~PermissionChecksOn()
+    {
+        if (bLowered)
+            syscall(SYS_capset, &header, saved);
+    }
+    PermissionChecksOn(const PermissionChecksOn&) = delete;
+    PermissionChecksOn& operator=(const PermissionChecksOn&) = delete;
+
+    bool isOn() const { return bLowered || geteuid() != 0; }
+
+private:
+    __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct saved[2] {};
+    bool bLowered = false;
+};
 
 } // namespace
 
@@ -116,7 +148,7 @@ private slots:
         ChooseInFileDialog(script, strTarget, &strCaption, &filters);
         QTest::mouseClick(SaveAsButton(dlg), Qt::LeftButton);
 
-        QVERIFY(script.done());
+        QVERIFY2(script.done(), qPrintable(script.failure()));
         QCOMPARE(strCaption, QStringLiteral("另存为"));
         QCOMPARE(filters, QStringList { QStringLiteral("gif(*.gif)") });
         QVERIFY(dlg.isVisible());
@@ -140,9 +172,9 @@ private slots:
         dlg.show();
         const QStringList before = QDir(outDir.path()).entryList(QDir::Files | QDir::Hidden);
         ModalScript script;
-        script.then([](QWidget* w) { qobject_cast<QDialog*>(w)->reject(); });
+        script.then<QFileDialog>([](QFileDialog* fd) { fd->reject(); });
         QTest::mouseClick(SaveAsButton(dlg), Qt::LeftButton);
-        QVERIFY(script.done());
+        QVERIFY2(script.done(), qPrintable(script.failure()));
         QVERIFY(dlg.isVisible());
         QCOMPARE(QDir(outDir.path()).entryList(QDir::Files | QDir::Hidden), before);
     }
@@ -160,9 +192,6 @@ private slots:
     {
         QFETCH(QString, strHow);
         QFETCH(bool, bSaved);
-        if (strHow == QLatin1String("readonly") && geteuid() == 0)
-            QSKIP("root writes into read-only folders; the file size limit row covers failure");
-
         const int nID = 3003;
         const QString strTemp = WriteTempGif(nID, 120, 90, 2);
         QTemporaryDir dir(outDir.filePath(QStringLiteral("XXXXXX")));
@@ -177,9 +206,10 @@ private slots:
         ModalScript script;
         ChooseInFileDialog(script, strTarget, &strCaption, &filters);
         if (!bSaved)
-            script.then(ClickButton(QMessageBox::Ok, &strBoxTitle, &strBoxText));
+            AnswerMessageBox(script, QMessageBox::Ok, &strBoxTitle, &strBoxText);
 
         rlimit saved {};
+        std::optional<PermissionChecksOn> checks;
         if (strHow == QLatin1String("full")) {
             // A file size limit makes every write past it fail as a full disk would; the signal
             // it raises is ignored so the write reports the error instead.
@@ -190,14 +220,17 @@ private slots:
             setrlimit(RLIMIT_FSIZE, &small);
         } else if (strHow == QLatin1String("readonly")) {
             QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+            checks.emplace();
+            QVERIFY2(checks->isOn(), "cannot make root meet file permissions");
         }
         QTest::mouseClick(SaveAsButton(dlg), Qt::LeftButton);
         if (strHow == QLatin1String("full"))
             setrlimit(RLIMIT_FSIZE, &saved);
+        checks.reset();
         QFile::setPermissions(
             dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
 
-        QVERIFY(script.done());
+        QVERIFY2(script.done(), qPrintable(script.failure()));
         QVERIFY(dlg.isVisible());
         if (bSaved) {
             QCOMPARE(ReadAll(strTarget), ReadAll(strTemp));
@@ -229,7 +262,7 @@ private slots:
             = WriteTempGif(nID + 1, 60, 40, 1); // not the dialog's: no compression ran
         auto* dlg = new PreviewDialog(nullptr, nID);
         ModalScript script;
-        script.then([bEdit](QWidget* w) {
+        script.then<PreviewDialog>([bEdit](PreviewDialog* w) {
             if (bEdit)
                 QMetaObject::invokeMethod(w, "btnEdit");
             else
@@ -249,9 +282,9 @@ private slots:
         QVERIFY(fixture::WriteFile(TempGifPath(nID), "not a GIF at all"));
         QString strTitle, strText;
         ModalScript script;
-        script.then(ClickButton(QMessageBox::Ok, &strTitle, &strText));
+        AnswerMessageBox(script, QMessageBox::Ok, &strTitle, &strText);
         PreviewDialog dlg(nullptr, nID);
-        QVERIFY(script.done());
+        QVERIFY2(script.done(), qPrintable(script.failure()));
         QCOMPARE(strTitle, QStringLiteral("invalid gif"));
         QCOMPARE(strText, TempGifPath(nID));
         QCOMPARE(dlg.windowTitle(), QStringLiteral("0K, -1F, 0X0")); // what QMovie reports for it
@@ -261,9 +294,9 @@ private slots:
     {
         QString strTitle;
         ModalScript script;
-        script.then(ClickButton(QMessageBox::Ok, &strTitle));
+        AnswerMessageBox(script, QMessageBox::Ok, &strTitle);
         PreviewDialog dlg(nullptr, 3006);
-        QVERIFY(script.done());
+        QVERIFY2(script.done(), qPrintable(script.failure()));
         QCOMPARE(strTitle, QStringLiteral("invalid gif"));
     }
 };

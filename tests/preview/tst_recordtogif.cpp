@@ -106,20 +106,16 @@ private slots:
         QTest::mouseClick(pbCapture, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(lblStatus->text().endsWith(QStringLiteral(" Frames"))
                 && LeadingNumber(lblStatus->text()) >= 3,
-            10000);
+            20000);
         QTest::mouseClick(pbCapture, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(pbCapture->text(), QStringLiteral("开始"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(pbCapture->text(), QStringLiteral("开始"), 20000);
         const int nFrames = LeadingNumber(lblStatus->text());
         window.reset();
 
         ModalScript script;
         QString strSizeShown, strTitle, strCaption;
         QStringList filters, tempFiles;
-        script.then([&](QWidget* w) {
-            auto* size = qobject_cast<GifSizeDialog*>(w);
-            if (!size)
-                w->close();
-            QVERIFY(size);
+        script.then<GifSizeDialog>([&](GifSizeDialog* size) {
             auto* edtWidth = size->findChild<QLineEdit*>(QStringLiteral("edtWidth"));
             auto* edtHeight = size->findChild<QLineEdit*>(QStringLiteral("edtHeight"));
             strSizeShown = edtWidth->text() + QLatin1Char('x') + edtHeight->text();
@@ -128,11 +124,7 @@ private slots:
             size->findChild<QPushButton*>()->click();
         });
         const QString strTarget = outDir.filePath(QStringLiteral("recording%1.gif").arg(nSlider));
-        script.then([&](QWidget* w) {
-            auto* preview = qobject_cast<PreviewDialog*>(w);
-            if (!preview)
-                w->close();
-            QVERIFY(preview);
+        script.then<PreviewDialog>([&](PreviewDialog* preview) {
             strTitle = preview->windowTitle();
             tempFiles = QDir(TempGifDir()).entryList(QDir::Files | QDir::Hidden);
             preview->findChild<QPushButton*>(QStringLiteral("btnSaveAs"))->click();
@@ -141,7 +133,8 @@ private slots:
         ChooseInFileDialog(script, strTarget, &strCaption, &filters);
 
         QTest::mouseClick(pbCreate, Qt::LeftButton);
-        QTRY_VERIFY_WITH_TIMEOUT(script.done(), 60000);
+        QTRY_VERIFY_WITH_TIMEOUT(script.done() || !script.failure().isEmpty(), 60000);
+        QVERIFY2(script.done(), qPrintable(script.failure()));
 
         QCOMPARE(strSizeShown, QStringLiteral("390x315"));
         QCOMPARE(tempFiles.size(), 1); // the encoding's GIF, in the run's private folder

@@ -3,9 +3,16 @@
 #include <QRandomGenerator>
 #include <QTest>
 
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 #include "recording/cximage.h"
+#include "tests/support/sanitizer.h"
 
 namespace {
 
@@ -68,6 +75,8 @@ private slots:
     void diffusesErrorSevenTwoFourOne();
     void mapsToExactNearestFirstOnTies();
     void mappingComparesRedGreenBlueInPlace();
+    void outOfMemoryLeavesTheImageAsItWas_data();
+    void outOfMemoryLeavesTheImageAsItWas();
 };
 
 void TestCxImage::storesRowsPaddedToFourBytes_data()
@@ -245,6 +254,77 @@ void TestCxImage::mappingComparesRedGreenBlueInPlace()
     QVERIFY(image.DecreaseBpp(8, false, vecPalette.data(), 0));
     QCOMPARE(static_cast<int>(image.GetBits(0)[0]), 0);
     QCOMPARE(static_cast<int>(image.GetBits(0)[1]), 1);
+}
+
+namespace {
+
+// Caps this process's address space at what it uses now plus nHeadroom bytes, so any larger
+// allocation fails as it would on a machine out of memory.
+bool LimitAddressSpace(size_t nHeadroom)
+{
+    unsigned long nPages = 0;
+    FILE* pStatm = std::fopen("/proc/self/statm", "r");
+    if (!pStatm)
+        return false;
+    const bool bRead = std::fscanf(pStatm, "%lu", &nPages) == 1;
+    std::fclose(pStatm);
+    if (!bRead)
+        return false;
+    const rlim_t nLimit
+        = static_cast<rlim_t>(nPages) * static_cast<rlim_t>(sysconf(_SC_PAGESIZE)) + nHeadroom;
+    const rlimit limit { nLimit, nLimit };
+    return setrlimit(RLIMIT_AS, &limit) == 0;
+}
+
+} // namespace
+
+void TestCxImage::outOfMemoryLeavesTheImageAsItWas_data()
+{
+    QTest::addColumn<QString>("strOp");
+    QTest::newRow("a new image is invalid") << "new";
+    QTest::newRow("resampling fails") << "resample";
+}
+
+void TestCxImage::outOfMemoryLeavesTheImageAsItWas()
+{
+    if (UnderAddressSanitizer())
+        QSKIP("AddressSanitizer ends the process on a failed allocation instead of throwing");
+    QFETCH(QString, strOp);
+    // Made before the limit: a picture with a pattern to compare.
+    CxImage image(100, 80, 24);
+    for (int y = 0; y < image.GetHeight(); ++y)
+        for (int x = 0; x < 300; ++x)
+            image.GetBits(y)[x] = static_cast<uint8_t>(x * 7 + y);
+    const CxImage before = image;
+    std::fflush(nullptr);
+    // The limit is set in a child, so this process keeps all it may have. The child's exit
+    // status says what it saw: 0 all as it should be, 2 a wrong result, 3 the limit not set; an
+    // exception that escaped ends it by a signal.
+    const pid_t pid = fork();
+    QVERIFY(pid >= 0);
+    if (pid == 0) {
+        // A crash must end the child at once, not in the test library's crash report.
+        for (int nSignal : { SIGABRT, SIGSEGV, SIGBUS })
+            std::signal(nSignal, SIG_DFL);
+        if (!LimitAddressSpace(8u << 20))
+            _exit(3);
+        bool bOk = false;
+        if (strOp == QLatin1String("new")) {
+            const CxImage huge(20000, 20000, 24); // 1.2 GB
+            bOk = !huge.IsValid() && huge.GetBits(0) == nullptr;
+        } else {
+            bOk = !image.Resample2(20000, 20000);
+        }
+        bOk = bOk && image.GetBpp() == 24 && image.GetWidth() == 100 && image.GetHeight() == 80
+            && std::equal(before.GetBits(0),
+                before.GetBits(0) + static_cast<size_t>(before.GetEffWidth()) * 80,
+                image.GetBits(0));
+        _exit(bOk ? 0 : 2);
+    }
+    int nStatus = 0;
+    QCOMPARE(waitpid(pid, &nStatus, 0), pid);
+    QVERIFY2(WIFEXITED(nStatus), "the child ended by a signal: memory ran out unhandled");
+    QCOMPARE(WEXITSTATUS(nStatus), 0);
 }
 
 QTEST_APPLESS_MAIN(TestCxImage)

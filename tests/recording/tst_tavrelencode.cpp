@@ -7,8 +7,21 @@
 #include <QImageReader>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <linux/capability.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "tests/support/sanitizer.h"
 
 #include "../support/runtool.h"
 
@@ -16,9 +29,72 @@ namespace {
 
 using Result = ToolResult;
 
-Result RunTool(const QStringList& lstArgs, bool bOneCore = false)
+Result RunTool(const QStringList& lstArgs, bool bOneCore = false,
+    const std::function<void()>& fnChild = {},
+    const QProcessEnvironment& env = QProcessEnvironment::systemEnvironment())
 {
-    return RunBuiltTool(QStringLiteral("tavrel-encode"), lstArgs, bOneCore);
+    return RunBuiltTool(QStringLiteral("tavrel-encode"), lstArgs, bOneCore, fnChild, env);
+}
+
+// The tool's lines that are not progress.
+QStringList Reasons(const QByteArray& stderrText)
+{
+    QStringList lst;
+    for (const QString& strLine : QString::fromUtf8(stderrText).split(QLatin1Char('\n')))
+        if (strLine.startsWith(QStringLiteral("tavrel-encode: "))
+            && !strLine.endsWith(QLatin1Char('%')))
+            lst.append(strLine);
+    return lst;
+}
+
+QByteArray ReadAll(const QString& strPath)
+{
+    QFile file(strPath);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool WriteAll(const QString& strPath, const QByteArray& data)
+{
+    QFile file(strPath);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+// Folder of nFrames frames full of colours, so even small frames give a file of some size.
+bool WriteNoisyFrames(const QString& strFolder, int nFrames, int w, int h)
+{
+    if (!QDir().mkpath(strFolder))
+        return false;
+    QRandomGenerator rng(42);
+    for (int i = 0; i < nFrames; ++i) {
+        QImage img(w, h, QImage::Format_RGB32);
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                img.setPixel(x, y,
+                    qRgb((x * 4 + i * 9) % 256, (y * 5 + static_cast<int>(rng.bounded(40))) % 256,
+                        (x * y + i) % 256));
+        if (!img.save(strFolder + QStringLiteral("/%1.png").arg(i, 3, 10, QLatin1Char('0'))))
+            return false;
+    }
+    return true;
+}
+
+// In the child: root's power to pass over file permissions goes, so a read-only folder refuses
+// root as it refuses everybody else.
+void LowerFilePowers()
+{
+    // Root gets every power in the bounding set back when it starts a program, so they go from
+    // there too.
+    prctl(PR_CAPBSET_DROP, CAP_DAC_OVERRIDE, 0, 0, 0);
+    prctl(PR_CAPBSET_DROP, CAP_DAC_READ_SEARCH, 0, 0, 0);
+    __user_cap_header_struct header { _LINUX_CAPABILITY_VERSION_3, 0 };
+    __user_cap_data_struct data[2] {};
+    if (syscall(SYS_capget, &header, data) != 0)
+        return;
+    const unsigned mask = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    data[0].effective &= ~mask;
+    data[0].permitted &= ~mask;
+    data[0].inheritable &= ~mask;
+    syscall(SYS_capset, &header, data);
 }
 
 QImage Filled(int w, int h, QRgb rgb)
@@ -59,6 +135,11 @@ private slots:
     void givesTheSameFileOnOneCoreAsOnAll();
     void failsWithOneLineReason_data();
     void failsWithOneLineReason();
+    void speaksOnlyInItsOwnLines();
+    void printsItsVersion();
+    void failedWriteKeepsTheOldFile_data();
+    void failedWriteKeepsTheOldFile();
+    void outOfMemoryEndsWithOneLine();
 
 private:
     QTemporaryDir dir;
@@ -193,16 +274,134 @@ void TestTavrelEncode::failsWithOneLineReason()
     reason.replace(QStringLiteral("WIDE"), strWide);
     const Result result = RunTool(args);
     QVERIFY(result.nExit > 0);
-    // One line of the tool's own besides progress (the platform may add warnings of its own).
-    QStringList lstReasons;
-    for (const QString& strLine : QString::fromUtf8(result.stderrText).split(QLatin1Char('\n')))
-        if (strLine.startsWith(QStringLiteral("tavrel-encode: "))
-            && !strLine.endsWith(QLatin1Char('%')))
-            lstReasons.append(strLine);
+    // One line of the tool's own besides progress.
+    const QStringList lstReasons = Reasons(result.stderrText);
     QCOMPARE(lstReasons.size(), 1);
     QVERIFY2(lstReasons[0].startsWith(reason), qPrintable(lstReasons[0]));
     QVERIFY(
         !QFile::exists(QDir::tempPath() + QStringLiteral("/tavrel-encode-test-never-written.gif")));
+}
+
+void TestTavrelEncode::speaksOnlyInItsOwnLines()
+{
+    // More frames than progress figures between 10 and 90, so mapped frames share a figure; run
+    // as a user's shell would, without a display or a runtime folder.
+    const QString strMany = dir.filePath(QStringLiteral("many"));
+    QVERIFY(WriteNoisyFrames(strMany, 100, 4, 4));
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* pName : { "XDG_RUNTIME_DIR", "DISPLAY", "QT_QPA_PLATFORM" })
+        env.remove(QString::fromLatin1(pName));
+    const Result result
+        = RunTool({ QStringLiteral("-o"), dir.filePath(QStringLiteral("many.gif")), strMany },
+            false, {}, env);
+    QCOMPARE(result.nExit, 0);
+    QList<int> lstFigures;
+    for (const QString& strLine : QString::fromUtf8(result.stderrText).split(QLatin1Char('\n'))) {
+        if (strLine.isEmpty())
+            continue;
+        const QRegularExpressionMatch match
+            = QRegularExpression(QStringLiteral("^tavrel-encode: (\\d+)%$")).match(strLine);
+        QVERIFY2(match.hasMatch(), qPrintable(strLine));
+        lstFigures.append(match.captured(1).toInt());
+    }
+    QVERIFY(!lstFigures.isEmpty());
+    QCOMPARE(lstFigures.first(), 1);
+    QCOMPARE(lstFigures.last(), 100);
+    for (qsizetype i = 1; i < lstFigures.size(); ++i)
+        QVERIFY2(lstFigures[i] > lstFigures[i - 1],
+            qPrintable(QStringLiteral("%1 after %2").arg(lstFigures[i]).arg(lstFigures[i - 1])));
+    QCOMPARE(DecodeAll(dir.filePath(QStringLiteral("many.gif"))).size(), 100);
+}
+
+void TestTavrelEncode::printsItsVersion()
+{
+    const Result result = RunTool({ QStringLiteral("--version") });
+    QCOMPARE(result.nExit, 0);
+    QVERIFY2(QRegularExpression(QStringLiteral("^tavrel-encode \\d+\\.\\d+(\\.\\d+)?\n$"))
+                 .match(QString::fromUtf8(result.stdoutText))
+                 .hasMatch(),
+        result.stdoutText.constData());
+    QCOMPARE(result.stderrText, QByteArray());
+}
+
+void TestTavrelEncode::failedWriteKeepsTheOldFile_data()
+{
+    QTest::addColumn<QString>("strHow");
+    QTest::addColumn<QString>("strReason");
+    // A file size limit fails every write past it as a full disk would (with its own reason).
+    QTest::newRow("write fails part way")
+        << "limit" << QString::fromLocal8Bit(std::strerror(EFBIG));
+    QTest::newRow("read-only folder") << "readonly" << QStringLiteral("no writable folder");
+}
+
+void TestTavrelEncode::failedWriteKeepsTheOldFile()
+{
+    QFETCH(QString, strHow);
+    QFETCH(QString, strReason);
+    const QString strFrames = dir.filePath(QStringLiteral("keep-frames"));
+    if (!QFileInfo::exists(strFrames))
+        QVERIFY(WriteNoisyFrames(strFrames, 4, 64, 48));
+    QTemporaryDir outDir(dir.filePath(QStringLiteral("out-XXXXXX")));
+    const QString strOut = outDir.filePath(QStringLiteral("old.gif"));
+    const QByteArray old("an older file that must survive a failed encode");
+    QVERIFY(WriteAll(strOut, old));
+
+    std::function<void()> fnChild;
+    if (strHow == QLatin1String("limit")) {
+        fnChild = [] {
+            std::signal(SIGXFSZ, SIG_IGN);
+            rlimit small { 4096, 4096 };
+            setrlimit(RLIMIT_FSIZE, &small);
+        };
+    } else {
+        QVERIFY(
+            QFile::setPermissions(outDir.path(), QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        fnChild = LowerFilePowers;
+    }
+    const Result result = RunTool({ QStringLiteral("-o"), strOut, strFrames }, false, fnChild);
+    QFile::setPermissions(
+        outDir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+
+    QCOMPARE(result.nExit, 1);
+    const QStringList lstReasons = Reasons(result.stderrText);
+    QCOMPARE(lstReasons.size(), 1);
+    QVERIFY2(
+        lstReasons[0].startsWith(QStringLiteral("tavrel-encode: cannot write %1: ").arg(strOut))
+            && lstReasons[0].contains(strReason),
+        qPrintable(lstReasons[0]));
+    QCOMPARE(ReadAll(strOut), old);
+    // Nothing half-written is left beside it.
+    QCOMPARE(QDir(outDir.path()).entryList(QDir::Files | QDir::Hidden),
+        QStringList { QStringLiteral("old.gif") });
+}
+
+void TestTavrelEncode::outOfMemoryEndsWithOneLine()
+{
+    if (UnderAddressSanitizer())
+        QSKIP("AddressSanitizer needs far more address space than the limit leaves");
+    // Three frames of 10000 x 10000 pixels once scaled: each fits in a frame, together they need
+    // far more than the limit allows. The same tool encodes them unscaled under the same limit.
+    const QString strFrames = dir.filePath(QStringLiteral("oom-frames"));
+    QVERIFY(WriteNoisyFrames(strFrames, 3, 100, 100));
+    const QString strOut = dir.filePath(QStringLiteral("oom.gif"));
+    const QByteArray old("kept when memory runs out");
+    QVERIFY(WriteAll(strOut, old));
+    const auto fnLimit = [] {
+        const rlim_t nBytes = rlim_t(1) << 30;
+        rlimit small { nBytes, nBytes };
+        setrlimit(RLIMIT_AS, &small);
+    };
+    const Result big = RunTool({ QStringLiteral("--scale"), QStringLiteral("10000"),
+                                   QStringLiteral("-o"), strOut, strFrames },
+        false, fnLimit);
+    QCOMPARE(big.nExit, 1);
+    QCOMPARE(
+        Reasons(big.stderrText), QStringList { QStringLiteral("tavrel-encode: out of memory") });
+    QCOMPARE(ReadAll(strOut), old);
+
+    const Result small = RunTool({ QStringLiteral("-o"), strOut, strFrames }, false, fnLimit);
+    QCOMPARE(small.nExit, 0);
+    QCOMPARE(DecodeAll(strOut).size(), 3);
 }
 
 QTEST_MAIN(TestTavrelEncode)

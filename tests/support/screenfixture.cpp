@@ -69,9 +69,10 @@ QWidget* ShowPatternOnScreen(const QImage& pattern, const QPoint& ptGlobal)
     // Only the part on the screen can show; a window may hang over the screen's edge.
     const QRect rc = QRect(ptGlobal, pattern.size()) & QGuiApplication::primaryScreen()->geometry();
     const QImage visible = pattern.copy(rc.translated(-ptGlobal));
-    // The compositor shows a new window a little later than it is mapped.
-    for (int i = 0; i < 100 && !SameRgb(GrabScreen(rc), visible); ++i)
-        QTest::qWait(50);
+    // The compositor shows a new window a little later than it is mapped; a busy machine may take
+    // seconds. The caller checks the pixels itself, so giving up here only ends the wait.
+    const bool bShown = QTest::qWaitFor([&] { return SameRgb(GrabScreen(rc), visible); }, 20000);
+    Q_UNUSED(bShown);
     return window;
 }
 

@@ -373,10 +373,12 @@ void TestQuantizeMapping::orderedDitherColourLimit_data()
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<bool>("withBlack");
     QTest::addColumn<QByteArray>("shown");
+    // The grey is equally near all three; the tree's walk meets blue first (left of the red
+    // split, left of the green one), so blue takes the sixth entry.
     QTest::newRow("o4: red, green and blue")
-        << QByteArray("o4") << false << QByteArray("0,0,255=5 0,255,0=5 255,0,0=6");
+        << QByteArray("o4") << false << QByteArray("0,0,255=6 0,255,0=5 255,0,0=5");
     QTest::newRow("o4,3: the same three")
-        << QByteArray("o4,3") << false << QByteArray("0,0,255=5 0,255,0=5 255,0,0=6");
+        << QByteArray("o4,3") << false << QByteArray("0,0,255=6 0,255,0=5 255,0,0=5");
     QTest::newRow("o4,2: the best two, half each")
         << QByteArray("o4,2") << false << QByteArray("0,0,255=8 255,0,0=8");
     QTest::newRow("with black, o4: four colours")

@@ -85,6 +85,7 @@ private slots:
     void transparentAreaCountsAnEighth();
     void sortByUse_data();
     void sortByUse();
+    void tinyFrameKeepsItsTransparentSlot();
     void backgroundTakesNearestColour();
     void valueWithoutColourShowsAsBlack();
     void diffusionOnOnePixelWideImage();
@@ -276,6 +277,27 @@ void TestQuantizeMapping::sortByUse()
         QCOMPARE(Gif_FullUncompressImage(image, nullptr, nullptr), 1);
     }
     QCOMPARE(pixelsOf(image), pixelsAfter);
+    Gif_DeleteColormap(palette);
+    Gif_DeleteStream(stream);
+}
+
+// A 2 x 2 frame's transparent slot gains no use from its area (4 / 8 is 0) and no other frame
+// uses it; the sort still keeps it, so the frame's transparent pixels and index and the
+// stream's background stay inside the installed colormap.
+void TestQuantizeMapping::tinyFrameKeepsItsTransparentSlot()
+{
+    Gif_Image* tiny = makeImage(0, 0, 2, 2, bytes({ 0, 1, 0, 0 }), 1);
+    Gif_Image* opaque = makeImage(0, 0, 4, 1, bytes({ 2, 2, 2, 0 }));
+    Gif_Stream* stream = makeStream(4, 2, colormapOf({ A, T, C }), { tiny, opaque });
+    Gif_Colormap* palette = colormapOf({ A, B, C });
+    Gt_OutputData od = outputData();
+    colormap_stream(stream, palette, &od);
+    QCOMPARE(colorsOf(stream->global), text(A) + " " + text(C) + " " + text(B));
+    QCOMPARE(int(tiny->transparent), 2);
+    QCOMPARE(pixelsOf(tiny), bytes({ 0, 2, 0, 0 }));
+    QCOMPARE(shownColors(stream, tiny), "200,0,0 - 200,0,0 200,0,0");
+    QCOMPARE(shownColors(stream, opaque), "0,0,200 0,0,200 0,0,200 200,0,0");
+    QCOMPARE(int(stream->background), 2);
     Gif_DeleteColormap(palette);
     Gif_DeleteStream(stream);
 }

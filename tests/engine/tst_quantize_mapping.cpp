@@ -89,6 +89,7 @@ private slots:
     void backgroundTakesNearestColour();
     void valueWithoutColourShowsAsBlack();
     void diffusionOnOnePixelWideImage();
+    void diffusionSharesAndDirection();
     void orderedDitherFollowsMatrix();
     void orderedDitherColourLimit_data();
     void orderedDitherColourLimit();
@@ -317,6 +318,17 @@ void TestQuantizeMapping::backgroundTakesNearestColour()
     QCOMPARE(int(stream->background), 1);
     Gif_DeleteColormap(palette);
     Gif_DeleteStream(stream);
+
+    // Its one use keeps it before a colour of one pixel and so in the palette.
+    image = makeImage(0, 0, 3, 1, bytes({ 0, 0, 2 }));
+    stream = makeStream(3, 1, colormapOf({ rgb(0, 0, 0), rgb(250, 250, 250), A }), { image });
+    stream->background = 1;
+    palette = colormapOf({ rgb(0, 0, 0), rgb(255, 255, 255), A });
+    colormap_stream(stream, palette, &od);
+    QCOMPARE(colorsOf(stream->global), "0,0,0 255,255,255 " + text(A));
+    QCOMPARE(int(stream->background), 1);
+    Gif_DeleteColormap(palette);
+    Gif_DeleteStream(stream);
 }
 
 // A pixel value past the end of its colormap is shown by viewers as black; it maps to the
@@ -330,6 +342,29 @@ void TestQuantizeMapping::valueWithoutColourShowsAsBlack()
     Gt_OutputData od = outputData();
     colormap_stream(stream, palette, &od);
     QCOMPARE(shownColors(stream, image), QByteArray("255,255,255 30,30,30 255,0,0"));
+    Gif_DeleteColormap(palette);
+    Gif_DeleteStream(stream);
+}
+
+// Grey 92 over black and white, below a transparent first row (so no start noise reaches the
+// rest): the second row runs right to left, and 7, 3, 5 and 1 sixteenths of each error reach
+// the next pixel, the pixels behind, below and ahead. Only one pixel of the last row comes out
+// white; a change to any share or to the direction moves or removes it.
+void TestQuantizeMapping::diffusionSharesAndDirection()
+{
+    QByteArray pixels(6, char(1));
+    pixels += QByteArray(18, char(0));
+    Gif_Image* image = makeImage(0, 0, 6, 4, pixels, 1);
+    Gif_Stream* stream = makeStream(6, 4, colormapOf({ rgb(92, 92, 92), T }), { image });
+    Gif_Colormap* palette = colormapOf({ rgb(0, 0, 0), rgb(255, 255, 255) });
+    Gt_OutputData od = outputData();
+    QCOMPARE(set_dither_type(&od, "fs"), 0);
+    colormap_stream(stream, palette, &od);
+    QByteArray expected = "- - - - - - ";
+    for (int i = 0; i < 12; ++i)
+        expected += "0,0,0 ";
+    expected += "0,0,0 0,0,0 255,255,255 0,0,0 0,0,0 0,0,0";
+    QCOMPARE(shownColors(stream, image), expected);
     Gif_DeleteColormap(palette);
     Gif_DeleteStream(stream);
 }

@@ -97,6 +97,9 @@ private slots:
     void randomStreams();
     void setDitherType_data();
     void setDitherType();
+    void halftoneCellOrder_data();
+    void halftoneCellOrder();
+    void largeHalftoneSharesOutEntries();
     void randomOrderMatrixIsBalanced();
 };
 
@@ -650,6 +653,43 @@ void TestQuantizeMapping::setDitherType()
         for (int i = 0; i < width * height; ++i)
             QVERIFY(od.dither_plan[4 + i] < entries);
     }
+    set_dither_type(&od, "none");
+}
+
+// Halftone cells ranked by distance from the nearest dot centre, equal distances by angle
+// from -pi up. Square 3: the centre, then the edge cells from the one above clockwise, then
+// the corners from the upper left. Triangular 2 (2 x 3 cells, dot centres in the middle and at
+// the four outer corners): the middle pair, right first, then the corner cells.
+void TestQuantizeMapping::halftoneCellOrder_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("matrix");
+    QTest::newRow("sqhalf,3") << QByteArray("sqhalf,3")
+                              << bytes({ 3, 3, 9, 2, 5, 1, 6, 4, 0, 2, 8, 3, 7 });
+    QTest::newRow("halftone,2,5") << QByteArray("halftone,2,5")
+                                  << bytes({ 2, 3, 6, 5, 4, 5, 1, 0, 3, 2 });
+}
+
+void TestQuantizeMapping::halftoneCellOrder()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, matrix);
+    Gt_OutputData od = outputData();
+    QCOMPARE(set_dither_type(&od, name.constData()), 0);
+    const QByteArray got(reinterpret_cast<const char*>(od.dither_plan), matrix.size());
+    QCOMPARE(got, matrix);
+    set_dither_type(&od, "none");
+}
+
+// A screen of 256 cells or more has 255 plan entries: rank i of N gets 255 i / N, truncated.
+void TestQuantizeMapping::largeHalftoneSharesOutEntries()
+{
+    Gt_OutputData od = outputData();
+    QCOMPARE(set_dither_type(&od, "sqhalf,16"), 0);
+    std::vector<int> values(od.dither_plan + 4, od.dither_plan + 4 + 256);
+    std::sort(values.begin(), values.end());
+    for (int i = 0; i < 256; ++i)
+        QCOMPARE(values[size_t(i)], int(255.0 / 256 * i));
     set_dither_type(&od, "none");
 }
 

@@ -80,6 +80,7 @@ private slots:
     void greyPaletteMapsByLuminance();
     void transparentSlot_data();
     void transparentSlot();
+    void fullPaletteWithholdsLeastUsedColour_data();
     void fullPaletteWithholdsLeastUsedColour();
     void transparentAreaCountsAnEighth_data();
     void transparentAreaCountsAnEighth();
@@ -161,10 +162,21 @@ void TestQuantizeMapping::transparentSlot()
 }
 
 // Diffusion with a full palette of 256 colours: frame 1 shows every palette colour, colour 37
-// least of all, and has transparent pixels. Colour 37 is withheld from frame 1 and becomes its
-// transparent index; frame 2 still shows colour 37.
+// least of all (or tied with colour 20), and has transparent pixels. The least used colour, the
+// lower index of a tie, is withheld from frame 1 and becomes its transparent index; frame 2
+// still shows colour 37.
+void TestQuantizeMapping::fullPaletteWithholdsLeastUsedColour_data()
+{
+    QTest::addColumn<int>("alsoOnce"); // a second colour used only once, or -1
+    QTest::addColumn<int>("withheld");
+    QTest::newRow("colour 37 least used") << -1 << 37;
+    QTest::newRow("colours 20 and 37 least used: the lower index") << 20 << 20;
+}
+
 void TestQuantizeMapping::fullPaletteWithholdsLeastUsedColour()
 {
+    QFETCH(int, alsoOnce);
+    QFETCH(int, withheld);
     // 8 x 8 x 4 levels, far enough apart that the diffusion's noise never changes a colour
     // that is in the palette.
     const int levels8[] = { 0, 50, 90, 125, 160, 190, 225, 255 };
@@ -185,6 +197,8 @@ void TestQuantizeMapping::fullPaletteWithholdsLeastUsedColour()
     for (int n = 0; n < 512; ++n)
         pixels += char(n < 508 ? n % 254 : 255);
     pixels[254 + 37] = char(255); // colour 37 only once
+    if (alsoOnce >= 0)
+        pixels[254 + alsoOnce] = char(255);
     pixels += QByteArray(64, char(254)); // the last row mixes 254 and 255
     Gif_Image* first = makeImage(0, 0, 64, 9, pixels, 255);
     Gif_Image* second = makeImage(0, 0, 1, 1, bytes({ 37 }));
@@ -194,7 +208,7 @@ void TestQuantizeMapping::fullPaletteWithholdsLeastUsedColour()
 
     const QByteArray colour37 = text(palette->colors[37]);
     QCOMPARE(stream->global->ncol, 256);
-    QCOMPARE(text(stream->global->colors[first->transparent]), colour37);
+    QCOMPARE(text(stream->global->colors[first->transparent]), text(palette->colors[withheld]));
     const QByteArray out = pixelsOf(first);
     for (int n = 0; n < out.size(); ++n) {
         const bool wasTransparent = uint8_t(pixels[n]) == 255;

@@ -88,6 +88,8 @@ private slots:
     void growingTableKeepsEveryCount();
     void tableGrowsPastSevenEighths_data();
     void tableGrowsPastSevenEighths();
+    void collisionStepsByLowBits_data();
+    void collisionStepsByLowBits();
     void countsImagesHeldOnlyCompressed();
 
     void paletteSizeOutOfRangeIsFatal_data();
@@ -293,6 +295,39 @@ void TestQuantize::tableGrowsPastSevenEighths()
             found = i;
     QCOMPARE(found, position);
     QCOMPARE(hist[found].pixel, 1u);
+    free(hist);
+    Gif_DeleteStream(stream);
+}
+
+// A colour whose first slot is taken steps on by its low bits (red's low nibble, green's low
+// nibble, blue's bits 1 to 3, always odd): 0x41,0,0 collides with black at slot 0 and steps
+// 257 slots, 0x40,2,0 steps 33, 0x40,0,3 steps 3. Entries follow the slots, so it comes after
+// a colour at a slot below that and not before it.
+void TestQuantize::collisionStepsByLowBits_data()
+{
+    // The stepping colour, then one whose slot lies between 1 and the step.
+    QTest::addColumn<QList<int>>("colours");
+    QTest::newRow("red: 257") << QList<int> { 0x41, 0, 0, 0, 0x60, 0x40 }; // slot 100
+    QTest::newRow("green: 33") << QList<int> { 0x40, 2, 0, 0, 0x10, 0x40 }; // slot 20
+    QTest::newRow("blue: 3") << QList<int> { 0x40, 0, 3, 0, 0, 0x20 }; // slot 2
+}
+
+void TestQuantize::collisionStepsByLowBits()
+{
+    QFETCH(QList<int>, colours);
+    const Gif_Color stepping = rgb(colours[0], colours[1], colours[2]);
+    const Gif_Color between = rgb(colours[3], colours[4], colours[5]);
+    Gif_Colormap* global = Gif_NewFullColormap(3, 256);
+    global->colors[0] = rgb(0, 0, 0);
+    global->colors[1] = stepping;
+    global->colors[2] = between;
+    Gif_Stream* stream = makeStream(3, 1, global, { makeImage(0, 0, 3, 1, bytes({ 0, 1, 2 })) });
+    int nhist = 0;
+    Gif_Color* hist = histogram(stream, &nhist);
+    QCOMPARE(nhist, 3);
+    QVERIFY(Gif_ColorEq(hist[0], global->colors[0]));
+    QVERIFY(Gif_ColorEq(hist[1], between));
+    QVERIFY(Gif_ColorEq(hist[2], stepping));
     free(hist);
     Gif_DeleteStream(stream);
 }

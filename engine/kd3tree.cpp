@@ -277,106 +277,74 @@ void kd3_enable_all(kd3_tree* kd3)
     kd3->disabled = -1;
 }
 
-int kd3_closest_transformed(const kd3_tree* kd3, const kcolor* k)
+namespace {
+
+// One depth-first walk, the target's side of every split first, with the far sides not taken
+// on the way down kept with the squared distance from the target to their splitting plane (a
+// lower bound for every item beyond it). In order mode a far side is entered only when that
+// plane is strictly nearer than the best so far: an item beyond it could at most tie, and the
+// item met first keeps a tie, which makes the answer the plain walk's. Otherwise the search
+// starts from a guess (a good one makes the first bound tight, so most subtrees are never
+// entered) and also enters sides exactly as near as the best, so that every tie is seen.
+nearest walk(const kd3_tree* kd3, const kcolor* k, int guess, bool in_order)
 {
     assert(kd3->tree);
-    // Far sides not taken on the way down, with the squared distance from the target to their
-    // splitting plane. A far side is entered, when the walk comes back to it, only if that
-    // plane is strictly nearer than the best so far: an item beyond it could at most tie, and
-    // the item met first keeps a tie.
     struct pending {
         int32_t node;
         int32_t depth;
         uint32_t bound;
     } stack[32];
     int stackpos = 0;
-    int best = -1;
-    uint32_t best_dist = 0xFFFFFFFFU;
+    nearest near { -1, 0xFFFFFFFFU, false };
+    if (guess >= 0 && guess < kd3->nitems && kd3->items[guess].link == guess)
+        near.offer(kd3, guess, kc_distance(kd3->items[guess].k, *k));
+    auto reachable = [&near, in_order](uint32_t bound) {
+        return bound < near.best_dist || (!in_order && bound == near.best_dist);
+    };
     int node = 0;
     int depth = 0;
     while (true) {
         const kd3_node* nd = &kd3->tree[node];
         if (nd->offset > 0) {
             const int32_t delta = k->a[depth % 3] - nd->pivot;
-            assert(stackpos < 32);
-            stack[stackpos].node = delta < 0 ? node + nd->offset : node + 1;
-            stack[stackpos].depth = depth + 1;
-            stack[stackpos].bound = uint32_t(delta * delta);
-            ++stackpos;
+            const uint32_t bound = uint32_t(delta * delta);
+            // The best only gets nearer, so a side already out of reach stays out of reach.
+            if (reachable(bound)) {
+                assert(stackpos < 32);
+                stack[stackpos].node = delta < 0 ? node + nd->offset : node + 1;
+                stack[stackpos].depth = depth + 1;
+                stack[stackpos].bound = bound;
+                ++stackpos;
+            }
             node = delta < 0 ? node + 1 : node + nd->offset;
             ++depth;
             continue;
         }
         const int i = enabled_twin(kd3, nd->pivot);
-        if (i >= 0) {
-            const uint32_t dist = kc_distance(kd3->items[i].k, *k);
-            if (dist < best_dist) {
-                best_dist = dist;
-                best = i;
-            }
-        }
-        while (stackpos > 0 && stack[stackpos - 1].bound >= best_dist)
+        if (i >= 0)
+            near.offer(kd3, i, kc_distance(kd3->items[i].k, *k));
+        while (stackpos > 0 && !reachable(stack[stackpos - 1].bound))
             --stackpos;
         if (stackpos == 0)
-            return best;
+            return near;
         --stackpos;
         node = stack[stackpos].node;
         depth = stack[stackpos].depth;
     }
 }
 
+} // namespace
+
+int kd3_closest_transformed(const kd3_tree* kd3, const kcolor* k)
+{
+    return walk(kd3, k, -1, true).best;
+}
+
 int kd3_closest_transformed_from(const kd3_tree* kd3, const kcolor* k, int guess)
 {
-    assert(kd3->tree);
-    // Subtrees not taken on the way down, with the squared distance from the target to their
-    // splitting plane: a lower bound for every item inside them.
-    struct pending {
-        int32_t node;
-        int32_t depth;
-        uint32_t bound;
-    } stack[32];
-    int stackpos = 0;
-    // A good guess makes the first bound tight, so most subtrees are never entered. Sides as
-    // near as the best are still entered, so every tie is seen; a tie between different
-    // colours is settled by the plain walk, whose order decides it.
-    nearest near { -1, 0xFFFFFFFFU, false };
-    if (guess >= 0 && guess < kd3->nitems && kd3->items[guess].link == guess)
-        near.offer(kd3, guess, kc_distance(kd3->items[guess].k, *k));
-    int node = 0;
-    int depth = 0;
-    int axis = 0;
-    while (true) {
-        const kd3_node* nd = &kd3->tree[node];
-        if (nd->offset > 0) {
-            const int32_t delta = k->a[axis] - nd->pivot;
-            const int near_side = delta < 0 ? node + 1 : node + nd->offset;
-            const int far_side = delta < 0 ? node + nd->offset : node + 1;
-            const uint32_t bound = uint32_t(delta * delta);
-            // The best only gets nearer, so a side already out of reach stays out of reach.
-            if (bound <= near.best_dist) {
-                assert(stackpos < 32);
-                stack[stackpos].node = far_side;
-                stack[stackpos].depth = depth + 1;
-                stack[stackpos].bound = bound;
-                ++stackpos;
-            }
-            node = near_side;
-            ++depth;
-            axis = axis == 2 ? 0 : axis + 1;
-            continue;
-        }
-        const int i = enabled_twin(kd3, nd->pivot);
-        if (i >= 0)
-            near.offer(kd3, i, kc_distance(kd3->items[i].k, *k));
-        while (stackpos > 0 && stack[stackpos - 1].bound > near.best_dist)
-            --stackpos;
-        if (stackpos == 0)
-            return near.tied ? kd3_closest_transformed(kd3, k) : near.best;
-        --stackpos;
-        node = stack[stackpos].node;
-        depth = stack[stackpos].depth;
-        axis = depth % 3;
-    }
+    // A tie between different colours is settled by the walk in order, whose order decides it.
+    const nearest near = walk(kd3, k, guess, false);
+    return near.tied ? kd3_closest_transformed(kd3, k) : near.best;
 }
 
 int kd3_closest(const kd3_tree* kd3, kcolor k)

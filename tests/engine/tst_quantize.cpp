@@ -549,21 +549,27 @@ void TestQuantize::flatDiversityOrder()
 void TestQuantize::ditheringSparesMidpoints_data()
 {
     QTest::addColumn<int>("ditherType");
+    QTest::addColumn<int>("red");
     QTest::addColumn<QByteArray>("palette");
     QTest::newRow("no dithering: the grey, farthest")
-        << 0 << QByteArray("0,0,0 255,255,255 188,188,188");
+        << 0 << 203 << QByteArray("0,0,0 255,255,255 188,188,188");
     QTest::newRow("dithering: the red, since black and white mix to the grey")
-        << 2 << QByteArray("0,0,0 255,255,255 203,0,0");
+        << 2 << 203 << QByteArray("0,0,0 255,255,255 203,0,0");
+    // The grey's distance from the mix counts a quarter: not enough for a darker red.
+    QTest::newRow("dithering, darker red: still the grey")
+        << 2 << 180 << QByteArray("0,0,0 255,255,255 188,188,188");
 }
 
 // Black and white chosen first; the third colour is the grey farthest from both, unless the
-// output is dithered: then a mix of black and white shows that grey, and a red is chosen.
+// output is dithered: then a mix of black and white shows that grey, and a red is chosen when
+// it is far enough from both and from the mix.
 void TestQuantize::ditheringSparesMidpoints()
 {
     QFETCH(int, ditherType);
+    QFETCH(int, red);
     QFETCH(QByteArray, palette);
     std::vector<Gif_Color> hist = { entry(0, 0, 0, 100), entry(255, 255, 255, 1),
-        entry(188, 188, 188, 1), entry(203, 0, 0, 1) };
+        entry(188, 188, 188, 1), entry(red, 0, 0, 1) };
     Gt_OutputData od;
     init_output_data(&od);
     od.colormap_size = 3;

@@ -106,7 +106,7 @@ double time_mapping(const Gif_Stream* stream, const Gif_Colormap* palette, const
     });
 }
 
-// Source colours whose tree answer differs from a full scan (lowest index on ties).
+// Source colours whose tree answer is farther than a full scan's nearest colour.
 int inexact_searches(const std::vector<Gif_Color>& hist, const Gif_Colormap* palette)
 {
     kd3_tree kd3;
@@ -126,7 +126,8 @@ int inexact_searches(const std::vector<Gif_Color>& hist, const Gif_Colormap* pal
                 best_dist = d;
             }
         }
-        wrong += kd3_closest_transformed(&kd3, &k) != best;
+        const int found = kd3_closest_transformed(&kd3, &k);
+        wrong += best >= 0 && (found < 0 || kc_distance(kd3.items[found].k, k) != best_dist);
     }
     kd3_cleanup(&kd3);
     return wrong;

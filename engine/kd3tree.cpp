@@ -1,12 +1,13 @@
 // A three-dimensional k-d tree over at most a few hundred palette colours, for the nearest-colour
 // searches of colour mapping and dithering. The tree is built once per palette; searches run
 // per source colour (or per pixel when diffusing error), so they use a fixed stack and never
-// allocate. The search is exact: it returns what a full scan of the enabled items would, the
-// lowest index winning among equally near items. Equal colours share one leaf and are chained
-// by index (twin), so disabling one of them leaves the others reachable. Error diffusion asks
-// once per pixel, usually for a colour close to a known palette entry; for that case each item
-// can also list the others by distance, and a search from such a guess reads only the few
-// entries that could be nearer.
+// allocate. The search is exact: it returns the nearest enabled item, and among equally near
+// colours the one its walk meets first (near side of every split first), so that a colour
+// exactly between two palette entries always goes the same way, whatever sped the search up.
+// Equal colours share one leaf and are chained by index (twin), so disabling one of them leaves
+// the others reachable. Error diffusion asks once per pixel, usually for a colour close to a
+// known palette entry; for that case each item can also list the others by distance, and a
+// search from such a guess reads only the few entries that could be nearer.
 #include "sorbex.h"
 
 #include <algorithm>
@@ -182,6 +183,42 @@ void kd3_build_xradius(kd3_tree* kd3)
     }
 }
 
+namespace {
+
+// The first enabled item of a leaf's chain of equal colours, or -1.
+int enabled_twin(const kd3_tree* kd3, int i)
+{
+    for (; i >= 0; i = kd3->twin[i])
+        if (kd3->items[i].link == i)
+            return i;
+    return -1;
+}
+
+// The best item offered so far, and whether another colour was exactly as near (then only the
+// plain walk's order can say which one wins). Of equal colours the lowest index counts, as in
+// the tree's chains.
+struct nearest {
+    int best;
+    uint32_t best_dist;
+    bool tied;
+
+    void offer(const kd3_tree* kd3, int i, uint32_t dist)
+    {
+        if (dist < best_dist) {
+            best = i;
+            best_dist = dist;
+            tied = false;
+        } else if (dist == best_dist && i != best) {
+            if (memcmp(&kd3->items[i].k, &kd3->items[best].k, sizeof(kcolor)) != 0)
+                tied = true;
+            else if (i < best)
+                best = i;
+        }
+    }
+};
+
+} // namespace
+
 int kd3_closest_near(const kd3_tree* kd3, const kcolor* k, int guess)
 {
     assert(kd3->neighbours && unsigned(guess) < unsigned(kd3->nitems));
@@ -192,22 +229,18 @@ int kd3_closest_near(const kd3_tree* kd3, const kcolor* k, int guess)
     const uint32_t d0 = kc_distance(kd3->items[guess].k, *k);
     const uint64_t reach = 4 * uint64_t(d0);
     const kd3_neighbour* list = kd3->neighbours + size_t(guess) * size_t(kd3->nitems - 1);
-    int best = guess;
-    uint32_t best_dist = d0;
+    nearest near { guess, d0, false };
     for (int n = 0; n < kd3->nitems - 1 && list[n].dist <= reach; ++n) {
         // Far from every palette colour the list is long; the tree is quicker there.
         if (n == 48)
-            return kd3_closest_transformed_from(kd3, k, best);
+            return kd3_closest_transformed_from(kd3, k, near.best);
         const int i = list[n].index;
         if (kd3->items[i].link != i)
             continue;
-        const uint32_t dist = kc_distance(kd3->items[i].k, *k);
-        if (dist < best_dist || (dist == best_dist && i < best)) {
-            best_dist = dist;
-            best = i;
-        }
+        near.offer(kd3, i, kc_distance(kd3->items[i].k, *k));
     }
-    return best;
+    // Every item as near as the best lies within reach, so a tie was seen if there is one.
+    return near.tied ? kd3_closest_transformed(kd3, k) : near.best;
 }
 
 void kd3_disable(kd3_tree* kd3, int i)
@@ -244,73 +277,74 @@ void kd3_enable_all(kd3_tree* kd3)
     kd3->disabled = -1;
 }
 
-int kd3_closest_transformed(const kd3_tree* kd3, const kcolor* k)
-{
-    return kd3_closest_transformed_from(kd3, k, -1);
-}
+namespace {
 
-int kd3_closest_transformed_from(const kd3_tree* kd3, const kcolor* k, int guess)
+// One depth-first walk, the target's side of every split first, with the far sides not taken
+// on the way down kept with the squared distance from the target to their splitting plane (a
+// lower bound for every item beyond it). In order mode a far side is entered only when that
+// plane is strictly nearer than the best so far: an item beyond it could at most tie, and the
+// item met first keeps a tie, which makes the answer the plain walk's. Otherwise the search
+// starts from a guess (a good one makes the first bound tight, so most subtrees are never
+// entered) and also enters sides exactly as near as the best, so that every tie is seen.
+nearest walk(const kd3_tree* kd3, const kcolor* k, int guess, bool in_order)
 {
     assert(kd3->tree);
-    // Subtrees not taken on the way down, with the squared distance from the target to their
-    // splitting plane: a lower bound for every item inside them.
     struct pending {
         int32_t node;
         int32_t depth;
         uint32_t bound;
     } stack[32];
     int stackpos = 0;
-    // A good guess makes the first bound tight, so most subtrees are never entered; it is
-    // compared like any other item, so the answer does not depend on it.
-    int best = -1;
-    uint32_t best_dist = 0xFFFFFFFFU;
-    if (guess >= 0 && guess < kd3->nitems && kd3->items[guess].link == guess) {
-        best = guess;
-        best_dist = kc_distance(kd3->items[guess].k, *k);
-    }
+    nearest near { -1, 0xFFFFFFFFU, false };
+    if (guess >= 0 && guess < kd3->nitems && kd3->items[guess].link == guess)
+        near.offer(kd3, guess, kc_distance(kd3->items[guess].k, *k));
+    auto reachable = [&near, in_order](uint32_t bound) {
+        return bound < near.best_dist || (!in_order && bound == near.best_dist);
+    };
     int node = 0;
     int depth = 0;
-    int axis = 0;
     while (true) {
         const kd3_node* nd = &kd3->tree[node];
         if (nd->offset > 0) {
-            const int32_t delta = k->a[axis] - nd->pivot;
-            const int near = delta < 0 ? node + 1 : node + nd->offset;
-            const int far = delta < 0 ? node + nd->offset : node + 1;
+            const int32_t delta = k->a[depth % 3] - nd->pivot;
             const uint32_t bound = uint32_t(delta * delta);
             // The best only gets nearer, so a side already out of reach stays out of reach.
-            if (bound <= best_dist) {
+            if (reachable(bound)) {
                 assert(stackpos < 32);
-                stack[stackpos].node = far;
+                stack[stackpos].node = delta < 0 ? node + nd->offset : node + 1;
                 stack[stackpos].depth = depth + 1;
                 stack[stackpos].bound = bound;
                 ++stackpos;
             }
-            node = near;
+            node = delta < 0 ? node + 1 : node + nd->offset;
             ++depth;
-            axis = axis == 2 ? 0 : axis + 1;
             continue;
         }
-        for (int i = nd->pivot; i >= 0; i = kd3->twin[i])
-            if (kd3->items[i].link == i) {
-                const uint32_t dist = kc_distance(kd3->items[i].k, *k);
-                if (dist < best_dist || (dist == best_dist && i < best)) {
-                    best_dist = dist;
-                    best = i;
-                }
-                break;
-            }
-        // Pop the next subtree that may still hold an item as near as the best (ties matter:
-        // an equally near item with a lower index wins).
-        while (stackpos > 0 && stack[stackpos - 1].bound > best_dist)
+        const int i = enabled_twin(kd3, nd->pivot);
+        if (i >= 0)
+            near.offer(kd3, i, kc_distance(kd3->items[i].k, *k));
+        while (stackpos > 0 && !reachable(stack[stackpos - 1].bound))
             --stackpos;
         if (stackpos == 0)
-            return best;
+            return near;
         --stackpos;
         node = stack[stackpos].node;
         depth = stack[stackpos].depth;
-        axis = depth % 3;
     }
+}
+
+} // namespace
+
+int kd3_closest_transformed(const kd3_tree* kd3, const kcolor* k)
+{
+    return walk(kd3, k, -1, true).best;
+}
+
+int kd3_closest_transformed_from(const kd3_tree* kd3, const kcolor* k, int guess)
+{
+    // A tie between different colours is settled by the walk in order, whose order decides it.
+    const nearest near = walk(kd3, k, guess, false);
+    return near.tied ? kd3_closest_transformed(kd3, k) : near.best;
 }
 
 int kd3_closest(const kd3_tree* kd3, kcolor k)

@@ -1062,11 +1062,21 @@ void sort_by_use(Gif_Stream* stream, const Gif_Colormap* new_cm)
             sorted = false;
     if (sorted)
         return;
+    // A frame of fewer than 8 pixels adds nothing for its transparent slot, which may then
+    // count 0 uses while its transparent pixels hold it. Such a slot sorts first among the
+    // unused colours and is kept, so that no pixel and no transparent index points past the
+    // end of the colormap.
+    bool held[256] = {};
+    for (int i = 0; i < stream->nimages; ++i)
+        if (stream->images[i]->transparent >= 0 && stream->images[i]->transparent < 256)
+            held[stream->images[i]->transparent] = true;
     int order[256];
     for (int i = 0; i < ncol; ++i)
         order[i] = i;
-    std::stable_sort(order, order + ncol,
-        [new_cm](int a, int b) { return new_cm->colors[a].pixel > new_cm->colors[b].pixel; });
+    std::stable_sort(order, order + ncol, [new_cm, &held](int a, int b) {
+        const uint32_t ua = new_cm->colors[a].pixel, ub = new_cm->colors[b].pixel;
+        return ua > ub || (ua == ub && held[a] && !held[b]);
+    });
     uint8_t map[256];
     for (int j = 0; j < 256; ++j)
         map[j] = uint8_t(j);
@@ -1075,7 +1085,7 @@ void sort_by_use(Gif_Stream* stream, const Gif_Colormap* new_cm)
         global->colors[i] = new_cm->colors[order[i]];
         global->colors[i].haspixel = 0;
         map[order[i]] = uint8_t(i);
-        if (new_cm->colors[order[i]].pixel == 0 && used == ncol)
+        if (new_cm->colors[order[i]].pixel == 0 && !held[order[i]] && used == ncol)
             used = i;
     }
     global->ncol = used;

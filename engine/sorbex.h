@@ -392,7 +392,8 @@ Gif_Colormap* colormap_median_cut(Gif_Color* hist, int nhist, Gt_OutputData* od)
 /* ---- sorbex-quantize.cpp: colour mapping and dithering --------------------------------- */
 
 // A small 3-d tree over palette colours for exact nearest-colour searches: the answer is always
-// the one a full scan of the enabled items gives, the lowest index among equally near items.
+// a nearest enabled item; among equally near colours, the first one the tree's walk meets
+// (at every split the side of the target first), and of equal colours the lowest index.
 struct kd3_item {
     kcolor k;
     int32_t link; // own index when enabled; the next disabled item's -(index) - 2, or -1
@@ -439,7 +440,7 @@ void kd3_build_xradius(kd3_tree* kd3);
 void kd3_disable(kd3_tree* kd3, int i);
 void kd3_enable(kd3_tree* kd3, int i);
 void kd3_enable_all(kd3_tree* kd3);
-// Index of the nearest enabled item (lowest index on ties), -1 when none is enabled.
+// Index of the nearest enabled item (ties settled by the walk, as above), -1 when none is enabled.
 int kd3_closest_transformed(const kd3_tree* kd3, const kcolor* k);
 // The same answer, found faster when guess (an item index, or -1) is near the colour.
 int kd3_closest_transformed_from(const kd3_tree* kd3, const kcolor* k, int guess);

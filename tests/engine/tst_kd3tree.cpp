@@ -1,11 +1,13 @@
-// The k-d tree of palette colours: every search answers exactly what a full scan of the enabled
-// colours answers (the lowest index among equally near ones), over seeded random palettes with
-// duplicates, grey palettes searched by luminance, and disabled colours.
+// The k-d tree of palette colours: every search answers a nearest enabled colour, found by a
+// full scan; among equally near colours, the first met walking the tree with the target's side
+// of every split first, and of equal colours the lowest enabled index. Seeded random palettes
+// with duplicates, grey palettes searched by luminance, and disabled colours.
 
 #include "sorbex.h"
 
 #include <QTest>
 
+#include <algorithm>
 #include <random>
 #include <vector>
 
@@ -43,23 +45,39 @@ kcolor transformed(kcolor k, void (*transform)(kcolor*))
     return k;
 }
 
-// What a search must answer: the nearest enabled item, lowest index on ties, -1 when none.
-int fullScan(const kd3_tree* kd3, const kcolor& target, const std::vector<bool>& disabled)
+// Leaf colours in the order a walk towards target meets them, the target's side of every split
+// first (pivot and offset as the tree stores them).
+void walkOrder(
+    const kd3_tree* kd3, int node, int depth, const kcolor& target, std::vector<kcolor>* order)
 {
-    int best = -1;
-    uint32_t bestDist = 0;
-    for (int i = 0; i < kd3->nitems; ++i) {
-        if (disabled[size_t(i)])
-            continue;
-        const uint32_t d = kc_distance(kd3->items[i].k, target);
-        if (best < 0 || d < bestDist) {
-            best = i;
-            bestDist = d;
-        }
+    const kd3_node& nd = kd3->tree[node];
+    if (nd.offset < 0) {
+        if (nd.pivot >= 0)
+            order->push_back(kd3->items[nd.pivot].k);
+        return;
     }
-    return best;
+    const bool left = target.a[depth % 3] < nd.pivot;
+    walkOrder(kd3, left ? node + 1 : node + nd.offset, depth + 1, target, order);
+    walkOrder(kd3, left ? node + nd.offset : node + 1, depth + 1, target, order);
 }
 
+// What a search must answer: -1 when no item is enabled; else, of the enabled items at the
+// smallest distance, those of the colour met first, and of them the lowest index.
+int fullScan(const kd3_tree* kd3, const kcolor& target, const std::vector<bool>& disabled)
+{
+    uint32_t bestDist = 0xFFFFFFFFu;
+    for (int i = 0; i < kd3->nitems; ++i)
+        if (!disabled[size_t(i)])
+            bestDist = std::min(bestDist, kc_distance(kd3->items[i].k, target));
+    std::vector<kcolor> order;
+    walkOrder(kd3, 0, 0, target, &order);
+    for (const kcolor& leaf : order)
+        for (int i = 0; i < kd3->nitems; ++i)
+            if (!disabled[size_t(i)] && kc_distance(kd3->items[i].k, target) == bestDist
+                && kc_distance(kd3->items[i].k, leaf) == 0)
+                return i;
+    return -1;
+}
 }
 
 class TestKd3Tree : public QObject {
@@ -69,6 +87,8 @@ private slots:
     void searchMatchesFullScan_data();
     void searchMatchesFullScan();
     void greyPaletteMatchesByLuminance();
+    void tieGoesToTheSideMetFirst_data();
+    void tieGoesToTheSideMetFirst();
     void disabledListReenables();
     void emptyTreeFindsNothing();
     void xradiusIsQuarterOfNearestDistance();
@@ -178,6 +198,46 @@ void TestKd3Tree::greyPaletteMatchesByLuminance()
     QCOMPARE(kd3_closest8(&kd3, 149, 149, 149), 5);
     QCOMPARE(kd3_closest8(&kd3, 255, 0, 0), 5);
     QCOMPARE(kd3_closest(&kd3, kcolor_from_rgb8(255, 0, 0)), 5);
+    kd3_cleanup(&kd3);
+}
+
+// A colour exactly between two palette colours goes to the one the walk meets first: the
+// upper side of the split between them, whichever index it has. Greys 1 and 3 lie at linear 10
+// and 30, grey 2 at 20; the red and blue pair ties in all three components at once.
+void TestKd3Tree::tieGoesToTheSideMetFirst_data()
+{
+    QTest::addColumn<QList<int>>("palette"); // r, g, b per colour
+    QTest::addColumn<bool>("grey");
+    QTest::addColumn<int>("target"); // grey level, or -1 for the mid colour below
+    QTest::addColumn<int>("expected");
+    QTest::newRow("darker grey first") << QList<int> { 1, 1, 1, 3, 3, 3 } << true << 2 << 1;
+    QTest::newRow("brighter grey first") << QList<int> { 3, 3, 3, 1, 1, 1 } << true << 2 << 0;
+    QTest::newRow("three greys, tie in the middle")
+        << QList<int> { 3, 3, 3, 200, 200, 200, 1, 1, 1 } << true << 2 << 0;
+    QTest::newRow("colours, lower first") << QList<int> { 1, 1, 1, 3, 3, 3 } << false << 2 << 1;
+    QTest::newRow("colours, upper first") << QList<int> { 3, 3, 3, 1, 1, 1 } << false << 2 << 0;
+}
+
+void TestKd3Tree::tieGoesToTheSideMetFirst()
+{
+    QFETCH(QList<int>, palette);
+    QFETCH(bool, grey);
+    QFETCH(int, target);
+    QFETCH(int, expected);
+    kd3_tree kd3;
+    kd3_init(&kd3, grey ? kc_luminance_transform : nullptr);
+    for (int i = 0; i + 2 < palette.size(); i += 3)
+        kd3_add8g(&kd3, palette[i], palette[i + 1], palette[i + 2]);
+    kd3_build(&kd3);
+    kd3_build_xradius(&kd3);
+    kcolor k = kcolor_from_rgb8(target, target, target);
+    QCOMPARE(kd3_closest8(&kd3, target, target, target), expected);
+    if (grey)
+        kc_luminance_transform(&k);
+    for (int guess = 0; guess < kd3.nitems; ++guess) {
+        QCOMPARE(kd3_closest_transformed_from(&kd3, &k, guess), expected);
+        QCOMPARE(kd3_closest_near(&kd3, &k, guess), expected);
+    }
     kd3_cleanup(&kd3);
 }
 

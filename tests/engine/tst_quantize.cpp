@@ -86,6 +86,10 @@ private slots:
     void disposedAreaCounts_data();
     void disposedAreaCounts();
     void growingTableKeepsEveryCount();
+    void tableGrowsPastSevenEighths_data();
+    void tableGrowsPastSevenEighths();
+    void collisionStepsByLowBits_data();
+    void collisionStepsByLowBits();
     void countsImagesHeldOnlyCompressed();
 
     void paletteSizeOutOfRangeIsFatal_data();
@@ -103,6 +107,10 @@ private slots:
     void blendMovesLoneColourToItsCluster();
     void medianCutSplitsAtWeightedMedian();
     void noOpaqueColourGivesEmptyPalette();
+    void medianCutGivesBackTheLastEntry_data();
+    void medianCutGivesBackTheLastEntry();
+    void blendNeedsMoreThanTwoThirds_data();
+    void blendNeedsMoreThanTwoThirds();
 };
 
 void TestQuantize::tablesFollowTheStandardCurves()
@@ -241,6 +249,85 @@ void TestQuantize::growingTableKeepsEveryCount()
     for (const auto& [n, shown] : framesShowing)
         expected[{ n & 255, n >> 8, 7 }] = uint32_t(2 * shown);
     QCOMPARE(opaqueCounts(hist, nhist), expected);
+    free(hist);
+    Gif_DeleteStream(stream);
+}
+
+// Colours whose table slots are known: colour s sits alone at slot s of a 1024- or 2048-slot
+// table (s < 1024). The odd colour 0x40,0,0 starts at slot 0 of the small table, finds it taken
+// and probes on to slot 1, but has slot 1024 of the grown one to itself. Entries follow the
+// slots, so that colour is second while the table keeps 1024 slots and last once it has grown:
+// the 898th colour grows it, the 897th does not.
+void TestQuantize::tableGrowsPastSevenEighths_data()
+{
+    QTest::addColumn<int>("colours");
+    QTest::addColumn<int>("position");
+    QTest::newRow("897 colours: 1024 slots") << 897 << 1;
+    QTest::newRow("898 colours: grown to 2048") << 898 << 897;
+}
+
+void TestQuantize::tableGrowsPastSevenEighths()
+{
+    QFETCH(int, colours);
+    QFETCH(int, position);
+    auto slotColour = [](int s) { return rgb((s >> 8) << 4, ((s >> 4) & 15) << 4, (s & 15) << 4); };
+    std::vector<Gif_Color> order = { slotColour(0), rgb(0x40, 0, 0) };
+    for (int s = 2; int(order.size()) < colours; ++s)
+        order.push_back(slotColour(s));
+    Gif_Stream* stream = makeStream(256, 1);
+    for (size_t first = 0; first < order.size(); first += 256) {
+        const int n = int(std::min<size_t>(256, order.size() - first));
+        QByteArray pixels;
+        for (int j = 0; j < n; ++j)
+            pixels += char(j);
+        Gif_Image* image = makeImage(0, 0, n, 1, pixels);
+        image->local = Gif_NewFullColormap(n, 256);
+        for (int j = 0; j < n; ++j)
+            image->local->colors[j] = order[first + size_t(j)];
+        Gif_AddImage(stream, image);
+    }
+    int nhist = 0;
+    Gif_Color* hist = histogram(stream, &nhist);
+    QCOMPARE(nhist, colours);
+    int found = -1;
+    for (int i = 0; i < nhist; ++i)
+        if (hist[i].red == 0x40 && hist[i].green == 0 && hist[i].blue == 0)
+            found = i;
+    QCOMPARE(found, position);
+    QCOMPARE(hist[found].pixel, 1u);
+    free(hist);
+    Gif_DeleteStream(stream);
+}
+
+// A colour whose first slot is taken steps on by its low bits (red's low nibble, green's low
+// nibble, blue's bits 1 to 3, always odd): 0x41,0,0 collides with black at slot 0 and steps
+// 257 slots, 0x40,2,0 steps 33, 0x40,0,3 steps 3. Entries follow the slots, so it comes after
+// a colour at a slot below that and not before it.
+void TestQuantize::collisionStepsByLowBits_data()
+{
+    // The stepping colour, then one whose slot lies between 1 and the step.
+    QTest::addColumn<QList<int>>("colours");
+    QTest::newRow("red: 257") << QList<int> { 0x41, 0, 0, 0, 0x60, 0x40 }; // slot 100
+    QTest::newRow("green: 33") << QList<int> { 0x40, 2, 0, 0, 0x10, 0x40 }; // slot 20
+    QTest::newRow("blue: 3") << QList<int> { 0x40, 0, 3, 0, 0, 0x20 }; // slot 2
+}
+
+void TestQuantize::collisionStepsByLowBits()
+{
+    QFETCH(QList<int>, colours);
+    const Gif_Color stepping = rgb(colours[0], colours[1], colours[2]);
+    const Gif_Color between = rgb(colours[3], colours[4], colours[5]);
+    Gif_Colormap* global = Gif_NewFullColormap(3, 256);
+    global->colors[0] = rgb(0, 0, 0);
+    global->colors[1] = stepping;
+    global->colors[2] = between;
+    Gif_Stream* stream = makeStream(3, 1, global, { makeImage(0, 0, 3, 1, bytes({ 0, 1, 2 })) });
+    int nhist = 0;
+    Gif_Color* hist = histogram(stream, &nhist);
+    QCOMPARE(nhist, 3);
+    QVERIFY(Gif_ColorEq(hist[0], global->colors[0]));
+    QVERIFY(Gif_ColorEq(hist[1], between));
+    QVERIFY(Gif_ColorEq(hist[2], stepping));
     free(hist);
     Gif_DeleteStream(stream);
 }
@@ -462,21 +549,27 @@ void TestQuantize::flatDiversityOrder()
 void TestQuantize::ditheringSparesMidpoints_data()
 {
     QTest::addColumn<int>("ditherType");
+    QTest::addColumn<int>("red");
     QTest::addColumn<QByteArray>("palette");
     QTest::newRow("no dithering: the grey, farthest")
-        << 0 << QByteArray("0,0,0 255,255,255 188,188,188");
+        << 0 << 203 << QByteArray("0,0,0 255,255,255 188,188,188");
     QTest::newRow("dithering: the red, since black and white mix to the grey")
-        << 2 << QByteArray("0,0,0 255,255,255 203,0,0");
+        << 2 << 203 << QByteArray("0,0,0 255,255,255 203,0,0");
+    // The grey's distance from the mix counts a quarter: not enough for a darker red.
+    QTest::newRow("dithering, darker red: still the grey")
+        << 2 << 180 << QByteArray("0,0,0 255,255,255 188,188,188");
 }
 
 // Black and white chosen first; the third colour is the grey farthest from both, unless the
-// output is dithered: then a mix of black and white shows that grey, and a red is chosen.
+// output is dithered: then a mix of black and white shows that grey, and a red is chosen when
+// it is far enough from both and from the mix.
 void TestQuantize::ditheringSparesMidpoints()
 {
     QFETCH(int, ditherType);
+    QFETCH(int, red);
     QFETCH(QByteArray, palette);
     std::vector<Gif_Color> hist = { entry(0, 0, 0, 100), entry(255, 255, 255, 1),
-        entry(188, 188, 188, 1), entry(203, 0, 0, 1) };
+        entry(188, 188, 188, 1), entry(red, 0, 0, 1) };
     Gt_OutputData od;
     init_output_data(&od);
     od.colormap_size = 3;
@@ -558,6 +651,67 @@ void TestQuantize::medianCutSplitsAtWeightedMedian()
     QByteArray second = QByteArray::number(mean(200, 255));
     expected += second + "," + second + "," + second;
     QCOMPARE(colorsOf(palette), expected);
+    Gif_DeleteColormap(palette);
+}
+
+// Three reds of counts a, b, c in a box of two: the split takes the first two, unless giving
+// the middle one to the upper box leaves the halves nearer to even (then the lowest red is
+// alone). Each row names the palette entry that is a lone red, shown exactly.
+void TestQuantize::medianCutGivesBackTheLastEntry_data()
+{
+    QTest::addColumn<QList<int>>("counts");
+    QTest::addColumn<int>("index");
+    QTest::addColumn<QByteArray>("lone");
+    QTest::newRow("1, 10, 1: even either way, kept")
+        << QList<int> { 1, 10, 1 } << 1 << QByteArray("200,0,0");
+    QTest::newRow("5, 10, 1: given back") << QList<int> { 5, 10, 1 } << 0 << QByteArray("0,0,0");
+}
+
+void TestQuantize::medianCutGivesBackTheLastEntry()
+{
+    QFETCH(QList<int>, counts);
+    QFETCH(int, index);
+    QFETCH(QByteArray, lone);
+    std::vector<Gif_Color> hist = { entry(0, 0, 0, uint32_t(counts[0])),
+        entry(100, 0, 0, uint32_t(counts[1])), entry(200, 0, 0, uint32_t(counts[2])) };
+    Gt_OutputData od;
+    init_output_data(&od);
+    od.colormap_size = 2;
+    Gif_Colormap* palette = colormap_median_cut(hist.data(), int(hist.size()), &od);
+    QCOMPARE(palette->ncol, 2);
+    QCOMPARE(colorsOf(palette).split(' ').value(index), lone);
+    Gif_DeleteColormap(palette);
+}
+
+// Blue (one pixel) is chosen fourth and gathers a near blue of n pixels. Its colour becomes the
+// blend only when the others hold more than two thirds of the cluster: 2 of 3 is not enough.
+void TestQuantize::blendNeedsMoreThanTwoThirds_data()
+{
+    QTest::addColumn<int>("near");
+    QTest::addColumn<bool>("blended");
+    QTest::newRow("2 of 3 pixels elsewhere: kept") << 2 << false;
+    QTest::newRow("3 of 4 pixels elsewhere: blended") << 3 << true;
+}
+
+void TestQuantize::blendNeedsMoreThanTwoThirds()
+{
+    QFETCH(int, near);
+    QFETCH(bool, blended);
+    std::vector<Gif_Color> hist = { entry(0, 0, 0, 100), entry(255, 255, 255, 90),
+        entry(255, 0, 0, 80), entry(0, 0, 230, uint32_t(near)), entry(0, 0, 255, 1) };
+    Gt_OutputData od;
+    init_output_data(&od);
+    od.colormap_size = 4;
+    Gif_Colormap* palette = colormap_blend_diversity(hist.data(), int(hist.size()), &od);
+    QCOMPARE(palette->ncol, 4);
+    QCOMPARE(
+        colorsOf(palette).split(' ').mid(0, 3).join(' '), QByteArray("0,0,0 255,255,255 255,0,0"));
+    const Gif_Color& blue = palette->colors[3];
+    QCOMPARE(int(blue.red) + int(blue.green), 0);
+    if (blended)
+        QVERIFY2(blue.blue > 230 && blue.blue < 255, qPrintable(QString::number(blue.blue)));
+    else
+        QCOMPARE(int(blue.blue), 255);
     Gif_DeleteColormap(palette);
 }
 

@@ -80,14 +80,17 @@ private slots:
     void greyPaletteMapsByLuminance();
     void transparentSlot_data();
     void transparentSlot();
+    void fullPaletteWithholdsLeastUsedColour_data();
     void fullPaletteWithholdsLeastUsedColour();
     void transparentAreaCountsAnEighth_data();
     void transparentAreaCountsAnEighth();
     void sortByUse_data();
     void sortByUse();
+    void tinyFrameKeepsItsTransparentSlot();
     void backgroundTakesNearestColour();
     void valueWithoutColourShowsAsBlack();
     void diffusionOnOnePixelWideImage();
+    void diffusionSharesAndDirection();
     void orderedDitherFollowsMatrix();
     void orderedDitherColourLimit_data();
     void orderedDitherColourLimit();
@@ -95,6 +98,9 @@ private slots:
     void randomStreams();
     void setDitherType_data();
     void setDitherType();
+    void halftoneCellOrder_data();
+    void halftoneCellOrder();
+    void largeHalftoneSharesOutEntries();
     void randomOrderMatrixIsBalanced();
 };
 
@@ -156,10 +162,21 @@ void TestQuantizeMapping::transparentSlot()
 }
 
 // Diffusion with a full palette of 256 colours: frame 1 shows every palette colour, colour 37
-// least of all, and has transparent pixels. Colour 37 is withheld from frame 1 and becomes its
-// transparent index; frame 2 still shows colour 37.
+// least of all (or tied with colour 20), and has transparent pixels. The least used colour, the
+// lower index of a tie, is withheld from frame 1 and becomes its transparent index; frame 2
+// still shows colour 37.
+void TestQuantizeMapping::fullPaletteWithholdsLeastUsedColour_data()
+{
+    QTest::addColumn<int>("alsoOnce"); // a second colour used only once, or -1
+    QTest::addColumn<int>("withheld");
+    QTest::newRow("colour 37 least used") << -1 << 37;
+    QTest::newRow("colours 20 and 37 least used: the lower index") << 20 << 20;
+}
+
 void TestQuantizeMapping::fullPaletteWithholdsLeastUsedColour()
 {
+    QFETCH(int, alsoOnce);
+    QFETCH(int, withheld);
     // 8 x 8 x 4 levels, far enough apart that the diffusion's noise never changes a colour
     // that is in the palette.
     const int levels8[] = { 0, 50, 90, 125, 160, 190, 225, 255 };
@@ -180,6 +197,8 @@ void TestQuantizeMapping::fullPaletteWithholdsLeastUsedColour()
     for (int n = 0; n < 512; ++n)
         pixels += char(n < 508 ? n % 254 : 255);
     pixels[254 + 37] = char(255); // colour 37 only once
+    if (alsoOnce >= 0)
+        pixels[254 + alsoOnce] = char(255);
     pixels += QByteArray(64, char(254)); // the last row mixes 254 and 255
     Gif_Image* first = makeImage(0, 0, 64, 9, pixels, 255);
     Gif_Image* second = makeImage(0, 0, 1, 1, bytes({ 37 }));
@@ -189,7 +208,7 @@ void TestQuantizeMapping::fullPaletteWithholdsLeastUsedColour()
 
     const QByteArray colour37 = text(palette->colors[37]);
     QCOMPARE(stream->global->ncol, 256);
-    QCOMPARE(text(stream->global->colors[first->transparent]), colour37);
+    QCOMPARE(text(stream->global->colors[first->transparent]), text(palette->colors[withheld]));
     const QByteArray out = pixelsOf(first);
     for (int n = 0; n < out.size(); ++n) {
         const bool wasTransparent = uint8_t(pixels[n]) == 255;
@@ -280,6 +299,27 @@ void TestQuantizeMapping::sortByUse()
     Gif_DeleteStream(stream);
 }
 
+// A 2 x 2 frame's transparent slot gains no use from its area (4 / 8 is 0) and no other frame
+// uses it; the sort still keeps it, so the frame's transparent pixels and index and the
+// stream's background stay inside the installed colormap.
+void TestQuantizeMapping::tinyFrameKeepsItsTransparentSlot()
+{
+    Gif_Image* tiny = makeImage(0, 0, 2, 2, bytes({ 0, 1, 0, 0 }), 1);
+    Gif_Image* opaque = makeImage(0, 0, 4, 1, bytes({ 2, 2, 2, 0 }));
+    Gif_Stream* stream = makeStream(4, 2, colormapOf({ A, T, C }), { tiny, opaque });
+    Gif_Colormap* palette = colormapOf({ A, B, C });
+    Gt_OutputData od = outputData();
+    colormap_stream(stream, palette, &od);
+    QCOMPARE(colorsOf(stream->global), text(A) + " " + text(C) + " " + text(B));
+    QCOMPARE(int(tiny->transparent), 2);
+    QCOMPARE(pixelsOf(tiny), bytes({ 0, 2, 0, 0 }));
+    QCOMPARE(shownColors(stream, tiny), "200,0,0 - 200,0,0 200,0,0");
+    QCOMPARE(shownColors(stream, opaque), "0,0,200 0,0,200 0,0,200 200,0,0");
+    QCOMPARE(int(stream->background), 2);
+    Gif_DeleteColormap(palette);
+    Gif_DeleteStream(stream);
+}
+
 // An opaque animation's background colour, used by no pixel, is mapped to the nearest palette
 // colour, which then counts one use and so stays in the palette.
 void TestQuantizeMapping::backgroundTakesNearestColour()
@@ -292,6 +332,17 @@ void TestQuantizeMapping::backgroundTakesNearestColour()
     Gt_OutputData od = outputData();
     colormap_stream(stream, palette, &od);
     QCOMPARE(colorsOf(stream->global), QByteArray("0,0,0 255,255,255"));
+    QCOMPARE(int(stream->background), 1);
+    Gif_DeleteColormap(palette);
+    Gif_DeleteStream(stream);
+
+    // Its one use keeps it before a colour of one pixel and so in the palette.
+    image = makeImage(0, 0, 3, 1, bytes({ 0, 0, 2 }));
+    stream = makeStream(3, 1, colormapOf({ rgb(0, 0, 0), rgb(250, 250, 250), A }), { image });
+    stream->background = 1;
+    palette = colormapOf({ rgb(0, 0, 0), rgb(255, 255, 255), A });
+    colormap_stream(stream, palette, &od);
+    QCOMPARE(colorsOf(stream->global), "0,0,0 255,255,255 " + text(A));
     QCOMPARE(int(stream->background), 1);
     Gif_DeleteColormap(palette);
     Gif_DeleteStream(stream);
@@ -308,6 +359,29 @@ void TestQuantizeMapping::valueWithoutColourShowsAsBlack()
     Gt_OutputData od = outputData();
     colormap_stream(stream, palette, &od);
     QCOMPARE(shownColors(stream, image), QByteArray("255,255,255 30,30,30 255,0,0"));
+    Gif_DeleteColormap(palette);
+    Gif_DeleteStream(stream);
+}
+
+// Grey 92 over black and white, below a transparent first row (so no start noise reaches the
+// rest): the second row runs right to left, and 7, 3, 5 and 1 sixteenths of each error reach
+// the next pixel, the pixels behind, below and ahead. Only one pixel of the last row comes out
+// white; a change to any share or to the direction moves or removes it.
+void TestQuantizeMapping::diffusionSharesAndDirection()
+{
+    QByteArray pixels(6, char(1));
+    pixels += QByteArray(18, char(0));
+    Gif_Image* image = makeImage(0, 0, 6, 4, pixels, 1);
+    Gif_Stream* stream = makeStream(6, 4, colormapOf({ rgb(92, 92, 92), T }), { image });
+    Gif_Colormap* palette = colormapOf({ rgb(0, 0, 0), rgb(255, 255, 255) });
+    Gt_OutputData od = outputData();
+    QCOMPARE(set_dither_type(&od, "fs"), 0);
+    colormap_stream(stream, palette, &od);
+    QByteArray expected = "- - - - - - ";
+    for (int i = 0; i < 12; ++i)
+        expected += "0,0,0 ";
+    expected += "0,0,0 0,0,0 255,255,255 0,0,0 0,0,0 0,0,0";
+    QCOMPARE(shownColors(stream, image), expected);
     Gif_DeleteColormap(palette);
     Gif_DeleteStream(stream);
 }
@@ -373,10 +447,12 @@ void TestQuantizeMapping::orderedDitherColourLimit_data()
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<bool>("withBlack");
     QTest::addColumn<QByteArray>("shown");
+    // The grey is equally near all three; the tree's walk meets blue first (left of the red
+    // split, left of the green one), so blue takes the sixth entry.
     QTest::newRow("o4: red, green and blue")
-        << QByteArray("o4") << false << QByteArray("0,0,255=5 0,255,0=5 255,0,0=6");
+        << QByteArray("o4") << false << QByteArray("0,0,255=6 0,255,0=5 255,0,0=5");
     QTest::newRow("o4,3: the same three")
-        << QByteArray("o4,3") << false << QByteArray("0,0,255=5 0,255,0=5 255,0,0=6");
+        << QByteArray("o4,3") << false << QByteArray("0,0,255=6 0,255,0=5 255,0,0=5");
     QTest::newRow("o4,2: the best two, half each")
         << QByteArray("o4,2") << false << QByteArray("0,0,255=8 255,0,0=8");
     QTest::newRow("with black, o4: four colours")
@@ -591,6 +667,43 @@ void TestQuantizeMapping::setDitherType()
         for (int i = 0; i < width * height; ++i)
             QVERIFY(od.dither_plan[4 + i] < entries);
     }
+    set_dither_type(&od, "none");
+}
+
+// Halftone cells ranked by distance from the nearest dot centre, equal distances by angle
+// from -pi up. Square 3: the centre, then the edge cells from the one above clockwise, then
+// the corners from the upper left. Triangular 2 (2 x 3 cells, dot centres in the middle and at
+// the four outer corners): the middle pair, right first, then the corner cells.
+void TestQuantizeMapping::halftoneCellOrder_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QByteArray>("matrix");
+    QTest::newRow("sqhalf,3") << QByteArray("sqhalf,3")
+                              << bytes({ 3, 3, 9, 2, 5, 1, 6, 4, 0, 2, 8, 3, 7 });
+    QTest::newRow("halftone,2,5") << QByteArray("halftone,2,5")
+                                  << bytes({ 2, 3, 6, 5, 4, 5, 1, 0, 3, 2 });
+}
+
+void TestQuantizeMapping::halftoneCellOrder()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QByteArray, matrix);
+    Gt_OutputData od = outputData();
+    QCOMPARE(set_dither_type(&od, name.constData()), 0);
+    const QByteArray got(reinterpret_cast<const char*>(od.dither_plan), matrix.size());
+    QCOMPARE(got, matrix);
+    set_dither_type(&od, "none");
+}
+
+// A screen of 256 cells or more has 255 plan entries: rank i of N gets 255 i / N, truncated.
+void TestQuantizeMapping::largeHalftoneSharesOutEntries()
+{
+    Gt_OutputData od = outputData();
+    QCOMPARE(set_dither_type(&od, "sqhalf,16"), 0);
+    std::vector<int> values(od.dither_plan + 4, od.dither_plan + 4 + 256);
+    std::sort(values.begin(), values.end());
+    for (int i = 0; i < 256; ++i)
+        QCOMPARE(values[size_t(i)], int(255.0 / 256 * i));
     set_dither_type(&od, "none");
 }
 

@@ -333,8 +333,9 @@ private slots:
         CompressAnswers answers;
         answers.nEntry = 0;
         answers.fnDuringRun = [&](QProgressDialog* pd) {
-            // The driver is held on its thread: this runs only if the GUI thread is free.
-            bWaitingSeen = gbWaiting;
+            // The driver is held on its thread (which may start a moment after the dialog shows):
+            // this runs only if the GUI thread is free.
+            bWaitingSeen = QTest::qWaitFor([] { return gbWaiting.load(); }, 10000);
             const int nBefore = counter.nPaints;
             lblMovie->update();
             bRepainted = QTest::qWaitFor([&] { return counter.nPaints > nBefore; }, 10000);

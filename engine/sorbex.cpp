@@ -27,7 +27,6 @@ static unsigned pending_flags; // options given since the last flush
 static unsigned applied_flags; // options applied since the last output
 static Gif_Stream* input; // the stream being read, referenced; null between inputs
 static int first_input_frame; // frame count before the current input's frames were added
-static Gt_Frameset* nested_frames; // the frame set saved while a nested change is built
 
 // The context lines after "redundant %s option" explain themselves once; they are a hint, not
 // part of the run, so they are not printed again in later runs of the same process.
@@ -281,8 +280,6 @@ void input_stream(const char* path)
     // The driver's own reference, given up by input_done; the frames take theirs below. Taken
     // before them, so that an abort while frames are added releases the stream exactly once.
     ++stream->refcount;
-    if (mode == BLANK_MODE)
-        mode = MERGING;
     clear_def_frame_once_options();
     def_frame.source_file_name = name;
     first_input_frame = frames->count;
@@ -516,18 +513,11 @@ void output_frames()
 namespace {
 
 // Forgets what an earlier run that was cut short may have left: its input stream and frame set
-// (an abort has already released the frames), pending options and nested frame change.
+// (an abort has already released the frames) and pending options.
 void reset_run_state()
 {
     Gif_DeleteStream(input);
     input = nullptr;
-    if (nested_frames) {
-        blank_frameset(frames, 0, 0, 1);
-        frames = nested_frames;
-        nested_frames = nullptr;
-        mode = nested_mode;
-        nested_mode = BLANK_MODE;
-    }
     blank_frameset(frames, 0, 0, 1);
     frames = new_frameset(16);
     error_count = 0;
@@ -551,20 +541,12 @@ int compress_run(int ncolors, const char* input_path, const char* output_path)
     pending_output_data.colormap_size = ncolors;
     give_output_option(OUTPUT_COLORMAP_SIZE);
 
-    input_done();
     input_stream(input_path);
 
     pending_output_data.output_name = output_path;
     give_output_option(OUTPUT_NAME);
     flush_output_options();
 
-    if (nested_frames) {
-        blank_frameset(frames, 0, 0, 1);
-        frames = nested_frames;
-        nested_frames = nullptr;
-        mode = nested_mode;
-        nested_mode = BLANK_MODE;
-    }
     input_done();
     if (mode == MERGING)
         output_frames();

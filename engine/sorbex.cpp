@@ -64,6 +64,11 @@ struct stream_releaser {
 };
 using stream_ref = std::unique_ptr<Gif_Stream, stream_releaser>;
 
+struct colormap_releaser {
+    void operator()(Gif_Colormap* colormap) const { Gif_DeleteColormap(colormap); }
+};
+using colormap_ref = std::unique_ptr<Gif_Colormap, colormap_releaser>;
+
 void warn_redundant(unsigned bit)
 {
     const char* word = "";
@@ -338,12 +343,8 @@ void reduce_colors(Gif_Stream* stream)
     for (int i = 0; i < stream->nimages; ++i)
         any_local = any_local || stream->images[i]->local;
     if (od->colormap_size < nhist || any_local || od->fixed_colormap) {
-        Gif_Colormap* palette = build_palette(hist.get(), nhist);
-        struct palette_holder {
-            Gif_Colormap* colormap;
-            ~palette_holder() { Gif_DeleteColormap(colormap); }
-        } held { palette };
-        colormap_stream(stream, palette, od);
+        colormap_ref palette(build_palette(hist.get(), nhist));
+        colormap_stream(stream, palette.get(), od);
     } else {
         warning(1, "trivial adaptive palette (only %d colors in source)", nhist);
     }

@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,15 +398,6 @@ std::string exploded_name(const char* path, int j, int width)
     int number = frame.image ? Gif_ImageNumber(frame.stream, frame.image) : j;
     snprintf(buffer, sizeof buffer, ".%0*d", width, number);
     return std::string(base) + buffer;
-}
-
-// The cores this process may run on (a process pinned to fewer gets fewer threads).
-size_t usable_cores()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-        return size_t(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Pixel bytes decoded ahead of the merge at most. Larger selections are left to the merger,

@@ -962,9 +962,8 @@ void Optimizer::second_pass()
     // the transparent indexes of the frames not yet rewritten: with that option the frames are
     // encoded one by one, in order, against the stream itself. Otherwise the helpers encode
     // against a copy of the header without images, which the pass does not change meanwhile.
-    unsigned threads = optimize_thread_limit
-        ? optimize_thread_limit
-        : std::max(1u, std::min(std::thread::hardware_concurrency(), 8u));
+    unsigned threads = optimize_thread_limit ? optimize_thread_limit
+                                             : unsigned(std::min<size_t>(usable_cores(), 8));
     Gif_Stream view = *stream;
     view.images = nullptr;
     view.nimages = 0;

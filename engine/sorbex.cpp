@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sched.h>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,7 +26,6 @@ static unsigned pending_flags; // options given since the last flush
 static unsigned applied_flags; // options applied since the last output
 static Gif_Stream* input; // the stream being read, referenced; null between inputs
 static int first_input_frame; // frame count before the current input's frames were added
-static Gt_Frameset* nested_frames; // the frame set saved while a nested change is built
 
 // The context lines after "redundant %s option" explain themselves once; they are a hint, not
 // part of the run, so they are not printed again in later runs of the same process.
@@ -64,6 +62,11 @@ struct stream_releaser {
     void operator()(Gif_Stream* stream) const { Gif_DeleteStream(stream); }
 };
 using stream_ref = std::unique_ptr<Gif_Stream, stream_releaser>;
+
+struct colormap_releaser {
+    void operator()(Gif_Colormap* colormap) const { Gif_DeleteColormap(colormap); }
+};
+using colormap_ref = std::unique_ptr<Gif_Colormap, colormap_releaser>;
 
 void warn_redundant(unsigned bit)
 {
@@ -281,8 +284,6 @@ void input_stream(const char* path)
     // The driver's own reference, given up by input_done; the frames take theirs below. Taken
     // before them, so that an abort while frames are added releases the stream exactly once.
     ++stream->refcount;
-    if (mode == BLANK_MODE)
-        mode = MERGING;
     clear_def_frame_once_options();
     def_frame.source_file_name = name;
     first_input_frame = frames->count;
@@ -341,12 +342,8 @@ void reduce_colors(Gif_Stream* stream)
     for (int i = 0; i < stream->nimages; ++i)
         any_local = any_local || stream->images[i]->local;
     if (od->colormap_size < nhist || any_local || od->fixed_colormap) {
-        Gif_Colormap* palette = build_palette(hist.get(), nhist);
-        struct palette_holder {
-            Gif_Colormap* colormap;
-            ~palette_holder() { Gif_DeleteColormap(colormap); }
-        } held { palette };
-        colormap_stream(stream, palette, od);
+        colormap_ref palette(build_palette(hist.get(), nhist));
+        colormap_stream(stream, palette.get(), od);
     } else {
         warning(1, "trivial adaptive palette (only %d colors in source)", nhist);
     }
@@ -401,15 +398,6 @@ std::string exploded_name(const char* path, int j, int width)
     int number = frame.image ? Gif_ImageNumber(frame.stream, frame.image) : j;
     snprintf(buffer, sizeof buffer, ".%0*d", width, number);
     return std::string(base) + buffer;
-}
-
-// The cores this process may run on (a process pinned to fewer gets fewer threads).
-size_t usable_cores()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-        return size_t(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Pixel bytes decoded ahead of the merge at most. Larger selections are left to the merger,
@@ -516,18 +504,11 @@ void output_frames()
 namespace {
 
 // Forgets what an earlier run that was cut short may have left: its input stream and frame set
-// (an abort has already released the frames), pending options and nested frame change.
+// (an abort has already released the frames) and pending options.
 void reset_run_state()
 {
     Gif_DeleteStream(input);
     input = nullptr;
-    if (nested_frames) {
-        blank_frameset(frames, 0, 0, 1);
-        frames = nested_frames;
-        nested_frames = nullptr;
-        mode = nested_mode;
-        nested_mode = BLANK_MODE;
-    }
     blank_frameset(frames, 0, 0, 1);
     frames = new_frameset(16);
     error_count = 0;
@@ -551,20 +532,12 @@ int compress_run(int ncolors, const char* input_path, const char* output_path)
     pending_output_data.colormap_size = ncolors;
     give_output_option(OUTPUT_COLORMAP_SIZE);
 
-    input_done();
     input_stream(input_path);
 
     pending_output_data.output_name = output_path;
     give_output_option(OUTPUT_NAME);
     flush_output_options();
 
-    if (nested_frames) {
-        blank_frameset(frames, 0, 0, 1);
-        frames = nested_frames;
-        nested_frames = nullptr;
-        mode = nested_mode;
-        nested_mode = BLANK_MODE;
-    }
     input_done();
     if (mode == MERGING)
         output_frames();

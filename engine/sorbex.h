@@ -150,6 +150,12 @@ template <typename Body> int run_engine_entry(Body&& body)
     }
 }
 
+/* ---- support.cpp: threads -------------------------------------------------------------- */
+
+// The cores this process may run on, at least 1: a process pinned to fewer cores than the
+// machine has gets fewer worker threads.
+size_t usable_cores();
+
 /* ---- xform.cpp: geometric and colour transforms ---------------------------------------- */
 
 // A crop request. The first fields are what was asked for; the merger resolves them into the
@@ -490,7 +496,8 @@ struct Gif_OptData {
 // A frame needing more than 256 colours is a fatal error.
 void optimize_fragments(Gif_Stream* stream, int optimizing, int huge_stream);
 // Threads that encode frames in the optimizer's second pass, the calling one included; 0 (the
-// default) means one per core, at most 8. The output is the same for every value.
+// default) means one per usable core (usable_cores), at most 8. The output is the same for every
+// value.
 extern unsigned optimize_thread_limit;
 // A record with no needed colours and uses_global 1; the first pass fills the rest.
 Gif_OptData* new_opt_data();

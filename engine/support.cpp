@@ -14,6 +14,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <sched.h>
+#include <thread>
 
 /* ---- output options --------------------------------------------------------------------- */
 
@@ -1013,4 +1015,14 @@ void reset_engine_state()
     gif_write_info.flags = 0;
     mode = nested_mode = BLANK_MODE;
     input_name = nullptr;
+}
+
+/* ---- threads ------------------------------------------------------------------------------ */
+
+size_t usable_cores()
+{
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        return size_t(std::max(1, CPU_COUNT(&set)));
+    return std::max(1u, std::thread::hardware_concurrency());
 }

@@ -460,13 +460,14 @@ void Refine(const std::vector<CQuantizer::Point>& vecPoints, std::vector<CxRgbQu
     for (size_t k = 0; k < vecPoints.size(); ++k)
         vecMeans[k] = MeanColor(vecPoints[k]);
     for (int nRound = 0; nRound < kRefineRounds; ++nRound) {
-        std::vector<CxRgbQuad> vecPalette(256, vecColors[0]);
-        std::copy(vecColors.begin(), vecColors.end(), vecPalette.begin());
         std::vector<CQuantizer::Point> vecSums(nColors, CQuantizer::Point { 0, 0, 0, 0, 0 });
         if (vecPoints.size() <= kScanPoints) {
             for (size_t k = 0; k < vecPoints.size(); ++k)
                 AddTo(vecSums[NearestByScan(vecColors, vecMeans[k])], vecPoints[k]);
         } else {
+            // The search takes a full table; the padding repeats entry 0, which wins every tie.
+            std::vector<CxRgbQuad> vecPalette(256, vecColors[0]);
+            std::copy(vecColors.begin(), vecColors.end(), vecPalette.begin());
             const CxPaletteSearch search(vecPalette.data());
             for (size_t k = 0; k < vecPoints.size(); ++k) {
                 const CxRgbQuad& c = vecMeans[k];

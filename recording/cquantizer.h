@@ -13,7 +13,7 @@
 // largest squared error) is cut in two, across one channel, where the halves' errors add up to
 // the least, until nMaxColors boxes are made. A few refinement rounds then move every colour to
 // the mean of the counted colours nearest to it, which boxes with flat sides cannot reach.
-//
+
 #include <atomic>
 #include <cstdint>
 #include <memory>

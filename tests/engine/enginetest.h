@@ -1,6 +1,6 @@
 // Small fixtures the engine tests build their streams from: colours, colormaps, images filled
 // from bytes written out in the test or from seeded noise, bare streams, raw extensions, the
-// bytes of a written file, and a capture of the engine's messages.
+// bytes of a written file, files on disk, and a capture of the engine's messages.
 // Every record returned is new and owned by the caller (or by the stream it is added to).
 
 #pragma once
@@ -8,6 +8,8 @@
 #include "sorbex.h"
 
 #include <QByteArray>
+#include <QFile>
+#include <QString>
 
 #include <cstdint>
 #include <cstdio>
@@ -149,6 +151,33 @@ inline QByteArray writeStream(Gif_Stream* stream, const Gif_CompressInfo* info =
     QByteArray out(buffer, int(size));
     free(buffer);
     return ok ? out : QByteArray();
+}
+
+// Writes data to the file at path, replacing it; true when every byte was written.
+inline bool writeFile(const QString& path, const QByteArray& data)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
+}
+
+// Writes the stream as the engine writes it to the file at path and deletes the stream; true
+// when both the engine's write and the file's succeeded.
+inline bool writeGif(const QString& path, Gif_Stream* stream)
+{
+    const QByteArray data = writeStream(stream);
+    Gif_DeleteStream(stream);
+    return !data.isEmpty() && writeFile(path, data);
+}
+
+// The colormap's colours as "r,g,b r,g,b ...", in order.
+inline QByteArray colorsOf(const Gif_Colormap* colormap)
+{
+    QByteArray out;
+    for (int i = 0; i < colormap->ncol; ++i)
+        out += QByteArray::number(colormap->colors[i].red) + ","
+            + QByteArray::number(colormap->colors[i].green) + ","
+            + QByteArray::number(colormap->colors[i].blue) + " ";
+    return out.trimmed();
 }
 
 // Points the engine's message sink at a temporary file for the lifetime of the object, so a test

@@ -35,25 +35,12 @@ Gif_Stream* makeAnimation(int width, int height, int ncol, int count)
     return stream;
 }
 
-bool writeFile(const QString& path, const QByteArray& data)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
 // The bytes of the stream as the engine writes it; the stream is deleted.
 QByteArray bytesOf(Gif_Stream* stream)
 {
     const QByteArray data = writeStream(stream);
     Gif_DeleteStream(stream);
     return data;
-}
-
-// Writes the stream to path and deletes it.
-bool writeGif(const QString& path, Gif_Stream* stream)
-{
-    const QByteArray data = bytesOf(stream);
-    return !data.isEmpty() && writeFile(path, data);
 }
 
 // The stream in the file at path, decoded; null when it cannot be read.

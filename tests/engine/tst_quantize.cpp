@@ -49,16 +49,6 @@ std::vector<Gif_Color> opaqueHistogram(int n, bool transparent)
     return hist;
 }
 
-QByteArray colorsOf(const Gif_Colormap* colormap)
-{
-    QByteArray out;
-    for (int i = 0; i < colormap->ncol; ++i)
-        out += QByteArray::number(colormap->colors[i].red) + ","
-            + QByteArray::number(colormap->colors[i].green) + ","
-            + QByteArray::number(colormap->colors[i].blue) + " ";
-    return out.trimmed();
-}
-
 PaletteFunc paletteAlgorithm(int number)
 {
     static const PaletteFunc funcs[]

@@ -24,14 +24,6 @@ QByteArray text(const Gif_Color& c)
         + QByteArray::number(c.blue);
 }
 
-QByteArray colorsOf(const Gif_Colormap* colormap)
-{
-    QByteArray out;
-    for (int i = 0; i < colormap->ncol; ++i)
-        out += text(colormap->colors[i]) + " ";
-    return out.trimmed();
-}
-
 Gif_Colormap* colormapOf(std::initializer_list<Gif_Color> colors)
 {
     Gif_Colormap* colormap = Gif_NewFullColormap(int(colors.size()), 256);

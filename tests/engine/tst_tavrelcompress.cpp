@@ -39,12 +39,6 @@ QByteArray SmallGif()
     return data;
 }
 
-bool WriteFile(const QString& strPath, const QByteArray& data)
-{
-    QFile file(strPath);
-    return file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
 } // namespace
 
 class TestTavrelCompress : public QObject {
@@ -57,8 +51,8 @@ private slots:
     void initTestCase()
     {
         QVERIFY(dir.isValid());
-        QVERIFY(WriteFile(dir.filePath("in.gif"), SmallGif()));
-        QVERIFY(WriteFile(dir.filePath("trailing.gif"), SmallGif() + "!"));
+        QVERIFY(writeFile(dir.filePath("in.gif"), SmallGif()));
+        QVERIFY(writeFile(dir.filePath("trailing.gif"), SmallGif() + "!"));
     }
 
     void exitsWithTheRunsResult_data()
@@ -112,7 +106,7 @@ private slots:
             Gif_AddImage(stream, makeNoisyImage(96, 64, 200, 5 + k));
         const QByteArray gif = writeStream(stream);
         Gif_DeleteStream(stream);
-        QVERIFY(WriteFile(dir.filePath("noisy.gif"), gif));
+        QVERIFY(writeFile(dir.filePath("noisy.gif"), gif));
 
         const QString strAll = dir.filePath("all.gif"), strOne = dir.filePath("one.gif");
         QCOMPARE(RunTool({ "48", dir.filePath("noisy.gif"), strAll }).nExit, 0);

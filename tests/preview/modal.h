@@ -9,9 +9,8 @@
 // - every modal widget gets at most one step while it is shown, however often it becomes the
 //   active modal widget again (a file dialog does once its own "replace?" box has closed); shown
 //   again by a new exec(), it takes the next step like any new dialog;
-// - a step made for one kind of widget (then<QMessageBox>(...), or then(step,
-// &T::staticMetaObject))
-//   is only given to a widget of that kind;
+// - a step made for one kind of widget (then<QMessageBox>(...), or
+//   then(step, &T::staticMetaObject)) is only given to a widget of that kind;
 // - a dialog that no step is waiting for, or that is still open a few seconds after its step ran,
 //   fails the running test with a message naming it and is closed, so exec() returns.
 
@@ -64,10 +63,10 @@ public:
     // empty while all is well.
     QString failure() const { return strFailure; }
 
-    // "QMessageBox "title": text" for a message box, the class and title for anything else.
     // How often the script has looked for a new modal widget; lets a test wait for a look.
     int polls() const { return nPolls; }
 
+    // "QMessageBox "title": text" for a message box, the class and title for anything else.
     static QString Describe(const QWidget* w)
     {
         QString str = QString::fromLatin1(w->metaObject()->className()) + QStringLiteral(" \"")

@@ -51,14 +51,6 @@ QList<Screen> DecodeScreens(const QString& strPath)
     return lst;
 }
 
-bool WriteGif(const QString& strPath, Gif_Stream* stream)
-{
-    const QByteArray data = writeStream(stream);
-    Gif_DeleteStream(stream);
-    QFile file(strPath);
-    return !data.isEmpty() && file.open(QIODevice::WriteOnly) && file.write(data) == data.size();
-}
-
 Gif_Image* AddFrame(Gif_Stream* stream, int left, int top, int w, int h, int delay,
     const std::function<int(int, int)>& fnPixel, int transparent = -1, int disposal = 0)
 {
@@ -171,7 +163,7 @@ private slots:
         QFETCH(int, nColors);
         const QString strIn = dir.filePath("in.gif");
         const QString strOut = dir.filePath("out.gif");
-        QVERIFY(WriteGif(strIn, MakeFixture(kind)));
+        QVERIFY(writeGif(strIn, MakeFixture(kind)));
         QFile::remove(strOut);
 
         message_file = tmpfile(); // the trivial-palette warning is expected and not looked at

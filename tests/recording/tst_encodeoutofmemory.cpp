@@ -4,7 +4,6 @@
 // limit, so the rest of the machine and this process keep their memory.
 #include <QGuiApplication>
 #include <QImage>
-#include <QPixmap>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QTest>
@@ -15,6 +14,7 @@
 
 #include "recording/gifthread.h"
 #include "recording/tempgif.h"
+#include "tests/support/frames.h"
 #include "tests/support/sanitizer.h"
 
 namespace {
@@ -26,14 +26,8 @@ int RunChild(int argc, char* argv[])
     QGuiApplication app(argc, argv);
     const float fRatio = QString::fromLatin1(argv[2]).toFloat();
     GifThread thread;
-    for (int i = 0; i < 3; ++i) {
-        QImage img(100, 100, QImage::Format_RGB32);
-        img.fill(qRgb(60 * i, 120, 200));
-        auto* pFrame = new CxFrame;
-        pFrame->pPixmap = new QPixmap(QPixmap::fromImage(img));
-        pFrame->nDelay = 7;
-        thread.lstImg.append(pFrame);
-    }
+    for (int i = 0; i < 3; ++i)
+        thread.lstImg.append(NewFrame(Filled(100, 100, qRgb(60 * i, 120, 200)), 7));
     QSignalSpy spyProgress(&thread, &GifThread::sendEncodeIngMsgToMain);
     QSignalSpy spyDone(&thread, &GifThread::sendEncodeEndMsgToMain);
     thread.start();

@@ -24,6 +24,7 @@
 #include "recording/cxrecordingencoder.h"
 #include "recording/gifthread.h"
 #include "recording/tempgif.h"
+#include "tests/support/frames.h"
 
 namespace {
 
@@ -113,21 +114,6 @@ QByteArray Bytes(std::initializer_list<int> list)
     return bytes;
 }
 
-CxFrame* NewFrame(const QImage& img, int nDelay = 5)
-{
-    auto* frame = new CxFrame;
-    frame->pPixmap = new QPixmap(QPixmap::fromImage(img));
-    frame->nDelay = nDelay;
-    return frame;
-}
-
-QImage Filled(int w, int h, QRgb rgb)
-{
-    QImage img(w, h, QImage::Format_RGB32);
-    img.fill(rgb);
-    return img;
-}
-
 // A picture of at most 32 colours (8 columns x 4 rows repeating), different for each seed.
 QImage Pattern(int w, int h, int nSeed)
 {
@@ -137,15 +123,6 @@ QImage Pattern(int w, int h, int nSeed)
             img.setPixel(
                 x, y, qRgb((x % 8) * 32 + nSeed, (y % 4) * 64 + 3, ((x + y) % 4) * 60 + nSeed * 3));
     return img;
-}
-
-QList<QImage> DecodeAll(const QString& strPath)
-{
-    QImageReader reader(strPath);
-    QList<QImage> lst;
-    for (QImage img = reader.read(); !img.isNull(); img = reader.read())
-        lst.append(img.convertToFormat(QImage::Format_RGB32));
-    return lst;
 }
 
 struct FrameList {

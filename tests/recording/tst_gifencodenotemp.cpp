@@ -3,12 +3,12 @@
 #include <QApplication>
 #include <QFile>
 #include <QImage>
-#include <QPixmap>
 #include <QSignalSpy>
 #include <QTest>
 
 #include "recording/gifthread.h"
 #include "recording/tempgif.h"
+#include "tests/support/frames.h"
 
 class TestGifEncodeNoTemp : public QObject {
     Q_OBJECT
@@ -20,13 +20,8 @@ void TestGifEncodeNoTemp::reportsEveryStepAndWritesNothing()
 {
     QVERIFY(TempGifDir().isEmpty());
     GifThread thread;
-    for (int i = 0; i < 2; ++i) {
-        QImage img(6, 4, QImage::Format_RGB32);
-        img.fill(qRgb(40 * i, 90, 200));
-        auto* pFrame = new CxFrame;
-        pFrame->pPixmap = new QPixmap(QPixmap::fromImage(img));
-        thread.lstImg.append(pFrame);
-    }
+    for (int i = 0; i < 2; ++i)
+        thread.lstImg.append(NewFrame(Filled(6, 4, qRgb(40 * i, 90, 200))));
     QSignalSpy spy(&thread, &GifThread::sendEncodeIngMsgToMain);
     const int nFileID = 4321;
     thread.GifEncode(nFileID);

@@ -21,6 +21,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include "tests/support/frames.h"
 #include "tests/support/sanitizer.h"
 
 #include "../support/runtool.h"
@@ -95,22 +96,6 @@ void LowerFilePowers()
     data[0].permitted &= ~mask;
     data[0].inheritable &= ~mask;
     syscall(SYS_capset, &header, data);
-}
-
-QImage Filled(int w, int h, QRgb rgb)
-{
-    QImage img(w, h, QImage::Format_RGB32);
-    img.fill(rgb);
-    return img;
-}
-
-QList<QImage> DecodeAll(const QString& strPath)
-{
-    QImageReader reader(strPath);
-    QList<QImage> lst;
-    for (QImage img = reader.read(); !img.isNull(); img = reader.read())
-        lst.append(img.convertToFormat(QImage::Format_RGB32));
-    return lst;
 }
 
 // The delay of the first graphic control extension of a file written by the encoder.

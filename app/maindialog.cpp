@@ -5,6 +5,7 @@
 #include "captions/cxcaption.h"
 #include "editing/gifsizedialog.h"
 #include "preview/previewdialog.h"
+#include "recording/cursoroverlay.h"
 #include "recording/gifthread.h"
 
 #include <algorithm>
@@ -45,6 +46,7 @@ const int kBorderBand = 3;
 
 MainDialog::MainDialog(QWidget* parent)
     : QDialog(parent)
+    , pfnCursorUnavailable(&CursorOverlay::WhyUnavailable)
 {
     ReadAppConfig();
     bTop = false;
@@ -95,6 +97,7 @@ void MainDialog::ReadAppConfig()
         nCaptureRate = 20;
     const int nWidth = settings.value(QStringLiteral("DialogWidth"), 400).toInt();
     const int nHeight = settings.value(QStringLiteral("DialogHeight"), 400).toInt();
+    bRecordCursor = settings.value(QStringLiteral("RecordCursor"), false).toBool();
     resize(FitToScreen(QSize(nWidth, nHeight)));
 }
 
@@ -114,6 +117,7 @@ void MainDialog::WriteAppConfig()
     settings.setValue(QStringLiteral("DialogWidth"), width());
     settings.setValue(QStringLiteral("DialogHeight"), height());
     settings.setValue(QStringLiteral("CaptureRate"), nCaptureRate);
+    settings.setValue(QStringLiteral("RecordCursor"), bRecordCursor);
     settings.sync();
 }
 
@@ -457,6 +461,7 @@ void MainDialog::btnCaptureClick()
     // The captions belong to the frames this Start is about to free.
     FreeCaptions();
     nStatus = Capturing;
+    pThread->SetRecordCursor(bRecordCursor && pfnCursorUnavailable().isEmpty());
     pbCapture->setText(tr("结束"));
     emit sendCaptureMsgToThread(
         rcGlobal.x(), rcGlobal.y(), rcCapture.width(), rcCapture.height(), nCaptureRate);
@@ -526,6 +531,17 @@ void MainDialog::btnMoreClick()
     }
     connect(group, &QActionGroup::triggered, this, &MainDialog::menuCaptureRate);
 
+    // Where the pointer cannot be read the entry stays, greyed out, and its tool tip says why;
+    // the stored choice is kept for a desktop that can.
+    QAction* actCursor = menuMore->addAction(tr("录制鼠标指针"));
+    const QString strCursorUnavailable = pfnCursorUnavailable();
+    actCursor->setCheckable(true);
+    actCursor->setChecked(bRecordCursor && strCursorUnavailable.isEmpty());
+    actCursor->setEnabled(strCursorUnavailable.isEmpty());
+    actCursor->setToolTip(strCursorUnavailable);
+    menuMore->setToolTipsVisible(true);
+    connect(actCursor, &QAction::triggered, this, &MainDialog::menuRecordCursor);
+
     QAction* actTop = menuMore->addAction(tr("窗口置顶"));
     actTop->setCheckable(true);
     actTop->setChecked(bTop);
@@ -546,6 +562,8 @@ void MainDialog::menuCaptureRate(QAction* action)
     const QString strText = action->text();
     nCaptureRate = strText.left(strText.indexOf(QLatin1Char(' '))).toInt();
 }
+
+void MainDialog::menuRecordCursor(bool bChecked) { bRecordCursor = bChecked; }
 
 void MainDialog::ShowAboutDlg()
 {

@@ -16,6 +16,7 @@ class QPushButton;
 class MainDialog : public QDialog {
     Q_OBJECT
     friend class TestMainDialog;
+    friend class TestRecordCursor;
 
 public:
     // The window's state (nStatus).
@@ -59,6 +60,7 @@ private slots:
     void menuOpenGif();
     void WindowTop();
     void menuCaptureRate(QAction* action);
+    void menuRecordCursor(bool bChecked);
     void recvCaptureIngMsg(int nCaptureFrames);
     void recvCaptureEndMsg(int nCaptureFrames);
     void recvEncodeIngMsg(int nEncodePercentage);
@@ -101,6 +103,10 @@ private:
     bool bRecMark = false;
     bool bPressed = false;
     QPoint ptDragOffset;
+    // Recordings get the mouse pointer drawn in (setting "RecordCursor", off by default).
+    bool bRecordCursor = false;
+    // Why this desktop cannot record the pointer, empty when it can; tests put their own here.
+    QString (*pfnCursorUnavailable)() = nullptr;
     int nRegion = RegionNone;
     GifThread* pThread = nullptr;
     QMenu* menuMore = nullptr;

@@ -30,6 +30,13 @@ if(XCB_FOUND)
         target_link_libraries(tavrel_gui PRIVATE PkgConfig::XCB_SHM)
         target_compile_definitions(tavrel_gui PRIVATE TAVREL_HAVE_XCB_SHM)
     endif()
+    # The pointer's image for recordings that show the mouse pointer; without its headers the
+    # menu entry stays disabled.
+    pkg_check_modules(XCB_XFIXES QUIET IMPORTED_TARGET xcb-xfixes)
+    if(XCB_XFIXES_FOUND)
+        target_link_libraries(tavrel_gui PRIVATE PkgConfig::XCB_XFIXES)
+        target_compile_definitions(tavrel_gui PRIVATE TAVREL_HAVE_XCB_XFIXES)
+    endif()
 endif()
 
 # The resource set "Image": button images and, below, the two translation tables under /qm.

@@ -1,5 +1,6 @@
 #include "recording/gifthread.h"
 
+#include "recording/cursoroverlay.h"
 #include "recording/screengrab.h"
 #include "recording/tempgif.h"
 
@@ -67,6 +68,8 @@ void GifThread::run()
 {
     ScreenGrab grab;
     pGrab = &grab;
+    CursorOverlay cursor;
+    pCursor = &cursor;
     // The capture parameters may only be read after a capture command was seen, so the sleep
     // period is kept here: 50 ms until the first capture, then the last capture's period.
     int nPeriodRate = 20;
@@ -125,13 +128,20 @@ void GifThread::run()
             QThread::usleep(static_cast<unsigned long>(nSleepNs / 1000));
     }
     pGrab = nullptr;
+    pCursor = nullptr;
     // The loop has stopped, so no grab can append any more: the frames go now.
     FreeImgLst();
 }
 
 void GifThread::CaptureScreen()
 {
-    QImage img = pGrab->Grab(QRect(nCaptureX, nCaptureY, nCaptureWidth, nCaptureHeight));
+    const QRect rcGlobal(nCaptureX, nCaptureY, nCaptureWidth, nCaptureHeight);
+    const bool bCursor = bRecordCursor.load(std::memory_order_relaxed);
+    if (bCursor)
+        pCursor->Request();
+    QImage img = pGrab->Grab(rcGlobal);
+    if (bCursor)
+        pCursor->DrawInto(img, rcGlobal);
     // No screen to read (it went away mid-recording): no frame rather than an empty one that
     // the encoder and the editor would have to step around.
     if (img.isNull())

@@ -8,6 +8,7 @@
 #include "recording/cxframe.h"
 #include "recording/cxrecordingencoder.h"
 
+class CursorOverlay;
 class CxImage;
 class ScreenGrab;
 
@@ -64,6 +65,10 @@ public:
     // Deletes every frame, last first, and empties the list. Only while the worker is not using it.
     void FreeImgLst();
 
+    // Whether grabbed frames get the mouse pointer drawn in, from the next frame on. The window
+    // sets it at Start, so a recording is made with one setting throughout.
+    void SetRecordCursor(bool bOn) { bRecordCursor.store(bOn, std::memory_order_relaxed); }
+
     QList<CxFrame*> lstImg;
 
 signals:
@@ -107,4 +112,7 @@ private:
     std::atomic<unsigned> nEndedSerial { 0 };
     // Set by run() for the time it runs: grabs are made in the worker thread only.
     ScreenGrab* pGrab = nullptr;
+    // Likewise the pointer's reader; off by default, so frames are the screen's pixels as they are.
+    CursorOverlay* pCursor = nullptr;
+    std::atomic<bool> bRecordCursor { false };
 };

@@ -698,7 +698,8 @@ void TestMainDialog::aboutBoxFromMenu()
         QStringList entries;
         for (QAction* action : menuMore->actions())
             entries << action->text();
-        QCOMPARE(entries, QStringList({ "录制频率", "窗口置顶", "打开Gif文件", "关于" }));
+        QCOMPARE(entries,
+            QStringList({ "录制频率", "录制鼠标指针", "窗口置顶", "打开Gif文件", "关于" }));
         menuMore->actions().last()->trigger();
     });
     QCOMPARE(strTitle, QStringLiteral("关于"));

@@ -5,6 +5,7 @@
 //
 //   bench_capture [seconds per rate run, default 10]
 
+#include "bench/pointercost.h"
 #include "recording/gifthread.h"
 #include "recording/screengrab.h"
 
@@ -176,6 +177,7 @@ int Run(int argc, char** argv, int nSeconds)
         std::printf("%4dx%-5d %8.2f ms %5.1f %% %8.2f ms %5.1f %%\n", size.width(), size.height(),
             fShm, fShm / 40.0 * 100, fQt, fQt / 40.0 * 100);
     }
+    PrintPointerCost(&backdrop);
     std::printf("\nachieved rate over %d s at 25 fps (the worker's loop)\n", nSeconds);
     for (const QSize& size : sizes) {
         int nFrames = 0;

@@ -64,9 +64,9 @@ struct CursorOverlay::Connection {
     void Request()
     {
         Discard();
+        // Not flushed here: the grab's own request goes out right after and takes this one
+        // with it, and waiting for an answer flushes in any case.
         cookie = xcb_xfixes_get_cursor_image(pConn);
-        // Sent at once, so the server answers it while the grab's own request is under way.
-        xcb_flush(pConn);
         bPending = true;
     }
 

@@ -97,8 +97,8 @@ void MainDialog::ReadAppConfig()
         nCaptureRate = 20;
     const int nWidth = settings.value(QStringLiteral("DialogWidth"), 400).toInt();
     const int nHeight = settings.value(QStringLiteral("DialogHeight"), 400).toInt();
-    bRecordCursor = settings.value(QStringLiteral("RecordCursor"), false).toBool();
     resize(FitToScreen(QSize(nWidth, nHeight)));
+    bRecordCursor = settings.value(QStringLiteral("RecordCursor"), false).toBool();
 }
 
 QSize MainDialog::FitToScreen(const QSize& szStored) const
@@ -460,8 +460,8 @@ void MainDialog::btnCaptureClick()
         return;
     // The captions belong to the frames this Start is about to free.
     FreeCaptions();
-    nStatus = Capturing;
     pThread->SetRecordCursor(bRecordCursor && pfnCursorUnavailable().isEmpty());
+    nStatus = Capturing;
     pbCapture->setText(tr("结束"));
     emit sendCaptureMsgToThread(
         rcGlobal.x(), rcGlobal.y(), rcCapture.width(), rcCapture.height(), nCaptureRate);

@@ -99,12 +99,12 @@ private:
     int nCaptureRate = 20;
     float fRatio = 100.0f;
     bool bTop = false;
+    // The pointer is drawn into the frames of the next recording (setting "RecordCursor").
+    bool bRecordCursor = false;
     QRect rcCapture;
     bool bRecMark = false;
     bool bPressed = false;
     QPoint ptDragOffset;
-    // Recordings get the mouse pointer drawn in (setting "RecordCursor", off by default).
-    bool bRecordCursor = false;
     // Why this desktop cannot record the pointer, empty when it can; tests put their own here.
     QString (*pfnCursorUnavailable)() = nullptr;
     int nRegion = RegionNone;

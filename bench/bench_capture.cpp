@@ -10,6 +10,7 @@
 #include "recording/screengrab.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QPixmap>

@@ -30,8 +30,7 @@ if(XCB_FOUND)
         target_link_libraries(tavrel_gui PRIVATE PkgConfig::XCB_SHM)
         target_compile_definitions(tavrel_gui PRIVATE TAVREL_HAVE_XCB_SHM)
     endif()
-    # The pointer's image for recordings that show the mouse pointer; without its headers the
-    # menu entry stays disabled.
+    # The pointer's image for recordings that show it; without it the option stays disabled.
     pkg_check_modules(XCB_XFIXES QUIET IMPORTED_TARGET xcb-xfixes)
     if(XCB_XFIXES_FOUND)
         target_link_libraries(tavrel_gui PRIVATE PkgConfig::XCB_XFIXES)

@@ -76,6 +76,7 @@ void GifThread::run()
     // Counted from the object's construction, not from the start of the thread: a capture
     // command given before the thread got going must be answered too.
     unsigned nReportedSerial = 0;
+    unsigned nStartedSerial = 0;
     QElapsedTimer clock;
     clock.start();
     CxPacer pacer(clock.nsecsElapsed());
@@ -85,6 +86,11 @@ void GifThread::run()
             break;
         if (nCommand == Thread_Capture) {
             nPeriodRate = nFrameRate;
+            const unsigned nSerial = nCaptureSerial.load(std::memory_order_relaxed);
+            if (nSerial != nStartedSerial) {
+                nStartedSerial = nSerial;
+                bDrawPointer = bRecordCursor && cursor.Usable();
+            }
             CaptureScreen();
             const int nFrames = int(lstImg.size());
             emit sendCaptureIngMsgToMain(nFrames);
@@ -136,11 +142,10 @@ void GifThread::run()
 void GifThread::CaptureScreen()
 {
     const QRect rcGlobal(nCaptureX, nCaptureY, nCaptureWidth, nCaptureHeight);
-    const bool bCursor = bRecordCursor.load(std::memory_order_relaxed);
-    if (bCursor)
+    if (bDrawPointer)
         pCursor->Request();
     QImage img = pGrab->Grab(rcGlobal);
-    if (bCursor)
+    if (bDrawPointer)
         pCursor->DrawInto(img, rcGlobal);
     // No screen to read (it went away mid-recording): no frame rather than an empty one that
     // the encoder and the editor would have to step around.

@@ -65,9 +65,9 @@ public:
     // Deletes every frame, last first, and empties the list. Only while the worker is not using it.
     void FreeImgLst();
 
-    // Whether grabbed frames get the mouse pointer drawn in, from the next frame on. The window
-    // sets it at Start, so a recording is made with one setting throughout.
-    void SetRecordCursor(bool bOn) { bRecordCursor.store(bOn, std::memory_order_relaxed); }
+    // Whether the next capture draws the mouse pointer into its frames. Set from the GUI thread
+    // before the capture command, which publishes it; a running capture keeps its choice.
+    void SetRecordCursor(bool bRecord) { bRecordCursor = bRecord; }
 
     QList<CxFrame*> lstImg;
 
@@ -102,6 +102,7 @@ private:
     int nCaptureHeight = 0;
     int nFrameRate = 20;
     float fRatio = 100.0f;
+    bool bRecordCursor = false;
     std::atomic<int> nCmd { Thread_End_Capture };
     // Captures are numbered by the GUI thread at Start; End publishes the number of the capture
     // it ends, and the loop answers each new number with one end report. So a capture that ends
@@ -112,7 +113,8 @@ private:
     std::atomic<unsigned> nEndedSerial { 0 };
     // Set by run() for the time it runs: grabs are made in the worker thread only.
     ScreenGrab* pGrab = nullptr;
-    // Likewise the pointer's reader; off by default, so frames are the screen's pixels as they are.
+    // The running capture's choice, taken from bRecordCursor when the loop takes the capture up.
+    bool bDrawPointer = false;
+    // Likewise the pointer's reader, for the frames of a capture that asked for the pointer.
     CursorOverlay* pCursor = nullptr;
-    std::atomic<bool> bRecordCursor { false };
 };

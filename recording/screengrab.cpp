@@ -166,7 +166,10 @@ ScreenGrab::ScreenGrab(Method method)
     // Screen coordinates are device pixels only at a ratio of 1; elsewhere Qt does the scaling.
     if (pX11 == nullptr || pScreen == nullptr || pScreen->devicePixelRatio() != 1.0)
         return;
+    // The off-screen platform answers for X11 too, but without a connection.
     xcb_connection_t* pConnection = pX11->connection();
+    if (pConnection == nullptr || QGuiApplication::platformName() != QLatin1String("xcb"))
+        return;
     xcb_screen_t* pRoot = UsableRoot(pConnection);
     if (pRoot == nullptr)
         return;

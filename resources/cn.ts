@@ -63,10 +63,6 @@
         <translation>1 帧/秒</translation>
     </message>
     <message>
-        <source>录制鼠标指针</source>
-        <translation>录制鼠标指针</translation>
-    </message>
-    <message>
         <source>打开Gif文件</source>
         <translation>打开Gif文件</translation>
     </message>
@@ -109,6 +105,10 @@ Please wait.</source>
     <message>
         <source>已录满%1帧，这是GIF动画的上限，录制已自动结束。</source>
         <translation>已录满%1帧，这是GIF动画的上限，录制已自动结束。</translation>
+    </message>
+    <message>
+        <source>录制鼠标指针</source>
+        <translation>录制鼠标指针</translation>
     </message>
     <message>
         <source>屏幕录制不可用</source>

@@ -63,10 +63,6 @@
         <translation>1 Frames/sec</translation>
     </message>
     <message>
-        <source>录制鼠标指针</source>
-        <translation>Record Mouse Pointer</translation>
-    </message>
-    <message>
         <source>打开Gif文件</source>
         <translation>Open Gif File</translation>
     </message>
@@ -108,6 +104,10 @@ Please make the window larger before starting.</translation>
     <message>
         <source>已录满%1帧，这是GIF动画的上限，录制已自动结束。</source>
         <translation>The GIF limit of %1 frames was reached; the recording stopped by itself.</translation>
+    </message>
+    <message>
+        <source>录制鼠标指针</source>
+        <translation>Record Mouse Pointer</translation>
     </message>
     <message>
         <source>屏幕录制不可用</source>

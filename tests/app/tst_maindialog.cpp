@@ -14,6 +14,7 @@
 #include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
@@ -68,6 +69,8 @@ private slots:
     void recordingStopsByItselfAtTheGifLimit();
     void qtOwnTextsFollowTheLanguage_data();
     void qtOwnTextsFollowTheLanguage();
+    void recordCursorEntryIsRemembered();
+    void recordCursorEntryExplainsWithoutX11();
 
 private:
     MainDialog* Open(const QPoint& ptAt = QPoint(60, 60));
@@ -908,6 +911,82 @@ void TestMainDialog::qtOwnTextsFollowTheLanguage()
     QCOMPARE(dlg->pbCapture->text(),
         locale.language() == QLocale::English ? QStringLiteral("Start") : QStringLiteral("开始"));
     pDlg.reset();
+}
+
+void TestMainDialog::recordCursorEntryIsRemembered()
+{
+    const auto entry = [](QMenu* menuRate) {
+        auto* menuMore = qobject_cast<QMenu*>(menuRate->parent());
+        return menuMore == nullptr ? nullptr : menuMore->actions().value(1);
+    };
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    // Off on a first run, so a recording is exactly the screen unless the user asks.
+    WithRateMenu(dlg, [&entry](QMenu* menuRate) {
+        QAction* action = entry(menuRate);
+        QVERIFY(action);
+        QCOMPARE(action->text(), QStringLiteral("录制鼠标指针"));
+        QVERIFY(action->isCheckable());
+        QVERIFY(!action->isChecked());
+        // The test display offers XFixes: the entry is usable and needs no explanation.
+        QVERIFY(action->isEnabled());
+        QVERIFY(action->toolTip().isEmpty() || action->toolTip() == action->text());
+        action->trigger();
+    });
+    WithRateMenu(dlg, [&entry](QMenu* menuRate) { QVERIFY(entry(menuRate)->isChecked()); });
+    pDlg.reset();
+    {
+        QSettings settings(QStringLiteral("tavrel.org"), QStringLiteral("Tavrel"));
+        QCOMPARE(settings.value(QStringLiteral("RecordCursor")).toBool(), true);
+    }
+    dlg = Open();
+    QVERIFY(dlg);
+    WithRateMenu(dlg, [&entry](QMenu* menuRate) {
+        QAction* action = entry(menuRate);
+        QVERIFY(action->isChecked());
+        action->trigger();
+    });
+    pDlg.reset();
+    QSettings settings(QStringLiteral("tavrel.org"), QStringLiteral("Tavrel"));
+    QCOMPARE(settings.value(QStringLiteral("RecordCursor")).toBool(), false);
+}
+
+void TestMainDialog::recordCursorEntryExplainsWithoutX11()
+{
+    // Run again, this function alone, on a platform without an X server behind it.
+    if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+            { QStringLiteral("recordCursorEntryExplainsWithoutX11") });
+        QVERIFY(child.waitForFinished(60000));
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+            child.readAll().constData());
+        return;
+    }
+    {
+        QSettings settings(QStringLiteral("tavrel.org"), QStringLiteral("Tavrel"));
+        settings.setValue(QStringLiteral("RecordCursor"), true);
+    }
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    WithRateMenu(dlg, [](QMenu* menuRate) {
+        auto* menuMore = qobject_cast<QMenu*>(menuRate->parent());
+        QVERIFY(menuMore);
+        QAction* action = menuMore->actions().value(1);
+        QVERIFY(action);
+        QCOMPARE(action->text(), QStringLiteral("录制鼠标指针"));
+        QVERIFY(!action->isEnabled());
+        QVERIFY(!action->isChecked());
+        QCOMPARE(action->toolTip(), QStringLiteral("只有在X11会话中才能录制鼠标指针。"));
+    });
+    // The stored choice is kept for a session where it can be used.
+    pDlg.reset();
+    QSettings settings(QStringLiteral("tavrel.org"), QStringLiteral("Tavrel"));
+    QCOMPARE(settings.value(QStringLiteral("RecordCursor")).toBool(), true);
 }
 
 int main(int argc, char** argv)

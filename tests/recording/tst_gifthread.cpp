@@ -1,8 +1,20 @@
+#include "recording/cursoroverlay.h"
 #include "recording/gifthread.h"
 #include "recording/tempgif.h"
 #include "tests/support/screenfixture.h"
 
+#include <QCursor>
 #include <QFile>
+#include <QGuiApplication>
+#include <QWidget>
+#include <QtGui/qguiapplication_platform.h>
+
+#include <cstdlib>
+
+#if __has_include(<xcb/xfixes.h>)
+#include <xcb/xfixes.h>
+#define TAVREL_TEST_XFIXES 1
+#endif
 #include <QSignalSpy>
 #include <QTest>
 
@@ -24,6 +36,8 @@ private slots:
     void quitDuringEncodingStopsTheLoop();
     void pacerSleepsUntilTheNextFrameIsDue_data();
     void pacerSleepsUntilTheNextFrameIsDue();
+    void pointerIsDrawnWhenAskedFor_data();
+    void pointerIsDrawnWhenAskedFor();
 
 private:
     // Starts a capture of rc at nRate and ends it once nFrames frames were reported.
@@ -258,6 +272,113 @@ void TestGifThread::pacerSleepsUntilTheNextFrameIsDue()
     for (int nEnd : lstPassEnds)
         lstGot << int(pacer.SleepAfterPass(nEnd * nMs, 40 * nMs) / nMs);
     QCOMPARE(lstGot, lstSleeps);
+}
+
+namespace {
+
+#ifdef TAVREL_TEST_XFIXES
+// The server's own view of the pointer: its image (premultiplied ARGB) and where that image's
+// top-left pixel lies on the screen.
+struct ServerPointer {
+    QImage img;
+    QPoint ptTopLeft;
+    QPoint ptPosition;
+};
+
+ServerPointer ReadServerPointer()
+{
+    xcb_connection_t* c
+        = qGuiApp->nativeInterface<QNativeInterface::QX11Application>()->connection();
+    ServerPointer pointer;
+    xcb_xfixes_query_version_reply_t* version
+        = xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 2, 0), nullptr);
+    std::free(version);
+    xcb_xfixes_get_cursor_image_reply_t* reply
+        = xcb_xfixes_get_cursor_image_reply(c, xcb_xfixes_get_cursor_image(c), nullptr);
+    if (reply == nullptr)
+        return pointer;
+    pointer.ptPosition = QPoint(reply->x, reply->y);
+    pointer.ptTopLeft = QPoint(reply->x - reply->xhot, reply->y - reply->yhot);
+    const uint32_t* pixels = xcb_xfixes_get_cursor_image_cursor_image(reply);
+    pointer.img = QImage(reply->width, reply->height, QImage::Format_ARGB32_Premultiplied);
+    for (int y = 0; y < reply->height; ++y)
+        for (int x = 0; x < reply->width; ++x)
+            pointer.img.setPixel(x, y, pixels[y * reply->width + x]);
+    std::free(reply);
+    return pointer;
+}
+#endif
+
+} // namespace
+
+void TestGifThread::pointerIsDrawnWhenAskedFor_data()
+{
+    // The pattern lies at kPatternAt, 160x120; the capture rectangle is its middle.
+    QTest::addColumn<bool>("bRecordCursor");
+    QTest::addColumn<QPoint>("ptPointer");
+    QTest::addColumn<bool>("bTouches");
+    const QPoint ptInside = kPatternAt + QPoint(70, 50);
+    QTest::newRow("off: the frame is the screen") << false << ptInside << false;
+    QTest::newRow("on: drawn at the hot spot") << true << ptInside << true;
+    QTest::newRow("on: outside the rectangle") << true << kPatternAt + QPoint(150, 110) << false;
+    // The hot spot a little left of the rectangle: only the image's right part is in it.
+    QTest::newRow("on: across the left edge") << true << kPatternAt + QPoint(16, 50) << true;
+}
+
+void TestGifThread::pointerIsDrawnWhenAskedFor()
+{
+#ifndef TAVREL_TEST_XFIXES
+    QSKIP("built without the XFixes headers");
+#else
+    QFETCH(bool, bRecordCursor);
+    QFETCH(QPoint, ptPointer);
+    QFETCH(bool, bTouches);
+    QVERIFY(CursorOverlay::PointerImageOffered());
+    const QImage pattern = MakeTestPattern(QSize(160, 120));
+    std::unique_ptr<QWidget> window(ShowPatternOnScreen(pattern, kPatternAt));
+    const QRect rc(kPatternAt + QPoint(20, 20), QSize(120, 80));
+    QCursor::setPos(ptPointer);
+    QTRY_COMPARE(ReadServerPointer().ptPosition, ptPointer);
+    const ServerPointer pointer = ReadServerPointer();
+    QVERIFY(!pointer.img.isNull());
+
+    RunningThread worker;
+    worker.thread.SetRecordCursor(bRecordCursor);
+    Record(worker.thread, rc, 25, 1);
+    if (QTest::currentTestFailed())
+        return;
+    const QImage frame
+        = worker.thread.lstImg.first()->pPixmap->toImage().convertToFormat(QImage::Format_RGB32);
+    const QImage screen = pattern.copy(rc.translated(-kPatternAt));
+    QCOMPARE(frame.size(), screen.size());
+    const QRect rcBox = QRect(pointer.ptTopLeft - rc.topLeft(), pointer.img.size());
+    int nChanged = 0;
+    for (int y = 0; y < frame.height(); ++y) {
+        for (int x = 0; x < frame.width(); ++x) {
+            const QRgb s = screen.pixel(x, y);
+            const QRgb f = frame.pixel(x, y);
+            if (!bRecordCursor || !rcBox.contains(x, y)) {
+                // Outside the pointer's box, or with the option off, exactly the screen.
+                QCOMPARE(f & 0xffffffu, s & 0xffffffu);
+                continue;
+            }
+            // The pointer's premultiplied pixel over the screen: c + s * (255 - alpha) / 255.
+            const QRgb c = pointer.img.pixel(x - rcBox.x(), y - rcBox.y());
+            const int a = qAlpha(c);
+            const auto over = [a](int nC, int nS) { return nC + (nS * (255 - a) + 127) / 255; };
+            const int r = over(qRed(c), qRed(s));
+            const int g = over(qGreen(c), qGreen(s));
+            const int b = over(qBlue(c), qBlue(s));
+            // QPainter's blend rounds its own way: one step either side.
+            QVERIFY2(qAbs(qRed(f) - r) <= 1 && qAbs(qGreen(f) - g) <= 1 && qAbs(qBlue(f) - b) <= 1,
+                qPrintable(QStringLiteral("pixel %1,%2").arg(x).arg(y)));
+            if ((f & 0xffffffu) != (s & 0xffffffu))
+                ++nChanged;
+        }
+    }
+    // The rows that expect the pointer must see it, or the comparison above proved nothing.
+    QCOMPARE(nChanged > 0, bTouches);
+#endif
 }
 
 QTEST_MAIN(TestGifThread)

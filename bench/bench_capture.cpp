@@ -10,7 +10,6 @@
 #include "recording/screengrab.h"
 
 #include <QApplication>
-#include <QCursor>
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QPixmap>

@@ -19,6 +19,7 @@ private slots:
     void blendChangesOnlyThePointersBox_data();
     void blendChangesOnlyThePointersBox();
     void serverReportsTheWindowsPointer();
+    void drawIntoFollowsTheGrabsPixelSize();
     void recordedFramesShowThePointer_data();
     void recordedFramesShowThePointer();
     void unavailableExplainsWhy_data();
@@ -89,6 +90,25 @@ void TestCursorOverlay::serverReportsTheWindowsPointer()
     const CxPointerImage shown = CursorOverlay().Fetch();
     QCOMPARE(shown.ptHotSpot, QPoint(3, 2));
     QCOMPARE(shown.Box(), QRect(ptAt - QPoint(3, 2), QSize(20, 24)));
+}
+
+void TestCursorOverlay::drawIntoFollowsTheGrabsPixelSize()
+{
+    // On a screen scaled by 2 a rectangle of Qt's coordinates grabs twice as many pixels, and the
+    // server's pointer position is in those pixels.
+    std::unique_ptr<QWidget> window(ShowPatternOnScreen(MakeTestPattern(kPatternSize), kPatternAt));
+    window->setCursor(MakeTestCursor());
+    const QRect rcScaled(kCapture.topLeft() / 2, kCapture.size() / 2);
+    QVERIFY(!MovePointerTo(kCapture.topLeft() + QPoint(50, 30)).img.isNull());
+    QTRY_COMPARE(CursorOverlay().Fetch().img, TestCursorImage());
+    const CxPointerImage pointer = CursorOverlay().Fetch();
+    QImage screen(kCapture.size(), QImage::Format_RGB32);
+    screen.fill(qRgb(90, 120, 150));
+    QImage frame = screen;
+    CursorOverlay overlay;
+    QVERIFY(overlay.DrawInto(frame, rcScaled));
+    QCOMPARE(PointerMismatch(frame, screen, kCapture.topLeft(), pointer), QString());
+    QVERIFY(frame != screen);
 }
 
 void TestCursorOverlay::recordedFramesShowThePointer_data()

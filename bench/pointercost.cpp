@@ -57,27 +57,41 @@ void PrintPointerCost(QWidget* wgtUnderPointer)
         return;
     }
     const CxPointerImage pointer = cursor.Fetch();
-    std::printf("\nmouse pointer in a 1280x720 frame (%dx%d image, median of 300)\n",
-        pointer.img.width(), pointer.img.height());
+    const int nRepeat = 1000;
+    std::printf("\nmouse pointer in a 1280x720 frame (%dx%d image, median of %d)\n",
+        pointer.img.width(), pointer.img.height(), nRepeat);
 
-    std::vector<double> grabOnly, pointerWithGrab, grabWithPointer, roundTrip, blendOnly;
+    std::vector<double> grabOnly, pointerCode, passGrowth, roundTrip, blendOnly;
     QElapsedTimer clock;
-    for (int i = 0; i < 300; ++i) {
+    QImage img;
+    // The grab alone, or as the capture loop does it with the pointer: the request goes out
+    // before the grab, the answer is taken and drawn after it. Returns the pass's time and, for
+    // the second, adds the time spent in the pointer's own code.
+    auto pass = [&](bool bPointer) {
         clock.start();
-        QImage img = grab.Grab(rc);
-        grabOnly.push_back(Ms(clock.nsecsElapsed()));
-
-        // As the capture loop does it: the request goes out before the grab, the answer is
-        // taken and drawn after it.
-        clock.start();
-        cursor.Request();
+        if (bPointer)
+            cursor.Request();
         const qint64 nRequestNs = clock.nsecsElapsed();
         img = grab.Grab(rc);
         const qint64 nGrabbedNs = clock.nsecsElapsed();
-        cursor.DrawInto(img, rc);
-        const qint64 nDoneNs = clock.nsecsElapsed();
-        pointerWithGrab.push_back(Ms(nRequestNs + nDoneNs - nGrabbedNs));
-        grabWithPointer.push_back(Ms(nDoneNs));
+        if (bPointer) {
+            cursor.DrawInto(img, rc);
+            const qint64 nDoneNs = clock.nsecsElapsed();
+            pointerCode.push_back(Ms(nRequestNs + nDoneNs - nGrabbedNs));
+            return Ms(nDoneNs);
+        }
+        return Ms(nGrabbedNs);
+    };
+    for (int i = 0; i < nRepeat; ++i) {
+        // Side by side and in turns, so a busy machine weighs on both alike; the pass's growth
+        // is the median of the pairs' differences.
+        const bool bPointerFirst = i % 2 == 1;
+        const double fFirst = pass(bPointerFirst);
+        const double fSecond = pass(!bPointerFirst);
+        const double fAlone = bPointerFirst ? fSecond : fFirst;
+        const double fWith = bPointerFirst ? fFirst : fSecond;
+        grabOnly.push_back(fAlone);
+        passGrowth.push_back(fWith - fAlone);
 
         // Asked and drawn with nothing to travel beside: a round trip of its own.
         clock.start();
@@ -89,14 +103,13 @@ void PrintPointerCost(QWidget* wgtUnderPointer)
         blendOnly.push_back(Ms(clock.nsecsElapsed()));
     }
     const double fGrab = Median(grabOnly);
-    const double fPass = Median(grabWithPointer);
-    const double fPointer = Median(pointerWithGrab);
+    const double fGrowth = Median(passGrowth);
+    const double fPointer = Median(pointerCode);
     std::printf("%-44s %8.3f ms\n", "grab alone", fGrab);
-    std::printf("%-44s %8.3f ms\n", "grab with the pointer, whole pass", fPass);
     // The server answers the pointer's request before it reads the screen, so the pass can
     // grow by more than the time spent in the pointer's own code: both are shown.
     std::printf("%-44s %8.3f ms %6.2f %% of the grab (goal 5 %%)\n",
-        "what the pointer adds to the pass", fPass - fGrab, (fPass - fGrab) / fGrab * 100);
+        "what the pointer adds to the pass", fGrowth, fGrowth / fGrab * 100);
     std::printf("%-44s %8.3f ms %6.2f %% of the grab\n", "spent in the pointer's code", fPointer,
         fPointer / fGrab * 100);
     std::printf("%-44s %8.3f ms\n", "pointer on its own (round trip + draw)", Median(roundTrip));

@@ -49,17 +49,32 @@ xcb_connection_t* Connection()
 
 xcb_window_t Root() { return xcb_setup_roots_iterator(xcb_get_setup(Connection())).data->root; }
 
-bool WindowManagerRunning()
+xcb_atom_t CheckAtom()
 {
     xcb_connection_t* c = Connection();
     const char* pszName = "_NET_SUPPORTING_WM_CHECK";
     xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
         c, xcb_intern_atom(c, 0, uint16_t(std::strlen(pszName)), pszName), nullptr);
-    if (atom == nullptr)
-        return false;
-    xcb_get_property_reply_t* prop = xcb_get_property_reply(
-        c, xcb_get_property(c, 0, Root(), atom->atom, XCB_ATOM_WINDOW, 0, 1), nullptr);
+    const xcb_atom_t nAtom = atom == nullptr ? XCB_ATOM_NONE : atom->atom;
     std::free(atom);
+    return nAtom;
+}
+
+// A manager that was stopped leaves its check property on the root behind, and the next one
+// may create its check window under the same id before it has taken over the screen.
+void ForgetEarlierWindowManager()
+{
+    xcb_connection_t* c = Connection();
+    xcb_delete_property(c, Root(), CheckAtom());
+    // A round trip, so the deletion is done before the manager starts.
+    std::free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+}
+
+bool WindowManagerRunning()
+{
+    xcb_connection_t* c = Connection();
+    xcb_get_property_reply_t* prop = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, Root(), CheckAtom(), XCB_ATOM_WINDOW, 0, 1), nullptr);
     const bool bSet = prop != nullptr && xcb_get_property_value_length(prop) == 4;
     const xcb_window_t check
         = bSet ? *static_cast<const xcb_window_t*>(xcb_get_property_value(prop)) : 0;
@@ -103,6 +118,20 @@ int StackingIndex(xcb_window_t window)
 
 #endif
 
+// Shows w and waits until the window manager has it on screen. A window mapped while the
+// manager is still settling in is sometimes never shown; it is shown again, a bounded number
+// of times.
+bool ShowManaged(QWidget* w)
+{
+    for (int nAttempt = 0; nAttempt < 4; ++nAttempt) {
+        w->show();
+        if (QTest::qWaitForWindowExposed(w, 5000))
+            return true;
+        w->hide();
+    }
+    return false;
+}
+
 QPushButton* PinButton(MainDialog* dlg)
 {
     for (QPushButton* pb : dlg->findChildren<QPushButton*>())
@@ -123,6 +152,7 @@ void TestPinnedDialogs::initTestCase()
     const QString strOpenbox = QStandardPaths::findExecutable(QStringLiteral("openbox"));
     if (strOpenbox.isEmpty())
         QSKIP("openbox is not installed (tools/setup.sh installs it)");
+    ForgetEarlierWindowManager();
     procWm.setProgram(strOpenbox);
     procWm.setArguments({ QStringLiteral("--sm-disable") });
     procWm.setProcessChannelMode(QProcess::ForwardedErrorChannel);
@@ -169,8 +199,7 @@ void TestPinnedDialogs::dialogOpensAbovePinnedWindow()
     auto dlg = std::make_unique<MainDialog>();
     dlg->move(150, 100);
     dlg->resize(500, nWindowHeight);
-    dlg->show();
-    QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
+    QVERIFY(ShowManaged(dlg.get()));
     // Create needs a recording; one frame of its own size will do.
     auto* frame = new CxFrame;
     frame->pPixmap = new QPixmap(200, 100);
@@ -181,10 +210,12 @@ void TestPinnedDialogs::dialogOpensAbovePinnedWindow()
     pbTop->click();
     QVERIFY(pbTop->isChecked());
     QVERIFY(dlg->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
-    QVERIFY(QTest::qWaitForWindowExposed(dlg.get()));
-    // The native window as it is now: changing the flags made a new one.
-    const xcb_window_t nMain = xcb_window_t(dlg->windowHandle()->winId());
-    QTRY_VERIFY(StackingIndex(nMain) >= 0);
+    QVERIFY(ShowManaged(dlg.get()));
+    // The native window as it is now: changing the flags made a new one. The manager frames it
+    // a little later; until then the window's place among the root's children may be unknown.
+    const auto mainWindow = [&dlg] { return xcb_window_t(dlg->windowHandle()->winId()); };
+    QTRY_VERIFY_WITH_TIMEOUT(StackingIndex(mainWindow()) >= 0, 10000);
+    const xcb_window_t nMain = mainWindow();
 
     bool bChecked = false;
     int nDialogIndex = -1;

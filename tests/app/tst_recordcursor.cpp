@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTranslator>
 
@@ -39,6 +40,10 @@ private:
     // Presses Start, waits for nFrames frames and presses End; the frames stay in the worker.
     void Record(MainDialog* dlg, int nFrames);
     static bool StoredChoice();
+    // Opens the window over a pattern (kept in below) and waits until the pattern shows through
+    // its capture rectangle, which then lies at kCaptureOnScreen; returns the window, and in
+    // imgShown what the rectangle shows.
+    MainDialog* OpenOverPattern(std::unique_ptr<QWidget>& below, QImage& imgShown);
 
     std::unique_ptr<MainDialog> pDlg;
 };
@@ -47,6 +52,9 @@ namespace {
 
 const QLatin1String kOrganisation("tavrel.org");
 const QLatin1String kApplication("Tavrel");
+
+// Where the capture rectangle of a 300x250 window at (975, 545) lies on the screen.
+const QRect kCaptureOnScreen(QPoint(980, 594), QSize(290, 165));
 
 // Answers the check with what an X server without the extension makes it say.
 QString NoExtension() { return CursorOverlay::WhyUnavailable("xcb", "x11", false); }
@@ -108,6 +116,24 @@ bool TestRecordCursor::StoredChoice()
 {
     QSettings settings(kOrganisation, kApplication);
     return settings.value(QStringLiteral("RecordCursor")).toBool();
+}
+
+MainDialog* TestRecordCursor::OpenOverPattern(std::unique_ptr<QWidget>& below, QImage& imgShown)
+{
+    const QPoint ptPattern(970, 540);
+    const QImage pattern = MakeTestPattern(QSize(305, 255));
+    below.reset(ShowPatternOnScreen(pattern, ptPattern));
+    {
+        QSettings settings(kOrganisation, kApplication);
+        settings.setValue(QStringLiteral("DialogWidth"), 300);
+        settings.setValue(QStringLiteral("DialogHeight"), 250);
+    }
+    MainDialog* dlg = Open(QPoint(975, 545));
+    imgShown = pattern.copy(kCaptureOnScreen.translated(-ptPattern));
+    // The compositor shows the cleared rectangle a little after the window is mapped.
+    for (int i = 0; i < 100 && !SameRgb(GrabScreen(kCaptureOnScreen), imgShown); ++i)
+        QTest::qWait(50);
+    return SameRgb(GrabScreen(kCaptureOnScreen), imgShown) ? dlg : nullptr;
 }
 
 void TestRecordCursor::entryFollowsTheRateGroup_data()
@@ -177,16 +203,9 @@ void TestRecordCursor::unreadablePointerDisablesTheEntry()
         QSettings settings(kOrganisation, kApplication);
         settings.setValue(QStringLiteral("RecordCursor"), true);
     }
-    const QPoint ptPattern(970, 540);
-    const QImage pattern = MakeTestPattern(QSize(305, 255));
-    std::unique_ptr<QWidget> below(ShowPatternOnScreen(pattern, ptPattern));
-    below->setCursor(MakeTestCursor());
-    {
-        QSettings settings(kOrganisation, kApplication);
-        settings.setValue(QStringLiteral("DialogWidth"), 300);
-        settings.setValue(QStringLiteral("DialogHeight"), 250);
-    }
-    MainDialog* dlg = Open(QPoint(975, 545));
+    std::unique_ptr<QWidget> below;
+    QImage expected;
+    MainDialog* dlg = OpenOverPattern(below, expected);
     QVERIFY(dlg);
     dlg->pfnCursorUnavailable = &NoExtension;
     WithMoreMenu(dlg, [&](QMenu* menuMore, QAction* actCursor) {
@@ -199,10 +218,7 @@ void TestRecordCursor::unreadablePointerDisablesTheEntry()
     });
 
     // Recording works as before: the frames are the screen, with no pointer in them.
-    const QRect rcScreen(QPoint(980, 594), QSize(290, 165));
-    QVERIFY(!MovePointerTo(rcScreen.center()).img.isNull());
-    const QImage expected = pattern.copy(rcScreen.translated(-ptPattern));
-    QTRY_VERIFY_WITH_TIMEOUT(SameRgb(GrabScreen(rcScreen), expected), 5000);
+    QVERIFY(!MovePointerTo(kCaptureOnScreen.center()).img.isNull());
     Record(dlg, 2);
     if (QTest::currentTestFailed())
         return;
@@ -225,21 +241,16 @@ void TestRecordCursor::recordingShowsThePointerOverTheRectangle_data()
 void TestRecordCursor::recordingShowsThePointerOverTheRectangle()
 {
     QFETCH(bool, bOn);
-    // The pattern lies under the window and shows through its see-through rectangle.
-    const QPoint ptPattern(970, 540);
-    const QImage pattern = MakeTestPattern(QSize(305, 255));
-    std::unique_ptr<QWidget> below(ShowPatternOnScreen(pattern, ptPattern));
     {
         QSettings settings(kOrganisation, kApplication);
-        settings.setValue(QStringLiteral("DialogWidth"), 300);
-        settings.setValue(QStringLiteral("DialogHeight"), 250);
         settings.setValue(QStringLiteral("RecordCursor"), bOn);
     }
-    MainDialog* dlg = Open(QPoint(975, 545));
+    // The pattern lies under the window and shows through its see-through rectangle.
+    std::unique_ptr<QWidget> below;
+    QImage screen;
+    MainDialog* dlg = OpenOverPattern(below, screen);
     QVERIFY(dlg);
-    const QRect rcScreen(QPoint(980, 594), QSize(290, 165));
-    const QImage screen = pattern.copy(rcScreen.translated(-ptPattern));
-    QTRY_VERIFY_WITH_TIMEOUT(SameRgb(GrabScreen(rcScreen), screen), 5000);
+    const QRect rcScreen = kCaptureOnScreen;
 
     // Over its see-through middle the window shows the arrow, set again at every move; set
     // here first, the server shows the arrow there from the start and a move changes nothing.
@@ -265,5 +276,14 @@ void TestRecordCursor::recordingShowsThePointerOverTheRectangle()
     }
 }
 
-QTEST_MAIN(TestRecordCursor)
+int main(int argc, char** argv)
+{
+    // Settings go to a folder of this run's own, never to the user's.
+    QTemporaryDir config;
+    qputenv("XDG_CONFIG_HOME", config.path().toLocal8Bit());
+    QApplication app(argc, argv);
+    TestRecordCursor test;
+    return QTest::qExec(&test, argc, argv);
+}
+
 #include "tst_recordcursor.moc"

@@ -5,8 +5,8 @@
 #include "captions/cxcaption.h"
 #include "editing/gifsizedialog.h"
 #include "preview/previewdialog.h"
+#include "recording/cursoroverlay.h"
 #include "recording/gifthread.h"
-#include "recording/screengrab.h"
 
 #include <algorithm>
 #include <iterator>
@@ -46,6 +46,7 @@ const int kBorderBand = 3;
 
 MainDialog::MainDialog(QWidget* parent)
     : QDialog(parent)
+    , pfnCursorUnavailable(&CursorOverlay::WhyUnavailable)
 {
     ReadAppConfig();
     bTop = false;
@@ -459,8 +460,7 @@ void MainDialog::btnCaptureClick()
         return;
     // The captions belong to the frames this Start is about to free.
     FreeCaptions();
-    pThread->SetRecordCursor(
-        bRecordCursor && ScreenGrab::PointerSupported() == ScreenGrab::PointerAvailable);
+    pThread->SetRecordCursor(bRecordCursor && pfnCursorUnavailable().isEmpty());
     nStatus = Capturing;
     pbCapture->setText(tr("结束"));
     emit sendCaptureMsgToThread(
@@ -531,17 +531,16 @@ void MainDialog::btnMoreClick()
     }
     connect(group, &QActionGroup::triggered, this, &MainDialog::menuCaptureRate);
 
+    // Where the pointer cannot be read the entry stays, greyed out, and its tool tip says why;
+    // the stored choice is kept for a desktop that can.
     QAction* actCursor = menuMore->addAction(tr("录制鼠标指针"));
+    const QString strCursorUnavailable = pfnCursorUnavailable();
     actCursor->setCheckable(true);
-    const ScreenGrab::PointerSupport support = ScreenGrab::PointerSupported();
-    actCursor->setEnabled(support == ScreenGrab::PointerAvailable);
-    actCursor->setChecked(bRecordCursor && support == ScreenGrab::PointerAvailable);
-    if (support == ScreenGrab::PointerNeedsX11)
-        actCursor->setToolTip(tr("只有在X11会话中才能录制鼠标指针。"));
-    else if (support == ScreenGrab::PointerNeedsXFixes)
-        actCursor->setToolTip(tr("X服务器没有提供XFixes扩展，无法录制鼠标指针。"));
+    actCursor->setChecked(bRecordCursor && strCursorUnavailable.isEmpty());
+    actCursor->setEnabled(strCursorUnavailable.isEmpty());
+    actCursor->setToolTip(strCursorUnavailable);
     menuMore->setToolTipsVisible(true);
-    connect(actCursor, &QAction::toggled, this, &MainDialog::menuRecordCursor);
+    connect(actCursor, &QAction::triggered, this, &MainDialog::menuRecordCursor);
 
     QAction* actTop = menuMore->addAction(tr("窗口置顶"));
     actTop->setCheckable(true);

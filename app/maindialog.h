@@ -16,6 +16,7 @@ class QPushButton;
 class MainDialog : public QDialog {
     Q_OBJECT
     friend class TestMainDialog;
+    friend class TestRecordCursor;
 
 public:
     // The window's state (nStatus).
@@ -104,6 +105,8 @@ private:
     bool bRecMark = false;
     bool bPressed = false;
     QPoint ptDragOffset;
+    // Why this desktop cannot record the pointer, empty when it can; tests put their own here.
+    QString (*pfnCursorUnavailable)() = nullptr;
     int nRegion = RegionNone;
     GifThread* pThread = nullptr;
     QMenu* menuMore = nullptr;

@@ -5,11 +5,11 @@
 //
 //   bench_capture [seconds per rate run, default 10]
 
+#include "bench/pointercost.h"
 #include "recording/gifthread.h"
 #include "recording/screengrab.h"
 
 #include <QApplication>
-#include <QCursor>
 #include <QElapsedTimer>
 #include <QPainter>
 #include <QPixmap>
@@ -177,28 +177,7 @@ int Run(int argc, char** argv, int nSeconds)
         std::printf("%4dx%-5d %8.2f ms %5.1f %% %8.2f ms %5.1f %%\n", size.width(), size.height(),
             fShm, fShm / 40.0 * 100, fQt, fQt / 40.0 * 100);
     }
-    // The pointer over the middle of the frame, as when a user records what the mouse does.
-    QCursor::setPos(640, 360);
-    for (int i = 0; i < 20; ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    {
-        const QSize size(1280, 720);
-        const double fGrab = GrabAndStoreMs(shm, size, 100);
-        QImage img = shm.Grab(QRect(QPoint(0, 0), size));
-        std::vector<double> times;
-        QElapsedTimer clock;
-        bool bDrawn = true;
-        for (int i = 0; i < 200; ++i) {
-            clock.start();
-            bDrawn = shm.DrawPointer(img, QPoint(0, 0)) && bDrawn;
-            times.push_back(double(clock.nsecsElapsed()) / 1e6);
-        }
-        const double fPointer = Median(times);
-        std::printf("\npointer fetched and drawn into 1280x720 (median of 200)%s\n",
-            bDrawn ? "" : " -- NOT AVAILABLE");
-        std::printf("%8.3f ms per frame, %5.1f %% of the grab (%.2f ms)\n", fPointer,
-            fPointer / fGrab * 100, fGrab);
-    }
+    PrintPointerCost(&backdrop);
     std::printf("\nachieved rate over %d s at 25 fps (the worker's loop)\n", nSeconds);
     for (const QSize& size : sizes) {
         int nFrames = 0;

@@ -1,5 +1,6 @@
 #include "recording/gifthread.h"
 
+#include "recording/cursoroverlay.h"
 #include "recording/screengrab.h"
 #include "recording/tempgif.h"
 
@@ -67,6 +68,8 @@ void GifThread::run()
 {
     ScreenGrab grab;
     pGrab = &grab;
+    CursorOverlay cursor;
+    pCursor = &cursor;
     // The capture parameters may only be read after a capture command was seen, so the sleep
     // period is kept here: 50 ms until the first capture, then the last capture's period.
     int nPeriodRate = 20;
@@ -74,7 +77,6 @@ void GifThread::run()
     // command given before the thread got going must be answered too.
     unsigned nReportedSerial = 0;
     unsigned nStartedSerial = 0;
-    const bool bPointerSupported = ScreenGrab::PointerSupported() == ScreenGrab::PointerAvailable;
     QElapsedTimer clock;
     clock.start();
     CxPacer pacer(clock.nsecsElapsed());
@@ -87,7 +89,7 @@ void GifThread::run()
             const unsigned nSerial = nCaptureSerial.load(std::memory_order_relaxed);
             if (nSerial != nStartedSerial) {
                 nStartedSerial = nSerial;
-                bDrawPointer = bRecordCursor && bPointerSupported;
+                bDrawPointer = bRecordCursor && cursor.Usable();
             }
             CaptureScreen();
             const int nFrames = int(lstImg.size());
@@ -132,20 +134,23 @@ void GifThread::run()
             QThread::usleep(static_cast<unsigned long>(nSleepNs / 1000));
     }
     pGrab = nullptr;
+    pCursor = nullptr;
     // The loop has stopped, so no grab can append any more: the frames go now.
     FreeImgLst();
 }
 
 void GifThread::CaptureScreen()
 {
-    QImage img = pGrab->Grab(QRect(nCaptureX, nCaptureY, nCaptureWidth, nCaptureHeight));
+    const QRect rcGlobal(nCaptureX, nCaptureY, nCaptureWidth, nCaptureHeight);
+    if (bDrawPointer)
+        pCursor->Request();
+    QImage img = pGrab->Grab(rcGlobal);
+    if (bDrawPointer)
+        pCursor->DrawInto(img, rcGlobal);
     // No screen to read (it went away mid-recording): no frame rather than an empty one that
     // the encoder and the editor would have to step around.
     if (img.isNull())
         return;
-    // Only where the grab is in screen pixels (a ratio of 1): the pointer's position is too.
-    if (bDrawPointer && img.size() == QSize(nCaptureWidth, nCaptureHeight))
-        pGrab->DrawPointer(img, QPoint(nCaptureX, nCaptureY));
     auto* pFrame = new CxFrame;
     pFrame->nDelay = 100 / nFrameRate;
     // The image is handed over without a copy: a screen-sized frame is megabytes.

@@ -8,6 +8,7 @@
 #include "recording/cxframe.h"
 #include "recording/cxrecordingencoder.h"
 
+class CursorOverlay;
 class CxImage;
 class ScreenGrab;
 
@@ -114,4 +115,6 @@ private:
     ScreenGrab* pGrab = nullptr;
     // The running capture's choice, taken from bRecordCursor when the loop takes the capture up.
     bool bDrawPointer = false;
+    // Likewise the pointer's reader, for the frames of a capture that asked for the pointer.
+    CursorOverlay* pCursor = nullptr;
 };

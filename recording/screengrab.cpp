@@ -8,15 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#if defined(TAVREL_HAVE_XCB_SHM) || defined(TAVREL_HAVE_XCB_XFIXES)
-#include <QtGui/qguiapplication_platform.h>
-#endif
-#ifdef TAVREL_HAVE_XCB_XFIXES
-#include <xcb/xfixes.h>
-#endif
-#include <QPainter>
-
 #ifdef TAVREL_HAVE_XCB_SHM
+#include <QtGui/qguiapplication_platform.h>
 
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -229,84 +222,4 @@ QImage ScreenGrab::GrabWithQt(const QRect& rcGlobal)
     if (img.format() != QImage::Format_RGB32)
         img = std::move(img).convertToFormat(QImage::Format_RGB32);
     return img;
-}
-
-namespace {
-
-#ifdef TAVREL_HAVE_XCB_XFIXES
-xcb_connection_t* X11Connection()
-{
-    if (qGuiApp == nullptr)
-        return nullptr;
-    // The off-screen platform answers for X11 too, but without a connection.
-    if (QGuiApplication::platformName() != QLatin1String("xcb"))
-        return nullptr;
-    auto* pX11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    return pX11 == nullptr ? nullptr : pX11->connection();
-}
-#endif
-
-} // namespace
-
-ScreenGrab::PointerSupport ScreenGrab::PointerSupported()
-{
-#ifdef TAVREL_HAVE_XCB_XFIXES
-    xcb_connection_t* pConnection = X11Connection();
-    if (pConnection == nullptr)
-        return PointerNeedsX11;
-    const xcb_query_extension_reply_t* pExtension
-        = xcb_get_extension_data(pConnection, &xcb_xfixes_id);
-    if (pExtension == nullptr || pExtension->present == 0)
-        return PointerNeedsXFixes;
-    // The cursor image came with version 2; the version must be asked for before any request.
-    xcb_xfixes_query_version_reply_t* pVersion = xcb_xfixes_query_version_reply(
-        pConnection, xcb_xfixes_query_version(pConnection, 2, 0), nullptr);
-    const bool bVersion = pVersion != nullptr && pVersion->major_version >= 2;
-    std::free(pVersion);
-    return bVersion ? PointerAvailable : PointerNeedsXFixes;
-#else
-    return qGuiApp != nullptr && qGuiApp->platformName() == QLatin1String("xcb")
-        ? PointerNeedsXFixes
-        : PointerNeedsX11;
-#endif
-}
-
-bool ScreenGrab::DrawPointer(QImage& img, const QPoint& ptGlobal)
-{
-#ifdef TAVREL_HAVE_XCB_XFIXES
-    xcb_connection_t* pConnection = X11Connection();
-    if (pConnection == nullptr || img.isNull())
-        return false;
-    xcb_xfixes_get_cursor_image_reply_t* pReply = xcb_xfixes_get_cursor_image_reply(
-        pConnection, xcb_xfixes_get_cursor_image(pConnection), nullptr);
-    if (pReply == nullptr)
-        return false;
-    const int nWidth = pReply->width;
-    const int nHeight = pReply->height;
-    // Where the image's top-left pixel lies in img: the pointer's position less its hot spot.
-    const QPoint ptAt = QPoint(pReply->x - pReply->xhot, pReply->y - pReply->yhot) - ptGlobal;
-    const bool bVisible
-        = nWidth > 0 && nHeight > 0 && QRect(ptAt, QSize(nWidth, nHeight)).intersects(img.rect());
-    if (bVisible && (imgPointer.isNull() || pReply->cursor_serial != nPointerSerial)) {
-        // The server sends premultiplied ARGB, one 32-bit word a pixel, row after row.
-        const uint32_t* pPixels = xcb_xfixes_get_cursor_image_cursor_image(pReply);
-        QImage imgNew(nWidth, nHeight, QImage::Format_ARGB32_Premultiplied);
-        for (int y = 0; y < nHeight && !imgNew.isNull(); ++y)
-            std::memcpy(
-                imgNew.scanLine(y), pPixels + size_t(y) * size_t(nWidth), size_t(nWidth) * 4);
-        imgPointer = imgNew;
-        nPointerSerial = pReply->cursor_serial;
-    }
-    std::free(pReply);
-    if (!bVisible || imgPointer.isNull())
-        return true;
-    QPainter painter(&img);
-    painter.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter.drawImage(ptAt, imgPointer);
-    return true;
-#else
-    (void)img;
-    (void)ptGlobal;
-    return false;
-#endif
 }

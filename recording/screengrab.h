@@ -29,22 +29,9 @@ public:
     // True while grabs go through shared memory; false once it failed or when it is not offered.
     bool UsesSharedMemory() const;
 
-    // Whether the mouse pointer can be drawn into grabs: it needs an X server (not Wayland, not
-    // an off-screen platform) that offers the XFixes extension's cursor image.
-    enum PointerSupport { PointerAvailable, PointerNeedsX11, PointerNeedsXFixes };
-    static PointerSupport PointerSupported();
-
-    // Draws the pointer's current image, alpha-blended, into img, a grab whose top-left pixel is
-    // at ptGlobal; the part outside img is clipped, and a pointer wholly outside leaves img as
-    // it was. Returns false (img unchanged) when the pointer's image cannot be had.
-    bool DrawPointer(QImage& img, const QPoint& ptGlobal);
-
 private:
     struct SharedMemory;
     QImage GrabWithQt(const QRect& rcGlobal);
 
     std::unique_ptr<SharedMemory> pShm;
-    // The last pointer image, kept while the server reports the same cursor serial.
-    QImage imgPointer;
-    unsigned nPointerSerial = 0;
 };

@@ -111,14 +111,6 @@ Please wait.</source>
         <translation>录制鼠标指针</translation>
     </message>
     <message>
-        <source>只有在X11会话中才能录制鼠标指针。</source>
-        <translation>只有在X11会话中才能录制鼠标指针。</translation>
-    </message>
-    <message>
-        <source>X服务器没有提供XFixes扩展，无法录制鼠标指针。</source>
-        <translation>X服务器没有提供XFixes扩展，无法录制鼠标指针。</translation>
-    </message>
-    <message>
         <source>屏幕录制不可用</source>
         <translation>屏幕录制不可用</translation>
     </message>
@@ -355,6 +347,25 @@ Please wait.</source>
     <message>
         <source>调整选中帧的播放时间</source>
         <translation>调整选中帧的播放时间</translation>
+    </message>
+</context>
+<context>
+    <name>CursorOverlay</name>
+    <message>
+        <source>Wayland会话不允许程序读取鼠标指针。</source>
+        <translation>Wayland会话不允许程序读取鼠标指针。</translation>
+    </message>
+    <message>
+        <source>只有在X11会话中才能录制鼠标指针。</source>
+        <translation>只有在X11会话中才能录制鼠标指针。</translation>
+    </message>
+    <message>
+        <source>X服务器不提供XFixes扩展，无法读取鼠标指针。</source>
+        <translation>X服务器不提供XFixes扩展，无法读取鼠标指针。</translation>
+    </message>
+    <message>
+        <source>本程序构建时未带XFixes支持，无法读取鼠标指针。</source>
+        <translation>本程序构建时未带XFixes支持，无法读取鼠标指针。</translation>
     </message>
 </context>
 </TS>

@@ -110,14 +110,6 @@ Please make the window larger before starting.</translation>
         <translation>Record Mouse Pointer</translation>
     </message>
     <message>
-        <source>只有在X11会话中才能录制鼠标指针。</source>
-        <translation>The mouse pointer can only be recorded in an X11 session.</translation>
-    </message>
-    <message>
-        <source>X服务器没有提供XFixes扩展，无法录制鼠标指针。</source>
-        <translation>The X server offers no XFixes extension, so the mouse pointer cannot be recorded.</translation>
-    </message>
-    <message>
         <source>屏幕录制不可用</source>
         <translation>Screen capture unavailable</translation>
     </message>
@@ -354,6 +346,25 @@ Please turn on the desktop's compositing, or start a compositing manager (for ex
     <message>
         <source>调整选中帧的播放时间</source>
         <translation>Adjust interval of selected frames</translation>
+    </message>
+</context>
+<context>
+    <name>CursorOverlay</name>
+    <message>
+        <source>Wayland会话不允许程序读取鼠标指针。</source>
+        <translation>A Wayland session does not let programs read the mouse pointer.</translation>
+    </message>
+    <message>
+        <source>只有在X11会话中才能录制鼠标指针。</source>
+        <translation>The mouse pointer can be recorded only in an X11 session.</translation>
+    </message>
+    <message>
+        <source>X服务器不提供XFixes扩展，无法读取鼠标指针。</source>
+        <translation>The X server does not offer the XFixes extension, so the mouse pointer cannot be read.</translation>
+    </message>
+    <message>
+        <source>本程序构建时未带XFixes支持，无法读取鼠标指针。</source>
+        <translation>This build of the program has no XFixes support, so the mouse pointer cannot be read.</translation>
     </message>
 </context>
 </TS>

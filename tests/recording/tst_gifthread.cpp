@@ -1,5 +1,5 @@
+#include "recording/cursoroverlay.h"
 #include "recording/gifthread.h"
-#include "recording/screengrab.h"
 #include "recording/tempgif.h"
 #include "tests/support/screenfixture.h"
 
@@ -333,7 +333,7 @@ void TestGifThread::pointerIsDrawnWhenAskedFor()
     QFETCH(bool, bRecordCursor);
     QFETCH(QPoint, ptPointer);
     QFETCH(bool, bTouches);
-    QCOMPARE(int(ScreenGrab::PointerSupported()), int(ScreenGrab::PointerAvailable));
+    QVERIFY(CursorOverlay::PointerImageOffered());
     const QImage pattern = MakeTestPattern(QSize(160, 120));
     std::unique_ptr<QWidget> window(ShowPatternOnScreen(pattern, kPatternAt));
     const QRect rc(kPatternAt + QPoint(20, 20), QSize(120, 80));

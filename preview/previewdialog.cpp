@@ -54,9 +54,8 @@ void PreviewDialog::initControl()
     btnSave->setObjectName(QStringLiteral("btnSaveAs"));
     for (QPushButton* btn : { btnEditGif, btnCompressGif, btnSave })
         btn->setAutoDefault(false);
-    // Editing needs the frame editor and compressing the quality menu; both buttons stay
-    // disabled until those exist, rather than offering something that does nothing.
-    btnEditGif->setEnabled(false);
+    // Compressing needs the quality menu; the button stays disabled until that exists, rather
+    // than offering something that does nothing.
     btnCompressGif->setEnabled(false);
 
     auto* buttons = new QHBoxLayout;

@@ -16,6 +16,7 @@ class QPushButton;
 class MainDialog : public QDialog {
     Q_OBJECT
     friend class TestMainDialog;
+    friend class TestOpenGif;
 
 public:
     explicit MainDialog(QWidget* parent = nullptr);

@@ -7,7 +7,91 @@
 #include <QMovie>
 #include <QProgressDialog>
 
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
 namespace {
+
+// Blank images of one size and format, made on a thread of its own a few frames ahead of the
+// reader, with every page written once. Keeping every frame of a long GIF means touching new
+// memory for each, and the kernel's page faults on that memory cost about as much as decoding
+// the frame; taken here, they happen while the GUI thread decodes, which then only copies.
+class FreshImages {
+public:
+    FreshImages(const QSize& size, QImage::Format format, int nCount)
+        : worker([this, size, format, nCount] { Make(size, format, nCount); })
+    {
+    }
+    ~FreshImages()
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex);
+            bStop = true;
+        }
+        changed.notify_all();
+        worker.join();
+    }
+    FreshImages(const FreshImages&) = delete;
+    FreshImages& operator=(const FreshImages&) = delete;
+
+    // The next image; waits for it. Null once all nCount were taken.
+    QImage Take()
+    {
+        std::unique_lock<std::mutex> lock(mutex);
+        changed.wait(lock, [this] { return !ready.empty() || bDone; });
+        if (ready.empty())
+            return QImage();
+        QImage img = std::move(ready.front());
+        ready.pop_front();
+        changed.notify_all();
+        return img;
+    }
+
+private:
+    static constexpr size_t kAhead = 8;
+
+    void Make(const QSize& size, QImage::Format format, int nCount)
+    {
+        for (int i = 0; i < nCount; ++i) {
+            QImage img(size, format);
+            uchar* pBits = img.bits();
+            for (qsizetype nAt = 0; nAt < img.sizeInBytes(); nAt += 4096)
+                pBits[nAt] = 0;
+            std::unique_lock<std::mutex> lock(mutex);
+            changed.wait(lock, [this] { return ready.size() < kAhead || bStop; });
+            if (bStop)
+                return;
+            ready.push_back(std::move(img));
+            changed.notify_all();
+        }
+        const std::lock_guard<std::mutex> lock(mutex);
+        bDone = true;
+        changed.notify_all();
+    }
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::deque<QImage> ready;
+    bool bStop = false;
+    bool bDone = false;
+    std::thread worker; // last: starts once everything it uses exists
+};
+
+// The frame's own copy of the movie's picture, in a fresh image from pool when it fits.
+QPixmap* KeepFrame(const QImage& img, FreshImages* pool)
+{
+    QImage copy = pool ? pool->Take() : QImage();
+    if (copy.size() == img.size() && copy.format() == img.format()
+        && copy.bytesPerLine() == img.bytesPerLine())
+        std::memcpy(copy.bits(), img.constBits(), size_t(img.sizeInBytes()));
+    else
+        copy = img.copy();
+    return new QPixmap(QPixmap::fromImage(std::move(copy)));
+}
 
 void FreeFrames(QList<CxFrame*>* pFrames)
 {
@@ -47,15 +131,19 @@ GifReadResult ReadGifFrames(const QString& strPath, QWidget* pParent, QList<CxFr
     // not read, and neither can any frame after it be.
     bool bCancelled = false;
     bool bStopped = false;
+    std::unique_ptr<FreshImages> pool;
     for (int i = 0; i < nCount; ++i) {
         progress.setValue(i);
-        const QPixmap pix = movie.jumpToNextFrame() ? movie.currentPixmap() : QPixmap();
-        if (pix.isNull()) {
+        const QImage img = movie.jumpToNextFrame() ? movie.currentImage() : QImage();
+        if (img.isNull()) {
             bStopped = true;
             break;
         }
         auto* frame = new CxFrame;
-        frame->pPixmap = new QPixmap(pix);
+        frame->pPixmap = KeepFrame(img, pool.get());
+        // The first frame gives the size and format of the rest.
+        if (!pool && nCount > 1)
+            pool = std::make_unique<FreshImages>(img.size(), img.format(), nCount - 1);
         frame->nDelay = DelayFromMilliseconds(movie.nextFrameDelay());
         pFrames->append(frame);
         QCoreApplication::processEvents();

@@ -71,7 +71,17 @@ void GifEditDialog::initList()
     lstFrames->setMovement(QListView::Static);
     lstFrames->setSelectionMode(QAbstractItemView::ContiguousSelection);
     lstFrames->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    lstFrames->setStyleSheet(QStringLiteral("QListWidget::item:selected{background:lightgray;}"));
+    // The entries' looks are given here, by object name, once for the whole list: a style sheet
+    // of each entry's own would be parsed and polished for every frame as the editor opens. The
+    // rules for the parts name the entry too, so they outrank its transparent background.
+    lstFrames->setStyleSheet(
+        QStringLiteral("QListWidget::item:selected{background:lightgray;}"
+                       "QWidget#entry, QWidget#entry QWidget{background:transparent;}"
+                       "QWidget#entry QLabel#thumbnail{padding-left:10px;padding-right:10px;}"
+                       "QWidget#entry QLabel#frameIdx{color:black; font-size:10px; min-width: "
+                       "16px; min-height: 16px;"
+                       "max-width:16px; max-height: 16px;border-radius: 8px;  background:yellow}"
+                       "QWidget#entry QPushButton#intervalButton{text-align:right;}"));
     // Every entry has the same size: the view need not ask each widget while it lays out.
     lstFrames->setUniformItemSizes(true);
     for (int i = 0; i < pFrameList->size(); ++i) {
@@ -129,13 +139,12 @@ QListWidgetItem* GifEditDialog::NewListItem(int id)
 QWidget* GifEditDialog::CreateCustomizedListItem(CxFrame* frame, int id)
 {
     auto* wgtEntry = new QWidget(lstFrames);
-    wgtEntry->setStyleSheet(QStringLiteral("background:transparent;"));
+    wgtEntry->setObjectName(QStringLiteral("entry"));
 
     auto* lblThumb = new QLabel(wgtEntry);
     lblThumb->setObjectName(QStringLiteral("thumbnail"));
     lblThumb->setFixedSize(kThumbSize);
     lblThumb->setAlignment(Qt::AlignCenter);
-    lblThumb->setStyleSheet(QStringLiteral("QLabel{padding-left:10px;padding-right:10px;}"));
 
     auto* wgtBottom = new QWidget(wgtEntry);
     wgtBottom->setFixedWidth(100);
@@ -143,12 +152,8 @@ QWidget* GifEditDialog::CreateCustomizedListItem(CxFrame* frame, int id)
     lblIdx->setAlignment(Qt::AlignCenter);
     lblIdx->setFixedWidth(20);
     lblIdx->setObjectName(QStringLiteral("frameIdx"));
-    lblIdx->setStyleSheet(QStringLiteral(
-        "QLabel{color:black; font-size:10px; min-width: 16px; min-height: 16px;max-width:16px; "
-        "max-height: 16px;border-radius: 8px;  background:yellow}"));
     auto* btnInterval = new QPushButton(DelayText(frame->nDelay), wgtBottom);
     btnInterval->setFixedWidth(80);
-    btnInterval->setStyleSheet(QStringLiteral("QPushButton{text-align:right;}"));
     btnInterval->setObjectName(QStringLiteral("intervalButton"));
     btnInterval->setProperty("ButtonId", id);
     connect(btnInterval, &QPushButton::clicked, this, &GifEditDialog::btnIntervalClick);

@@ -73,15 +73,17 @@ void GifEditDialog::initList()
     lstFrames->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     // The entries' looks are given here, by object name, once for the whole list: a style sheet
     // of each entry's own would be parsed and polished for every frame as the editor opens. The
-    // rules for the parts name the entry too, so they outrank its transparent background.
-    lstFrames->setStyleSheet(
-        QStringLiteral("QListWidget::item:selected{background:lightgray;}"
-                       "QWidget#entry, QWidget#entry QWidget{background:transparent;}"
-                       "QWidget#entry QLabel#thumbnail{padding-left:10px;padding-right:10px;}"
-                       "QWidget#entry QLabel#frameIdx{color:black; font-size:10px; min-width: "
-                       "16px; min-height: 16px;"
-                       "max-width:16px; max-height: 16px;border-radius: 8px;  background:yellow}"
-                       "QWidget#entry QPushButton#intervalButton{text-align:right;}"));
+    // rules for the parts name the entry too, so they outrank its transparent background. The
+    // delay button keeps the style's own face: drawn with a transparent one it comes out black,
+    // and its black text could not be read.
+    lstFrames->setStyleSheet(QStringLiteral(
+        "QListWidget::item:selected{background:lightgray;}"
+        "QWidget#entry, QWidget#entry QLabel, QWidget#bottomRow{background:transparent;}"
+        "QWidget#entry QLabel#thumbnail{padding-left:10px;padding-right:10px;}"
+        "QWidget#entry QLabel#frameIdx{color:black; font-size:10px; min-width: "
+        "16px; min-height: 16px;"
+        "max-width:16px; max-height: 16px;border-radius: 8px;  background:yellow}"
+        "QWidget#entry QPushButton#intervalButton{text-align:right;}"));
     // Every entry has the same size: the view need not ask each widget while it lays out.
     lstFrames->setUniformItemSizes(true);
     for (int i = 0; i < pFrameList->size(); ++i) {
@@ -147,6 +149,7 @@ QWidget* GifEditDialog::CreateCustomizedListItem(CxFrame* frame, int id)
     lblThumb->setAlignment(Qt::AlignCenter);
 
     auto* wgtBottom = new QWidget(wgtEntry);
+    wgtBottom->setObjectName(QStringLiteral("bottomRow"));
     wgtBottom->setFixedWidth(100);
     auto* lblIdx = new QLabel(QString::number(id + 1), wgtBottom);
     lblIdx->setAlignment(Qt::AlignCenter);

@@ -528,6 +528,8 @@ void MainDialog::menuOpenGif()
 
 bool MainDialog::OpenGif(QString strPath)
 {
+    if (nStatus != Idle)
+        return false; // the worker owns the frames while it records or encodes
     // Checked before anything is deleted: a file that cannot be opened must leave the recording
     // and its captions as they were.
     if (!IsReadableGif(strPath)) {

@@ -368,6 +368,19 @@ private slots:
         QCOMPARE(dlg->nStatus, 1);
     }
 
+    // What a file manager reads to offer the program for GIFs and to pass it the file.
+    void desktopEntryOpensGifs()
+    {
+        QSettings entry(
+            QStringLiteral(TAVREL_TEST_DATA "/../resources/tavrel.desktop"), QSettings::IniFormat);
+        entry.beginGroup(QStringLiteral("Desktop Entry"));
+        QCOMPARE(entry.value(QStringLiteral("Exec")).toString(), QStringLiteral("tavrel %f"));
+        QVERIFY(entry.value(QStringLiteral("MimeType"))
+                    .toString()
+                    .split(QLatin1Char(';'))
+                    .contains(QStringLiteral("image/gif")));
+    }
+
     void menuEntryActsOnlyWhenIdle_data()
     {
         QTest::addColumn<int>("nStatus");

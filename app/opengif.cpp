@@ -139,8 +139,14 @@ GifReadResult ReadGifFrames(const QString& strPath, QWidget* pParent, QList<CxFr
             bStopped = true;
             break;
         }
+        QPixmap* pix = KeepFrame(img, pool.get());
+        if (pix->isNull()) { // no memory left for the copy: keep what was read
+            delete pix;
+            bStopped = true;
+            break;
+        }
         auto* frame = new CxFrame;
-        frame->pPixmap = KeepFrame(img, pool.get());
+        frame->pPixmap = pix;
         // The first frame gives the size and format of the rest.
         if (!pool && nCount > 1)
             pool = std::make_unique<FreshImages>(img.size(), img.format(), nCount - 1);

@@ -13,7 +13,8 @@ class QWidget;
 // How a read ended.
 enum class GifReadResult {
     Complete, // every frame was read
-    Partial, // reading stopped at a frame that could not be decoded; the frames before it stay
+    Partial, // reading stopped at a frame that could not be decoded or kept; the frames before it
+             // stay
     NoFrame, // the file holds no frame that can be decoded; the list is left empty
     Cancelled, // the user cancelled the progress dialog; the list is left empty
 };

@@ -69,6 +69,10 @@ CaptionSettingDlg::CaptionSettingDlg(QWidget* parent, CxCaption* pEdited, int nF
         "QPushButton{border:none; text-align:left;}QPushButton:hover{text-decoration:underline;}"));
     auto* btnOk = new QPushButton(QStringLiteral("OK"));
     btnOk->setObjectName(QStringLiteral("btnOk"));
+    // Enter means OK; otherwise the dialog would make the first button after the text edit,
+    // the colour swatch, the default, and Enter after typing a caption would open a colour
+    // dialog.
+    btnOk->setDefault(true);
 
     edtCaption = new QLineEdit(pCaption->strCaption);
     edtCaption->setObjectName(QStringLiteral("edtCaption"));
@@ -122,22 +126,17 @@ void CaptionSettingDlg::RepaintCanvas()
             pCanvas->update();
 }
 
-void CaptionSettingDlg::btnColorClick()
-{
-    const QColor clr = QColorDialog::getColor(Qt::white, nullptr, QString());
-    if (!clr.isValid())
-        return;
-    pCaption->clrText = clr;
-    btnColor->setStyleSheet(ColorButtonStyle(clr));
-}
+void CaptionSettingDlg::btnColorClick() { PickColor(pCaption->clrText, btnColor); }
 
-void CaptionSettingDlg::btnOutlineColorClick()
+void CaptionSettingDlg::btnOutlineColorClick() { PickColor(pCaption->clrOutline, btnOutlineColor); }
+
+void CaptionSettingDlg::PickColor(QColor& clr, QPushButton* btn)
 {
-    const QColor clr = QColorDialog::getColor(Qt::white, nullptr, QString());
-    if (!clr.isValid())
-        return;
-    pCaption->clrOutline = clr;
-    btnOutlineColor->setStyleSheet(ColorButtonStyle(clr));
+    const QColor clrPicked = QColorDialog::getColor(Qt::white, nullptr, QString());
+    if (!clrPicked.isValid())
+        return; // cancelled
+    clr = clrPicked;
+    btn->setStyleSheet(ColorButtonStyle(clrPicked));
 }
 
 void CaptionSettingDlg::btnFontClick()

@@ -3,6 +3,7 @@
 #include <QDialog>
 
 class CxCaption;
+class QColor;
 class QLineEdit;
 class QPushButton;
 
@@ -29,6 +30,8 @@ private slots:
 
 private:
     void RepaintCanvas();
+    // Asks for a colour; a picked one goes into clr and repaints btn's swatch.
+    void PickColor(QColor& clr, QPushButton* btn);
 
     int nFrameCount;
     QLineEdit* edtCaption = nullptr;

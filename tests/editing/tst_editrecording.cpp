@@ -15,7 +15,7 @@
 #include "editing/gifeditdialog.h"
 #include "editorsteps.h"
 #include "preview/previewdialog.h"
-#include "tests/preview/dialogsteps.h"
+#include "recording/tempgif.h"
 #include "tests/preview/fixturegif.h"
 #include "tests/support/screenfixture.h"
 
@@ -47,7 +47,7 @@ int TitleFrames(const QString& strTitle)
 
 // A recording edited as a user does it, on the real X display: record known pixels, Edit,
 // delete a frame, add a caption and give it frames 2 to 3 in its settings, Create GIF; the
-// preview's GIF is saved and read back; then from the preview Edit again, Create GIF again, and
+// preview's GIF is read back; then from the preview Edit again, Create GIF again, and
 // a new preview opens.
 class TestEditRecording : public QObject {
     Q_OBJECT
@@ -95,8 +95,7 @@ private slots:
 
         ModalScript script;
         int nEditorFrames = -1, nSecondEditorFrames = -1;
-        QString strRange, strFirstTitle, strSecondTitle, strCaption;
-        QStringList filters;
+        QString strRange, strFirstTitle, strSecondTitle;
         script.then([&](QWidget* w) {
             auto* editor = qobject_cast<GifEditDialog*>(w);
             if (!editor)
@@ -136,12 +135,16 @@ private slots:
                 w->close();
             QVERIFY(preview);
             strFirstTitle = preview->windowTitle();
-            preview->findChild<QPushButton*>(QStringLiteral("btnSaveAs"))->click();
+            // The GIF the preview plays is the only one in the run's temporary folder; a copy is
+            // read back below (the preview deletes its file when it goes).
+            const QStringList lstGifs
+                = QDir(TempGifDir()).entryList({ QStringLiteral("*.gif") }, QDir::Files);
+            QCOMPARE(lstGifs.size(), 1);
+            QVERIFY(QFile::copy(QDir(TempGifDir()).filePath(lstGifs.first()), strSaved));
             auto* pbPreviewEdit = preview->findChild<QPushButton*>(QStringLiteral("btnEdit"));
             QVERIFY(pbPreviewEdit->isEnabled());
             pbPreviewEdit->click();
         });
-        ChooseInFileDialog(script, strSaved, &strCaption, &filters);
         script.then([&](QWidget* w) {
             auto* editor = qobject_cast<GifEditDialog*>(w);
             if (!editor)

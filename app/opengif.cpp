@@ -7,6 +7,7 @@
 #include <QMovie>
 #include <QProgressDialog>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -132,8 +133,13 @@ GifReadResult ReadGifFrames(const QString& strPath, QWidget* pParent, QList<CxFr
     bool bCancelled = false;
     bool bStopped = false;
     std::unique_ptr<FreshImages> pool;
+    // Each new value repaints the dialog at once, which on a long GIF costs as much as a good
+    // part of the decoding; some 25 steps make the same smooth bar. The first and the last frame
+    // always show.
+    const int nStep = std::max(1, nCount / 25);
     for (int i = 0; i < nCount; ++i) {
-        progress.setValue(i);
+        if (i % nStep == 0 || i == nCount - 1)
+            progress.setValue(i);
         const QImage img = movie.jumpToNextFrame() ? movie.currentImage() : QImage();
         if (img.isNull()) {
             bStopped = true;

@@ -273,20 +273,25 @@ private slots:
 
     void cancelLeavesAnEmptyList_data()
     {
+        QTest::addColumn<int>("nFrames");
         QTest::addColumn<int>("nCancelAt"); // progress value at which the user cancels
-        QTest::newRow("at the first frame") << 0;
-        QTest::newRow("in the middle") << 4;
-        QTest::newRow("at the last frame") << 9;
+        QTest::newRow("at the first frame") << 10 << 0;
+        QTest::newRow("in the middle") << 10 << 4;
+        QTest::newRow("at the last frame") << 10 << 9;
+        // Long enough that the bar moves by steps of two frames.
+        QTest::newRow("in the middle of a long GIF") << 60 << 30;
+        QTest::newRow("at the last frame of a long GIF") << 60 << 59;
     }
 
     void cancelLeavesAnEmptyList()
     {
+        QFETCH(int, nFrames);
         QFETCH(int, nCancelAt);
         MainDialog* dlg = Open();
         QVERIFY(dlg);
         PutRecording();
-        const QString strPath = Write(QStringLiteral("ten.gif"),
-            fixture::MakeGif(fixture::Quadrants(16, 16, 10, kPalette), kPalette));
+        const QString strPath = Write(QStringLiteral("cancel.gif"),
+            fixture::MakeGif(fixture::Quadrants(16, 16, nFrames, kPalette), kPalette));
         CancelAt cancel(nCancelAt);
         DialogAnswers answers; // no dialog but the progress is expected
         QVERIFY(!dlg->OpenGif(strPath));

@@ -22,7 +22,9 @@
 #include <QListWidget>
 #include <QPainter>
 #include <QProcess>
+#include <QPushButton>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 #include <QWindow>
 
 #include <algorithm>
@@ -162,6 +164,10 @@ int ChildMain(const QString& strPhase, const QString& strFile)
     // neither pays for the first window of a process.
     QWidget window;
     window.resize(400, 400);
+    // Like the capture window, it has a button and a label, so the widget styles are loaded.
+    auto* layout = new QVBoxLayout(&window);
+    layout->addWidget(new QPushButton(QStringLiteral("Start"), &window));
+    layout->addWidget(new QLabel(QStringLiteral("390 x 315"), &window));
     window.show();
     while (!window.windowHandle()->isExposed())
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);

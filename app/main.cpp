@@ -3,8 +3,11 @@
 #include "app/translation.h"
 
 #include <QApplication>
+#include <QCommandLineParser>
+#include <QFileInfo>
 #include <QLocale>
 #include <QMessageBox>
+#include <QTimer>
 
 namespace {
 
@@ -31,11 +34,26 @@ int main(int argc, char** argv)
     // language as the rest of the window.
     const auto translators = InstallTranslations(QLocale::system());
 
+    // tavrel FILE.gif opens that GIF in the frame editor, as the menu's Open Gif File does; this
+    // is what a file manager's "Open with" runs.
+    QCommandLineParser parser;
+    parser.addHelpOption();
+    parser.addPositionalArgument(
+        QStringLiteral("FILE.gif"), QStringLiteral("GIF to open in the frame editor"));
+    parser.process(app);
+    const QStringList lstFiles = parser.positionalArguments();
+
     int nResult = 0;
     {
         MainDialog dlg;
         dlg.show();
         WarnWithoutCompositor(&dlg);
+        if (!lstFiles.isEmpty()) {
+            // From the event loop, so the window is up and the progress dialog has its parent
+            // on screen; a file that cannot be read leaves the window open with a message.
+            const QString strPath = QFileInfo(lstFiles.first()).absoluteFilePath();
+            QTimer::singleShot(0, &dlg, [&dlg, strPath] { dlg.OpenGif(strPath); });
+        }
         nResult = app.exec();
     }
     return nResult;

@@ -2,7 +2,9 @@
 
 #include "app/aboutdialog.h"
 #include "app/desktopcheck.h"
+#include "app/opengif.h"
 #include "captions/cxcaption.h"
+#include "editing/gifeditdialog.h"
 #include "editing/gifsizedialog.h"
 #include "preview/previewdialog.h"
 #include "recording/cursoroverlay.h"
@@ -15,6 +17,8 @@
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
+#include <QDir>
+#include <QFileDialog>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -27,6 +31,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QVBoxLayout>
 #include <QWindow>
 
@@ -495,7 +500,20 @@ void MainDialog::btnEditClick()
 {
     if (nStatus != Idle || pThread->lstImg.isEmpty())
         return;
-    // The frame editor opens here; it ends with nStatus = Encoding and the encode command.
+    RunFrameEditor();
+}
+
+void MainDialog::RunFrameEditor()
+{
+    if (pThread->lstImg.isEmpty())
+        return; // the editor needs a frame to show
+    auto* dlg = new GifEditDialog(nullptr, fRatio, &pThread->lstImg);
+    if (dlg->exec() == QDialog::Accepted) {
+        nStatus = Encoding;
+        fRatio = dlg->GetOutputRatio();
+        emit sendEncodeMsgToThread(fRatio);
+    }
+    delete dlg;
 }
 
 void MainDialog::btnCreateClick()
@@ -576,7 +594,36 @@ void MainDialog::menuOpenGif()
 {
     if (nStatus != Idle)
         return;
-    // Reading a GIF into the frame list and opening the frame editor on it follows here.
+    const QString strPath = QFileDialog::getOpenFileName(this, tr("打开Gif"),
+        QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QLatin1Char('/'),
+        QStringLiteral("gif(*.gif)"));
+    if (strPath.isEmpty())
+        return;
+    OpenGif(strPath);
+}
+
+bool MainDialog::OpenGif(QString strPath)
+{
+    if (nStatus != Idle)
+        return false; // the worker owns the frames while it records or encodes
+    // Checked before anything is deleted: a file that cannot be opened must leave the recording
+    // and its captions as they were.
+    if (!IsReadableGif(strPath)) {
+        QMessageBox::information(nullptr, tr("打开Gif"),
+            tr("无法读取GIF文件：%1").arg(QDir::toNativeSeparators(strPath)), QMessageBox::Ok);
+        return false;
+    }
+    FreeCaptions();
+    const GifReadResult result = ReadGifFrames(strPath, this, &pThread->lstImg);
+    if (result == GifReadResult::NoFrame)
+        QMessageBox::information(nullptr, tr("打开Gif"),
+            tr("文件中没有可以读取的帧：%1").arg(QDir::toNativeSeparators(strPath)),
+            QMessageBox::Ok);
+    if (result == GifReadResult::NoFrame || result == GifReadResult::Cancelled)
+        return false;
+    fRatio = 100.0f;
+    RunFrameEditor();
+    return result == GifReadResult::Complete;
 }
 
 void MainDialog::recvCaptureIngMsg(int nCaptureFrames)
@@ -625,6 +672,8 @@ void MainDialog::recvEncodeEndMsg(int nFileID)
     // The preview owns the encoding's temporary GIF and deletes it when it goes. Its edit request
     // (Accepted) is answered by the frame editor.
     auto* dlg = new PreviewDialog(this, nFileID);
-    dlg->exec();
+    const bool bEdit = dlg->exec() == QDialog::Accepted;
     delete dlg;
+    if (bEdit)
+        RunFrameEditor();
 }

@@ -17,6 +17,7 @@ class MainDialog : public QDialog {
     Q_OBJECT
     friend class TestMainDialog;
     friend class TestRecordCursor;
+    friend class TestOpenGif;
 
 public:
     // The window's state (nStatus).
@@ -42,6 +43,11 @@ public:
     // Routes a programmatic reject through the close rules, so the window cannot vanish while
     // encoding.
     void reject() override;
+
+    // Replaces the frames and captions with the frames of the GIF at strPath and opens the frame
+    // editor on them. A file that is not a readable GIF changes nothing and says so. Returns true
+    // when the file was read to the end.
+    bool OpenGif(QString strPath);
 
 signals:
     void sendCaptureMsgToThread(int nX, int nY, int nWidth, int nHeight, int nRate);
@@ -89,6 +95,8 @@ private:
     void initTitleBar();
     void initButtonBar();
     void initStatusBar();
+    // Runs the frame editor on the worker's frames; accepted, it starts an encoding at its scale.
+    void RunFrameEditor();
     void region(const QPoint& global);
     void UpdateCaptureRect();
     void ResizeBy(int nGlobalX, int nGlobalY);

@@ -85,9 +85,6 @@ void PreviewDialog::initControl()
     btnSave->setObjectName(QStringLiteral("btnSaveAs"));
     for (QPushButton* btn : { btnEditGif, btnCompressGif, btnSave })
         btn->setAutoDefault(false);
-    // Editing needs the frame editor; the button stays disabled until it exists, rather than
-    // offering something that does nothing.
-    btnEditGif->setEnabled(false);
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(btnEditGif);

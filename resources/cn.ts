@@ -111,6 +111,14 @@ Please wait.</source>
         <translation>录制鼠标指针</translation>
     </message>
     <message>
+        <source>无法读取GIF文件：%1</source>
+        <translation>无法读取GIF文件：%1</translation>
+    </message>
+    <message>
+        <source>文件中没有可以读取的帧：%1</source>
+        <translation>文件中没有可以读取的帧：%1</translation>
+    </message>
+    <message>
         <source>屏幕录制不可用</source>
         <translation>屏幕录制不可用</translation>
     </message>
@@ -336,6 +344,10 @@ Please wait.</source>
     <message>
         <source>打开图片</source>
         <translation>打开图片</translation>
+    </message>
+    <message>
+        <source>无法读取图片：%1</source>
+        <translation>无法读取图片：%1</translation>
     </message>
 </context>
 <context>

@@ -110,6 +110,14 @@ Please make the window larger before starting.</translation>
         <translation>Record Mouse Pointer</translation>
     </message>
     <message>
+        <source>无法读取GIF文件：%1</source>
+        <translation>Cannot read the GIF file: %1</translation>
+    </message>
+    <message>
+        <source>文件中没有可以读取的帧：%1</source>
+        <translation>The file has no frame that can be read: %1</translation>
+    </message>
+    <message>
         <source>屏幕录制不可用</source>
         <translation>Screen capture unavailable</translation>
     </message>
@@ -335,6 +343,10 @@ Please turn on the desktop's compositing, or start a compositing manager (for ex
     <message>
         <source>打开图片</source>
         <translation>Open Image</translation>
+    </message>
+    <message>
+        <source>无法读取图片：%1</source>
+        <translation>Cannot read the image: %1</translation>
     </message>
 </context>
 <context>

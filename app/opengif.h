@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+
+class CxFrame;
+class QWidget;
+
+// Splitting an existing GIF into frames for the frame editor. Decoding is Qt's GIF reader,
+// driven through QMovie so every frame comes out composed (disposal and transparency applied)
+// exactly as it plays.
+
+// How a read ended.
+enum class GifReadResult {
+    Complete, // every frame was read
+    Partial, // reading stopped at a frame that could not be decoded or kept; the frames before it
+             // stay
+    NoFrame, // the file holds no frame that can be decoded; the list is left empty
+    Cancelled, // the user cancelled the progress dialog; the list is left empty
+};
+
+// A delay in milliseconds as hundredths of a second, rounded half up: 45 ms -> 5, 44 ms -> 4.
+int DelayFromMilliseconds(int nMilliseconds);
+
+// True when strPath names a file whose content Qt reads as a GIF (whatever its name ends with).
+bool IsReadableGif(const QString& strPath);
+
+// Deletes every frame of *pFrames and fills the list with the frames of the GIF at strPath, in
+// order, each a new CxFrame owned by the list. A window-modal progress dialog on pParent shows
+// the progress and can cancel the read. The caller checks IsReadableGif first.
+GifReadResult ReadGifFrames(const QString& strPath, QWidget* pParent, QList<CxFrame*>* pFrames);

@@ -1,0 +1,368 @@
+#include "editing/gifeditdialog.h"
+
+#include "captions/canvaswnd.h"
+#include "captions/cxcaption.h"
+#include "editing/gifintervaldialog.h"
+#include "recording/cxframe.h"
+
+#include <QBoxLayout>
+#include <QCursor>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QLabel>
+#include <QListWidget>
+#include <QMenu>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QSlider>
+#include <QStandardPaths>
+#include <QTimer>
+
+namespace {
+
+// Ids of frames inserted in this process, counting down, so they never meet the 0-based ids of
+// the frames an editor opens with, however often editors are opened.
+int nNextEntryId = 99999;
+
+const QSize kThumbSize(100, 100);
+const QSize kEntrySize(100, 120);
+// How long one pass of thumbnail painting may hold the event loop.
+const int kThumbSliceMs = 15;
+
+QString DelayText(int nDelay) { return QString::number(nDelay) + GifEditDialog::tr(" X 0.01 秒"); }
+
+} // namespace
+
+GifEditDialog::GifEditDialog(QWidget* parent, float fRatio, QList<CxFrame*>* pList)
+    : QDialog(parent)
+    , pFrameList(pList)
+{
+    setWindowFlags(Qt::Dialog | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
+    pThumbTimer = new QTimer(this);
+    pThumbTimer->setSingleShot(true);
+    pThumbTimer->setInterval(0);
+    connect(pThumbTimer, &QTimer::timeout, this, &GifEditDialog::FillThumbnails);
+
+    initList();
+    pCanvas = new CanvasWnd(this);
+    pCanvas->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    pCanvas->setAutoFillBackground(true);
+    pCanvas->setFrame(pFrameList->first()->pPixmap);
+    QHBoxLayout* toolBar = initToolBar(fRatio);
+
+    auto* column = new QVBoxLayout;
+    column->addLayout(toolBar);
+    column->addWidget(pCanvas);
+    auto* layout = new QHBoxLayout(this);
+    layout->addWidget(lstFrames);
+    layout->addLayout(column);
+
+    setWindowTitle(tr("编辑"));
+    resize(800, 600);
+}
+
+void GifEditDialog::initList()
+{
+    lstFrames = new QListWidget(this);
+    lstFrames->setDragEnabled(false);
+    lstFrames->setDragDropMode(QAbstractItemView::NoDragDrop);
+    lstFrames->setMovement(QListView::Static);
+    lstFrames->setSelectionMode(QAbstractItemView::ContiguousSelection);
+    lstFrames->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    // The entries' looks are given here, by object name, once for the whole list: a style sheet
+    // of each entry's own would be parsed and polished for every frame as the editor opens. The
+    // rules for the parts name the entry too, so they outrank its transparent background. The
+    // delay button keeps the style's own face: drawn with a transparent one it comes out black,
+    // and its black text could not be read.
+    lstFrames->setStyleSheet(QStringLiteral(
+        "QListWidget::item:selected{background:lightgray;}"
+        "QWidget#entry, QWidget#entry QLabel, QWidget#bottomRow{background:transparent;}"
+        "QWidget#entry QLabel#thumbnail{padding-left:10px;padding-right:10px;}"
+        "QWidget#entry QLabel#frameIdx{color:black; font-size:10px; min-width: "
+        "16px; min-height: 16px;"
+        "max-width:16px; max-height: 16px;border-radius: 8px;  background:yellow}"
+        "QWidget#entry QPushButton#intervalButton{text-align:right;}"));
+    // Every entry has the same size: the view need not ask each widget while it lays out.
+    lstFrames->setUniformItemSizes(true);
+    for (int i = 0; i < pFrameList->size(); ++i) {
+        QListWidgetItem* item = NewListItem(i);
+        lstFrames->addItem(item);
+        lstFrames->setItemWidget(item, CreateCustomizedListItem(pFrameList->at(i), i));
+    }
+    lstFrames->setFixedWidth(130);
+    connect(lstFrames, &QListWidget::itemSelectionChanged, this, &GifEditDialog::onThumbChanged);
+}
+
+QHBoxLayout* GifEditDialog::initToolBar(float fRatio)
+{
+    btnAdd = new QPushButton(tr("添加帧"), this);
+    auto* btnDelete = new QPushButton(tr("删除帧"), this);
+    auto* btnCaption = new QPushButton(tr("添加字幕"), this);
+    auto* btnCreate = new QPushButton(tr("生成GIF"), this);
+    for (QPushButton* btn : { btnAdd, btnDelete, btnCaption, btnCreate })
+        btn->setAutoDefault(false);
+
+    lblOutputSize = new QLabel(tr("尺寸:3000*3000"), this);
+    UpdateSizeShow(fRatio);
+
+    sliderRatio = new QSlider(Qt::Horizontal, this);
+    sliderRatio->setTickPosition(QSlider::TicksBelow);
+    sliderRatio->setTickInterval(1);
+    sliderRatio->setMaximum(100);
+    sliderRatio->setMinimum(0);
+    sliderRatio->setValue(int(fRatio));
+    sliderRatio->setMaximumWidth(160);
+
+    auto* toolBar = new QHBoxLayout;
+    for (QPushButton* btn : { btnAdd, btnDelete, btnCaption, btnCreate })
+        toolBar->addWidget(btn);
+    toolBar->addWidget(lblOutputSize);
+    toolBar->addWidget(sliderRatio);
+    toolBar->addStretch();
+
+    connect(btnAdd, &QPushButton::clicked, this, &GifEditDialog::btnAddClick);
+    connect(btnDelete, &QPushButton::clicked, this, &GifEditDialog::btnDeleteClick);
+    connect(sliderRatio, &QSlider::valueChanged, this, &GifEditDialog::AdjustRatio);
+    connect(btnCreate, &QPushButton::clicked, this, &GifEditDialog::btnCreateClick);
+    connect(btnCaption, &QPushButton::clicked, this, &GifEditDialog::btnCapitonClick);
+    return toolBar;
+}
+
+QListWidgetItem* GifEditDialog::NewListItem(int id)
+{
+    auto* item = new QListWidgetItem;
+    item->setData(Qt::SizeHintRole, kEntrySize);
+    item->setData(Qt::UserRole, id);
+    return item;
+}
+
+QWidget* GifEditDialog::CreateCustomizedListItem(CxFrame* frame, int id)
+{
+    auto* wgtEntry = new QWidget(lstFrames);
+    wgtEntry->setObjectName(QStringLiteral("entry"));
+
+    auto* lblThumb = new QLabel(wgtEntry);
+    lblThumb->setObjectName(QStringLiteral("thumbnail"));
+    lblThumb->setFixedSize(kThumbSize);
+    lblThumb->setAlignment(Qt::AlignCenter);
+
+    auto* wgtBottom = new QWidget(wgtEntry);
+    wgtBottom->setObjectName(QStringLiteral("bottomRow"));
+    wgtBottom->setFixedWidth(100);
+    auto* lblIdx = new QLabel(QString::number(id + 1), wgtBottom);
+    lblIdx->setAlignment(Qt::AlignCenter);
+    lblIdx->setFixedWidth(20);
+    lblIdx->setObjectName(QStringLiteral("frameIdx"));
+    auto* btnInterval = new QPushButton(DelayText(frame->nDelay), wgtBottom);
+    btnInterval->setFixedWidth(80);
+    btnInterval->setObjectName(QStringLiteral("intervalButton"));
+    btnInterval->setProperty("ButtonId", id);
+    connect(btnInterval, &QPushButton::clicked, this, &GifEditDialog::btnIntervalClick);
+    auto* rowLayout = new QHBoxLayout(wgtBottom);
+    rowLayout->setContentsMargins(0, 0, 0, 0);
+    rowLayout->setSpacing(0);
+    rowLayout->addWidget(lblIdx);
+    rowLayout->addWidget(btnInterval);
+
+    auto* entryLayout = new QVBoxLayout(wgtEntry);
+    entryLayout->setContentsMargins(0, 0, 0, 0);
+    entryLayout->setSpacing(0);
+    entryLayout->addWidget(lblThumb);
+    entryLayout->addWidget(wgtBottom);
+
+    // Scaling every frame down before the editor shows would make a long GIF open slowly; the
+    // thumbnail is painted from the event loop instead, in row order.
+    ScheduleThumbnails();
+    return wgtEntry;
+}
+
+void GifEditDialog::ScheduleThumbnails()
+{
+    if (!pThumbTimer->isActive())
+        pThumbTimer->start();
+}
+
+void GifEditDialog::FillThumbnails()
+{
+    QElapsedTimer clock;
+    clock.start();
+    // The frame of an entry is always the one at its current row, so a scan by row stays right
+    // across deletions and insertions made between two passes.
+    for (int r = 0; r < lstFrames->count() && r < pFrameList->size(); ++r) {
+        QWidget* wgtEntry = lstFrames->itemWidget(lstFrames->item(r));
+        auto* lblThumb
+            = wgtEntry ? wgtEntry->findChild<QLabel*>(QStringLiteral("thumbnail")) : nullptr;
+        if (!lblThumb || !lblThumb->pixmap().isNull())
+            continue;
+        lblThumb->setPixmap(pFrameList->at(r)->pPixmap->scaled(
+            kThumbSize, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        if (clock.elapsed() >= kThumbSliceMs) {
+            pThumbTimer->start();
+            return;
+        }
+    }
+}
+
+int GifEditDialog::GetOutputRatio() const { return sliderRatio->value(); }
+
+void GifEditDialog::UpdateSizeShow(float fRatio)
+{
+    const QPixmap* pix = pFrameList->first()->pPixmap;
+    const int nWidth = int(float(pix->width()) * fRatio / 100.0);
+    const int nHeight = int(float(pix->height()) * fRatio / 100.0);
+    lblOutputSize->setText(
+        tr("尺寸:") + QString::number(nWidth) + QStringLiteral("X") + QString::number(nHeight));
+}
+
+void GifEditDialog::AdjustRatio(int nRatio) { UpdateSizeShow(float(nRatio)); }
+
+void GifEditDialog::UpdateFrameIdxShow()
+{
+    for (int r = 0; r < lstFrames->count(); ++r) {
+        QWidget* wgtEntry = lstFrames->itemWidget(lstFrames->item(r));
+        if (auto* lblIdx = wgtEntry->findChild<QLabel*>(QStringLiteral("frameIdx")))
+            lblIdx->setText(QString::number(r + 1));
+    }
+}
+
+void GifEditDialog::onThumbChanged()
+{
+    const int r = lstFrames->currentRow();
+    if (r < 0 || r >= pFrameList->size())
+        return;
+    pCanvas->setFrame(pFrameList->at(r)->pPixmap);
+    pCanvas->nCurFrame = r + 1;
+}
+
+void GifEditDialog::btnIntervalClick()
+{
+    const int id = sender()->property("ButtonId").toInt();
+    for (int r = 0; r < lstFrames->count(); ++r) {
+        if (lstFrames->item(r)->data(Qt::UserRole).toInt() == id) {
+            lstFrames->item(r)->setSelected(true);
+            break;
+        }
+    }
+    auto* dlg = new GifIntervalDialog(nullptr);
+    const bool bAccepted = dlg->exec() == QDialog::Accepted;
+    const int v = dlg->GetOutputInterval();
+    delete dlg;
+    if (!bAccepted)
+        return;
+    for (QListWidgetItem* item : lstFrames->selectedItems()) {
+        const int r = lstFrames->row(item);
+        if (auto* btn = lstFrames->itemWidget(item)->findChild<QPushButton*>(
+                QStringLiteral("intervalButton")))
+            btn->setText(DelayText(v));
+        pFrameList->at(r)->nDelay = v;
+    }
+}
+
+void GifEditDialog::btnCapitonClick()
+{
+    glstCaptions.append(new CxCaption(lstFrames->count()));
+    pCanvas->update();
+}
+
+void GifEditDialog::btnDeleteClick()
+{
+    const QList<QListWidgetItem*> selected = lstFrames->selectedItems();
+    if (selected.isEmpty()) {
+        QMessageBox::information(nullptr, tr("提醒"), tr("请先选中帧"), QMessageBox::Ok);
+        return;
+    }
+    // Two frames at least stay: fewer would not make an animation.
+    if (pFrameList->size() - selected.size() <= 1) {
+        QMessageBox::information(nullptr, tr("提醒"), tr("不能删除所有的帧"), QMessageBox::Ok);
+        return;
+    }
+    {
+        // While entries go, the list moves its current row and would point the canvas at a row
+        // whose frame is not yet removed from the frame list, or already deleted.
+        const QSignalBlocker blocker(lstFrames);
+        for (int i = selected.size() - 1; i >= 0; --i) {
+            const int r = lstFrames->row(selected[i]);
+            delete lstFrames->takeItem(r);
+            delete pFrameList->takeAt(r);
+        }
+    }
+    UpdateFrameIdxShow();
+    // The canvas may still show a deleted frame: it follows the new current row, or the first
+    // frame when there is none.
+    if (lstFrames->currentRow() >= 0) {
+        onThumbChanged();
+    } else {
+        pCanvas->setFrame(pFrameList->first()->pPixmap);
+        pCanvas->nCurFrame = 1;
+    }
+}
+
+void GifEditDialog::btnCreateClick()
+{
+    if (sliderRatio->value() > 1) {
+        accept();
+        return;
+    }
+    QMessageBox::information(nullptr, tr("错误"), tr("输出尺寸太小"), QMessageBox::Ok);
+}
+
+void GifEditDialog::btnAddClick()
+{
+    const QList<QListWidgetItem*> selected = lstFrames->selectedItems();
+    if (selected.isEmpty()) {
+        QMessageBox::information(nullptr, tr("提醒"), tr("请先选中帧"), QMessageBox::Ok);
+        return;
+    }
+    const int a = lstFrames->row(selected.first());
+    auto* menu = new QMenu(btnAdd);
+    QAction* actBefore = menu->addAction(tr("在第 %1 帧之前").arg(a + 1));
+    QAction* actAfter = menu->addAction(tr("在第 %1 帧之后").arg(a + 1));
+    btnAdd->setMenu(menu);
+    QAction* chosen = menu->exec(QCursor::pos());
+    btnAdd->setMenu(nullptr);
+    delete menu;
+    // Inserted after the menu is gone, so the file dialog does not run inside the menu's loop.
+    if (chosen == actBefore)
+        InsertFrame(a);
+    else if (chosen == actAfter)
+        InsertFrame(a + 1);
+}
+
+void GifEditDialog::InsertFrame(int row)
+{
+    const QString strPath = QFileDialog::getOpenFileName(this, tr("打开图片"),
+        QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QLatin1Char('/'),
+        QStringLiteral("Image Files (*.png *.jpg *.bmp)"));
+    if (strPath.isEmpty())
+        return;
+    const QPixmap pixFile(strPath);
+    if (pixFile.isNull()) {
+        QMessageBox::information(nullptr, tr("提醒"),
+            tr("无法读取图片：%1").arg(QDir::toNativeSeparators(strPath)), QMessageBox::Ok);
+        return;
+    }
+    // Stretched, never letterboxed or cropped: the encoder and the canvas rely on every frame
+    // having the first frame's size.
+    auto* frame = new CxFrame;
+    frame->pPixmap = new QPixmap(pixFile.scaled(
+        pFrameList->first()->pPixmap->size(), Qt::IgnoreAspectRatio, Qt::FastTransformation));
+    frame->nDelay = 100;
+    if (row < pFrameList->size())
+        pFrameList->insert(row, frame);
+    else
+        pFrameList->append(frame);
+
+    const int id = --nNextEntryId;
+    QWidget* wgtEntry = CreateCustomizedListItem(frame, id);
+    QListWidgetItem* item = NewListItem(id);
+    if (row < lstFrames->count())
+        lstFrames->insertItem(row, item);
+    else
+        lstFrames->addItem(item);
+    lstFrames->setItemWidget(item, wgtEntry);
+    UpdateFrameIdxShow();
+    // Rows after the insertion moved by one; the canvas keeps its frame but must number it anew.
+    onThumbChanged();
+}

@@ -1,0 +1,68 @@
+#pragma once
+
+#include <QDialog>
+#include <QList>
+
+class CanvasWnd;
+class CxFrame;
+class QHBoxLayout;
+class QLabel;
+class QListWidget;
+class QListWidgetItem;
+class QPushButton;
+class QSlider;
+class QTimer;
+
+// The frame editor: thumbnails of every frame on the left, the caption canvas on the right.
+// It works in place on the frame list it is given and on glstCaptions: deletions, insertions,
+// delays and captions take effect at once and are kept whether or not the editor is accepted.
+// Only the output scale is handed back, and only through Create GIF (Accepted).
+class GifEditDialog : public QDialog {
+    Q_OBJECT
+public:
+    // fRatio is the current output scale in percent; pFrameList is not owned and must hold at
+    // least one frame. Frames deleted here are deleted here; frames inserted pass to the list.
+    GifEditDialog(QWidget* parent, float fRatio, QList<CxFrame*>* pFrameList);
+
+    // The scale slider's value in percent: the scale to encode at after Accepted.
+    int GetOutputRatio() const;
+
+    // Builds the widget of one list entry: the frame's thumbnail over its number badge and its
+    // delay button, whose "ButtonId" property is id. The thumbnail is painted shortly after,
+    // from the event loop, so a long list opens at once.
+    QWidget* CreateCustomizedListItem(CxFrame* frame, int id);
+    // Shows the output size of the first frame at fRatio percent.
+    void UpdateSizeShow(float fRatio);
+    // Renumbers every badge to its row + 1.
+    void UpdateFrameIdxShow();
+    // Asks for an image file and inserts it as a new frame at row (appended past the end),
+    // stretched to the first frame's size, shown for one second. A file that cannot be read
+    // inserts nothing and says so.
+    void InsertFrame(int row);
+
+private slots:
+    void onThumbChanged();
+    void btnAddClick();
+    void btnDeleteClick();
+    void AdjustRatio(int nRatio);
+    void btnCreateClick();
+    void btnCapitonClick();
+    void btnIntervalClick();
+
+private:
+    void initList();
+    QHBoxLayout* initToolBar(float fRatio);
+    QListWidgetItem* NewListItem(int id);
+    // Paints pending thumbnails, row by row, for a short slice of time, and comes back from the
+    // event loop until none is left.
+    void FillThumbnails();
+    void ScheduleThumbnails();
+
+    QListWidget* lstFrames = nullptr;
+    QLabel* lblOutputSize = nullptr;
+    QList<CxFrame*>* pFrameList;
+    QSlider* sliderRatio = nullptr;
+    CanvasWnd* pCanvas = nullptr;
+    QPushButton* btnAdd = nullptr;
+    QTimer* pThumbTimer = nullptr;
+};

@@ -1,0 +1,433 @@
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+#include "captions/canvaswnd.h"
+#include "captions/cxcaption.h"
+#include "editing/gifeditdialog.h"
+#include "editing/gifintervaldialog.h"
+#include "editorsteps.h"
+#include "tests/preview/dialogsteps.h"
+
+using namespace editor;
+
+// The frame editor with its real widgets, driven through its buttons, list and dialogs as a user
+// would, on frame lists built in code. What is checked is what the user and the encoder see: the
+// frame list, the badges, the delay buttons, the thumbnails, the canvas and the messages.
+class TestGifEditDialog : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir dir;
+    QList<CxFrame*> lstFrames;
+    std::unique_ptr<GifEditDialog> pDlg;
+    int nLastInsertedId = 99999; // the process-wide counter, as this test's insertions use it
+
+    GifEditDialog* Open(int nFrames, const QSize& size = QSize(64, 48), float fRatio = 100.0f)
+    {
+        lstFrames = MakeFrames(nFrames, size);
+        pDlg = std::make_unique<GifEditDialog>(nullptr, fRatio, &lstFrames);
+        pDlg->show();
+        if (!QTest::qWaitForWindowExposed(pDlg.get()))
+            return nullptr;
+        return pDlg.get();
+    }
+    QListWidget* List() { return pDlg->findChild<QListWidget*>(); }
+    QList<int> Delays() const
+    {
+        QList<int> delays;
+        for (const CxFrame* frame : lstFrames)
+            delays << frame->nDelay;
+        return delays;
+    }
+    QList<QRgb> Colours() const
+    {
+        QList<QRgb> colours;
+        for (const CxFrame* frame : lstFrames)
+            colours << CentrePixel(*frame->pPixmap);
+        return colours;
+    }
+    // Every thumbnail, once painted, shows the frame of its row.
+    bool ThumbnailsMatchFrames()
+    {
+        QListWidget* lst = List();
+        if (lst->count() != lstFrames.size())
+            return false;
+        for (int r = 0; r < lst->count(); ++r) {
+            auto* lbl = EntryChild<QLabel>(lst, r, "thumbnail");
+            if (!lbl || lbl->pixmap().isNull()
+                || CentrePixel(lbl->pixmap()) != CentrePixel(*lstFrames[r]->pPixmap))
+                return false;
+        }
+        return true;
+    }
+    // Clicks Add Frame with rows selected, picks menu entry nEntry, answers the file dialog with
+    // strPath (empty: cancel) and, when a message is expected, records it.
+    void AddFrame(
+        int nSelectRow, int nEntry, const QString& strPath, QStringList* pMenu, QString* pMessage)
+    {
+        SelectRows(List(), { nSelectRow });
+        PopupAnswer popup(nEntry, pMenu);
+        ModalScript script;
+        script.then(OpenInFileDialog(strPath));
+        if (pMessage)
+            script.then(ClickButton(QMessageBox::Ok, nullptr, pMessage));
+        ButtonWithText(pDlg.get(), QStringLiteral("添加帧"))->click();
+        QVERIFY(popup.done());
+        QTRY_VERIFY(script.done());
+    }
+
+private slots:
+    void initTestCase()
+    {
+        QCoreApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
+        QVERIFY(dir.isValid());
+    }
+
+    void cleanup()
+    {
+        pDlg.reset();
+        qDeleteAll(lstFrames);
+        lstFrames.clear();
+        FreeCaptions();
+    }
+
+    void opensWithEveryFrame()
+    {
+        GifEditDialog* dlg = Open(4);
+        QVERIFY(dlg);
+        QCOMPARE(dlg->windowTitle(), QStringLiteral("编辑"));
+        QListWidget* lst = List();
+        QCOMPARE(lst->count(), 4);
+        QCOMPARE(Badges(lst), QStringList({ "1", "2", "3", "4" }));
+        for (int r = 0; r < 4; ++r) {
+            QCOMPARE(lst->item(r)->data(Qt::UserRole).toInt(), r);
+            auto* btn = EntryChild<QPushButton>(lst, r, "intervalButton");
+            QCOMPARE(btn->text(), QStringLiteral("%1 X 0.01 秒").arg(11 + r));
+            QCOMPARE(btn->property("ButtonId").toInt(), r);
+        }
+        // Thumbnails fill in after the window shows, each the frame of its row, kept in shape.
+        QTRY_VERIFY(ThumbnailsMatchFrames());
+        QCOMPARE(EntryChild<QLabel>(lst, 0, "thumbnail")->pixmap().size(), QSize(100, 75));
+        auto* canvas = dlg->findChild<CanvasWnd*>();
+        QCOMPARE(canvas->pFrame, lstFrames[0]->pPixmap);
+        QCOMPARE(canvas->nCurFrame, 1);
+
+        // The canvas follows the current row.
+        lst->setCurrentRow(2);
+        QCOMPARE(canvas->pFrame, lstFrames[2]->pPixmap);
+        QCOMPARE(canvas->nCurFrame, 3);
+    }
+
+    void deleteFrames_data()
+    {
+        QTest::addColumn<int>("nFrames");
+        QTest::addColumn<QList<int>>("rows"); // selected
+        QTest::addColumn<QString>("strMessage"); // empty: deleted
+        QTest::addColumn<QList<int>>("delaysAfter");
+
+        QTest::newRow("one of three")
+            << 3 << QList<int> { 1 } << QString() << QList<int> { 11, 13 };
+        QTest::newRow("two of three refused")
+            << 3 << QList<int> { 0, 1 } << QStringLiteral("不能删除所有的帧")
+            << QList<int> { 11, 12, 13 };
+        QTest::newRow("all three refused")
+            << 3 << QList<int> { 0, 1, 2 } << QStringLiteral("不能删除所有的帧")
+            << QList<int> { 11, 12, 13 };
+        QTest::newRow("nothing selected")
+            << 3 << QList<int>() << QStringLiteral("请先选中帧") << QList<int> { 11, 12, 13 };
+        QTest::newRow("frame 2 of 5")
+            << 5 << QList<int> { 1 } << QString() << QList<int> { 11, 13, 14, 15 };
+        QTest::newRow("frames 2 to 4 of 5")
+            << 5 << QList<int> { 1, 2, 3 } << QString() << QList<int> { 11, 15 };
+        QTest::newRow("last of four")
+            << 4 << QList<int> { 3 } << QString() << QList<int> { 11, 12, 13 };
+    }
+
+    void deleteFrames()
+    {
+        QFETCH(int, nFrames);
+        QFETCH(QList<int>, rows);
+        QFETCH(QString, strMessage);
+        QFETCH(QList<int>, delaysAfter);
+        QVERIFY(Open(nFrames));
+        QListWidget* lst = List();
+        SelectRows(lst, rows);
+        QList<QRgb> coloursAfter;
+        for (int delay : delaysAfter)
+            coloursAfter << FrameColour(delay - 11);
+
+        ModalScript script;
+        QString strTitle, strText;
+        if (!strMessage.isEmpty())
+            script.then(ClickButton(QMessageBox::Ok, &strTitle, &strText));
+        ButtonWithText(pDlg.get(), QStringLiteral("删除帧"))->click();
+        QTRY_VERIFY(script.done());
+
+        if (!strMessage.isEmpty()) {
+            QCOMPARE(strTitle, QStringLiteral("提醒"));
+            QCOMPARE(strText, strMessage);
+        }
+        QCOMPARE(Delays(), delaysAfter);
+        QCOMPARE(Colours(), coloursAfter);
+        QStringList badges;
+        for (int i = 1; i <= delaysAfter.size(); ++i)
+            badges << QString::number(i);
+        QCOMPARE(Badges(lst), badges);
+        QTRY_VERIFY(ThumbnailsMatchFrames());
+        // The canvas shows a frame that still exists: the one at the current row.
+        auto* canvas = pDlg->findChild<CanvasWnd*>();
+        const int r = qMax(lst->currentRow(), 0);
+        QCOMPARE(canvas->pFrame, lstFrames[r]->pPixmap);
+        QCOMPARE(canvas->nCurFrame, r + 1);
+    }
+
+    void closingKeepsDeletions()
+    {
+        QVERIFY(Open(4));
+        SelectRows(List(), { 0 });
+        ButtonWithText(pDlg.get(), QStringLiteral("删除帧"))->click();
+        pDlg->close();
+        QCOMPARE(pDlg->result(), int(QDialog::Rejected));
+        QCOMPARE(Delays(), QList<int>({ 12, 13, 14 }));
+    }
+
+    void insertFrame_data()
+    {
+        QTest::addColumn<int>("nSelect");
+        QTest::addColumn<int>("nEntry"); // 0 before, 1 after
+        QTest::addColumn<QString>("strFile"); // in the test folder; empty: the dialog is cancelled
+        QTest::addColumn<int>("nNewRow"); // -1: nothing inserted
+        QTest::addColumn<QString>("strMenuEntry");
+
+        QTest::newRow("before frame 1")
+            << 0 << 0 << QStringLiteral("wide.png") << 0 << QStringLiteral("在第 1 帧之前");
+        QTest::newRow("after frame 1")
+            << 0 << 1 << QStringLiteral("tall.jpg") << 1 << QStringLiteral("在第 1 帧之后");
+        QTest::newRow("after the last frame")
+            << 2 << 1 << QStringLiteral("wide.bmp") << 3 << QStringLiteral("在第 3 帧之后");
+        QTest::newRow("before frame 3")
+            << 2 << 0 << QStringLiteral("wide.png") << 2 << QStringLiteral("在第 3 帧之前");
+        QTest::newRow("unreadable image")
+            << 1 << 0 << QStringLiteral("broken.png") << -1 << QStringLiteral("在第 2 帧之前");
+        QTest::newRow("dialog cancelled")
+            << 1 << 1 << QString() << -1 << QStringLiteral("在第 2 帧之后");
+    }
+
+    void insertFrame()
+    {
+        QFETCH(int, nSelect);
+        QFETCH(int, nEntry);
+        QFETCH(QString, strFile);
+        QFETCH(int, nNewRow);
+        QFETCH(QString, strMenuEntry);
+
+        // Solid images of other shapes than the frames, so a stretch shows as a full frame.
+        const QRgb clrImage = qRgb(250, 250, 10);
+        QImage wide(40, 10, QImage::Format_RGB32);
+        wide.fill(clrImage);
+        QImage tall(8, 90, QImage::Format_RGB32);
+        tall.fill(clrImage);
+        QVERIFY(wide.save(dir.filePath(QStringLiteral("wide.png"))));
+        QVERIFY(wide.save(dir.filePath(QStringLiteral("wide.bmp"))));
+        QVERIFY(tall.save(dir.filePath(QStringLiteral("tall.jpg")), "JPEG", 100));
+        QFile broken(dir.filePath(QStringLiteral("broken.png")));
+        QVERIFY(broken.open(QIODevice::WriteOnly));
+        broken.write("\x89PNG not really");
+        broken.close();
+
+        QVERIFY(Open(3));
+        const QList<QRgb> coloursBefore = Colours();
+        const QString strPath = strFile.isEmpty() ? QString() : dir.filePath(strFile);
+        QStringList menu;
+        QString strMessage;
+        AddFrame(nSelect, nEntry, strPath, &menu,
+            strFile == QLatin1String("broken.png") ? &strMessage : nullptr);
+        QCOMPARE(menu.value(nEntry), strMenuEntry);
+        QListWidget* lst = List();
+
+        if (nNewRow < 0) {
+            QCOMPARE(Colours(), coloursBefore);
+            QCOMPARE(lst->count(), 3);
+            if (!strFile.isEmpty())
+                QCOMPARE(strMessage,
+                    QStringLiteral("无法读取图片：%1").arg(QDir::toNativeSeparators(strPath)));
+            return;
+        }
+        QList<QRgb> coloursAfter = coloursBefore;
+        coloursAfter.insert(nNewRow, clrImage);
+        QCOMPARE(lstFrames.size(), 4);
+        QCOMPARE(Badges(lst), QStringList({ "1", "2", "3", "4" }));
+        const CxFrame* frame = lstFrames[nNewRow];
+        QCOMPARE(frame->pPixmap->size(), QSize(64, 48)); // stretched to the first frame's size
+        QCOMPARE(frame->nDelay, 100);
+        QCOMPARE(EntryChild<QPushButton>(lst, nNewRow, "intervalButton")->text(),
+            QStringLiteral("100 X 0.01 秒"));
+        // Corners too: stretched, not letterboxed.
+        const QImage img = frame->pPixmap->toImage();
+        for (const QPoint& pt : { QPoint(0, 0), QPoint(63, 47), QPoint(32, 24) })
+            QVERIFY(qAbs(qRed(img.pixel(pt)) - 250) <= 8 && qAbs(qBlue(img.pixel(pt)) - 10) <= 8);
+        if (strFile.endsWith(QLatin1String(".png")) || strFile.endsWith(QLatin1String(".bmp")))
+            QCOMPARE(Colours(), coloursAfter);
+        // Inserted entries take ids from one counter that only counts down, whichever editor
+        // inserts them.
+        QCOMPARE(lst->item(nNewRow)->data(Qt::UserRole).toInt(), --nLastInsertedId);
+        QTRY_VERIFY(ThumbnailsMatchFrames());
+        // The canvas still shows the current frame, numbered by its row.
+        auto* canvas = pDlg->findChild<CanvasWnd*>();
+        QCOMPARE(canvas->pFrame, lstFrames[lst->currentRow()]->pPixmap);
+        QCOMPARE(canvas->nCurFrame, lst->currentRow() + 1);
+    }
+
+    void addFrameNeedsASelection()
+    {
+        QVERIFY(Open(3));
+        List()->clearSelection();
+        ModalScript script;
+        QString strTitle, strText;
+        script.then(ClickButton(QMessageBox::Ok, &strTitle, &strText));
+        ButtonWithText(pDlg.get(), QStringLiteral("添加帧"))->click();
+        QTRY_VERIFY(script.done());
+        QCOMPARE(strTitle, QStringLiteral("提醒"));
+        QCOMPARE(strText, QStringLiteral("请先选中帧"));
+        QCOMPARE(lstFrames.size(), 3);
+    }
+
+    void delayButton_data()
+    {
+        QTest::addColumn<QList<int>>("rows"); // selected before the click
+        QTest::addColumn<int>("nClicked"); // row of the delay button clicked
+        QTest::addColumn<bool>("bAccept");
+        QTest::addColumn<QList<int>>("changed"); // rows that get the new delay
+
+        QTest::newRow("no selection") << QList<int>() << 4 << true << QList<int> { 4 };
+        QTest::newRow("frames 3 to 6 and 9")
+            << QList<int> { 2, 3, 4, 5 } << 8 << true << QList<int> { 2, 3, 4, 5, 8 };
+        QTest::newRow("button inside the selection")
+            << QList<int> { 2, 3 } << 3 << true << QList<int> { 2, 3 };
+        QTest::newRow("dialog closed") << QList<int> { 1 } << 4 << false << QList<int>();
+    }
+
+    void delayButton()
+    {
+        QFETCH(QList<int>, rows);
+        QFETCH(int, nClicked);
+        QFETCH(bool, bAccept);
+        QFETCH(QList<int>, changed);
+        QVERIFY(Open(10));
+        QListWidget* lst = List();
+        SelectRows(lst, rows);
+
+        ModalScript script;
+        script.then([bAccept](QWidget* w) {
+            auto* dlg = qobject_cast<GifIntervalDialog*>(w);
+            if (!dlg)
+                w->close();
+            QVERIFY(dlg);
+            if (!bAccept) {
+                dlg->close();
+                return;
+            }
+            dlg->findChild<QLineEdit*>()->setText(QStringLiteral("7"));
+            dlg->findChild<QPushButton*>()->click();
+        });
+        QTest::mouseClick(EntryChild<QPushButton>(lst, nClicked, "intervalButton"), Qt::LeftButton);
+        QTRY_VERIFY(script.done());
+
+        for (int r = 0; r < 10; ++r) {
+            const int nWant = changed.contains(r) ? 7 : 11 + r;
+            QCOMPARE(lstFrames[r]->nDelay, nWant);
+            QCOMPARE(EntryChild<QPushButton>(lst, r, "intervalButton")->text(),
+                QStringLiteral("%1 X 0.01 秒").arg(nWant));
+        }
+    }
+
+    void sizeLabel_data()
+    {
+        QTest::addColumn<float>("fRatio"); // the scale the editor opens with
+        QTest::addColumn<int>("nSlider"); // -1: left alone
+        QTest::addColumn<QString>("strLabel");
+
+        QTest::newRow("opened at 100") << 100.0f << -1 << QStringLiteral("尺寸:640X480");
+        QTest::newRow("slider at 50") << 100.0f << 50 << QStringLiteral("尺寸:320X240");
+        QTest::newRow("opened at 33.3") << 33.3f << -1 << QStringLiteral("尺寸:213X159");
+        QTest::newRow("slider at 1") << 100.0f << 1 << QStringLiteral("尺寸:6X4");
+    }
+
+    void sizeLabel()
+    {
+        QFETCH(float, fRatio);
+        QFETCH(int, nSlider);
+        QVERIFY(Open(2, QSize(640, 480), fRatio));
+        auto* slider = pDlg->findChild<QSlider*>();
+        QCOMPARE(slider->value(), int(fRatio));
+        if (nSlider >= 0)
+            slider->setValue(nSlider);
+        QLabel* lblSize = nullptr;
+        for (QLabel* lbl : pDlg->findChildren<QLabel*>())
+            if (lbl->text().startsWith(QStringLiteral("尺寸:")))
+                lblSize = lbl;
+        QVERIFY(lblSize);
+        QTEST(lblSize->text(), "strLabel");
+    }
+
+    void createGif_data()
+    {
+        QTest::addColumn<int>("nSlider");
+        QTest::addColumn<bool>("bAccepted");
+        QTest::newRow("at 0 refused") << 0 << false;
+        QTest::newRow("at 1 refused") << 1 << false;
+        QTest::newRow("at 2 accepted") << 2 << true;
+        QTest::newRow("at 100 accepted") << 100 << true;
+    }
+
+    void createGif()
+    {
+        QFETCH(int, nSlider);
+        QFETCH(bool, bAccepted);
+        QVERIFY(Open(3));
+        pDlg->findChild<QSlider*>()->setValue(nSlider);
+        ModalScript script;
+        QString strTitle, strText;
+        if (!bAccepted)
+            script.then(ClickButton(QMessageBox::Ok, &strTitle, &strText));
+        ButtonWithText(pDlg.get(), QStringLiteral("生成GIF"))->click();
+        QTRY_VERIFY(script.done());
+        QCOMPARE(pDlg->isVisible(), !bAccepted);
+        if (bAccepted) {
+            QCOMPARE(pDlg->result(), int(QDialog::Accepted));
+            QCOMPARE(pDlg->GetOutputRatio(), nSlider);
+        } else {
+            QCOMPARE(strTitle, QStringLiteral("错误"));
+            QCOMPARE(strText, QStringLiteral("输出尺寸太小"));
+        }
+    }
+
+    void captionKeepsItsRangeOverInsertions()
+    {
+        QVERIFY(Open(10));
+        ButtonWithText(pDlg.get(), QStringLiteral("添加字幕"))->click();
+        QCOMPARE(glstCaptions.size(), 1);
+        QCOMPARE(glstCaptions[0]->nStartFrame, 1);
+        QCOMPARE(glstCaptions[0]->nEndFrame, 10);
+
+        QImage img(5, 5, QImage::Format_RGB32);
+        img.fill(Qt::white);
+        const QString strPath = dir.filePath(QStringLiteral("eleventh.png"));
+        QVERIFY(img.save(strPath));
+        QStringList menu;
+        AddFrame(9, 1, strPath, &menu, nullptr);
+        --nLastInsertedId;
+        QCOMPARE(lstFrames.size(), 11);
+        QCOMPARE(glstCaptions[0]->nStartFrame, 1);
+        QCOMPARE(glstCaptions[0]->nEndFrame, 10);
+    }
+};
+
+QTEST_MAIN(TestGifEditDialog)
+#include "tst_gifeditdialog.moc"

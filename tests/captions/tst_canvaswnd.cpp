@@ -52,10 +52,25 @@ private:
             window.show();
             if (!QTest::qWaitForWindowExposed(&window))
                 return false;
-            // Painted and on the screen: the frame's colour shows in the middle of the canvas.
-            return QTest::qWaitFor([this] {
-                return !pCanvas->rctImage.isNull() && Shown().pixel(320, 240) != kBackground;
-            });
+            // Painted and on the screen: the compositor may show an older picture for a while on
+            // a busy machine, so wait until the screen shows exactly what the canvas paints.
+            return QTest::qWaitFor(
+                [this] { return !pCanvas->rctImage.isNull() && SameRgb(Shown(), Painted()); },
+                20000);
+        }
+
+        // What the canvas paints, rendered off the screen.
+        QImage Painted() const { return pCanvas->grab().toImage(); }
+
+        // The screen once it shows what the canvas paints now (after a drag, say).
+        QImage Settled() const
+        {
+            QImage shown;
+            // Giving up only ends the wait; the caller checks the pixels itself.
+            const bool bSettled
+                = QTest::qWaitFor([&] { return SameRgb(shown = Shown(), Painted()); }, 20000);
+            Q_UNUSED(bSettled);
+            return shown;
         }
 
         // What the canvas shows on the screen, as the user sees it.
@@ -363,7 +378,7 @@ private slots:
         QVERIFY(!pCaption->bSelected);
         QCOMPARE(pCaption->getCaptionRct().topLeft(), QPoint(-60, -40));
 
-        const QImage shown = editor.Shown();
+        const QImage shown = editor.Settled();
         QVERIFY2(Count(shown, rcImage, IsYellow) > 100, "the part on the frame is drawn");
         QCOMPARE(Count(shown, QRect(0, 0, 640, 480), IsYellow), Count(shown, rcImage, IsYellow));
         QCOMPARE(shown.pixel(rcImage.left() - 1, rcImage.top() + 5), kBackground);

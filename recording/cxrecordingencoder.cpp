@@ -41,6 +41,28 @@ void CopyPixels(const QImage& img, CxImage& image)
     }
 }
 
+// The picture shrunk to exactly half of each side into image (of that size): each output pixel is
+// the mean of its 2x2 source pixels, halves rounded up. This is what the area-weighted resampling
+// gives for a factor of two (its weights of one half, and every partial sum, are exact in floats),
+// read straight from the picture without a full-size copy or a float pass.
+void HalvePixels(const QImage& img, CxImage& image)
+{
+    const int w = image.GetWidth();
+    const int h = image.GetHeight();
+    if (!image.IsValid())
+        return;
+    for (int r = 0; r < h; ++r) {
+        const uchar* pTop = img.constScanLine(2 * r);
+        const uchar* pBottom = img.constScanLine(2 * r + 1);
+        uint8_t* pDst = image.GetBits(h - 1 - r);
+        for (int x = 0; x < w; ++x, pTop += 8, pBottom += 8, pDst += 3) {
+            for (int c = 0; c < 3; ++c)
+                pDst[c] = static_cast<uint8_t>(
+                    (pTop[c] + pTop[4 + c] + pBottom[c] + pBottom[4 + c] + 2) >> 2);
+        }
+    }
+}
+
 // Converts and scales every frame on worker threads, each of which counts its frame into the
 // quantizer (counting does not depend on the order, so the palette is the same on any number of
 // cores).
@@ -247,6 +269,11 @@ CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, floa
         if (bHasPixels && !pImage->IsValid())
             throw std::bad_alloc();
         CopyPixels(img, *pImage);
+    } else if (size.width() * 2 == w && size.height() * 2 == h) {
+        pImage.reset(new CxImage(size.width(), size.height(), 24, CXIMAGE_FORMAT_BMP));
+        if (!pImage->IsValid())
+            throw std::bad_alloc();
+        HalvePixels(img, *pImage);
     } else {
         // The full-size copy is only a step on the way: one per thread serves every frame of its
         // size, instead of a large buffer mapped, faulted in and unmapped for each frame.

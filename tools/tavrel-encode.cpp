@@ -18,6 +18,7 @@
 #include <QPixmap>
 
 #include <cstdio>
+#include <malloc.h>
 #include <memory>
 #include <new>
 #include <vector>
@@ -134,6 +135,11 @@ int Run(int argc, char* argv[]);
 int main(int argc, char* argv[])
 {
     qInstallMessageHandler(DropQtMessages);
+    // Every frame passes through buffers of a few megabytes (decoding, conversion, scaling) that
+    // the allocator would otherwise map and unmap one by one, each page faulted in afresh; kept
+    // in the heap, a freed buffer serves the next frame. The memory goes back when the tool ends.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     try {
         return Run(argc, argv);
     } catch (const std::bad_alloc&) {

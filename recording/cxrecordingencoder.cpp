@@ -181,6 +181,67 @@ bool WriteNewFile(const QString& strPath, const ImageList& vecImages,
 
 } // namespace
 
+namespace {
+
+// A picture that cannot be encoded, with the reason.
+struct Refused {
+    QString strReason;
+};
+
+QString TooLarge(int i, const QSize& size)
+{
+    return QStringLiteral("frame %1 would be %2x%3 pixels, more than a frame can have")
+        .arg(i + 1)
+        .arg(size.width())
+        .arg(size.height());
+}
+
+// Converts, counts (feed), maps and writes n frames.
+bool EncodeFed(int n, const std::function<void(ImageList&, CQuantizer&)>& feed,
+    const QString& strPath, CxRecordingEncoder::OutputMode mode,
+    const std::function<void(int)>& fnProgress, QString* pError)
+{
+    // Every frame is held at once while the palette is built, so a long recording at a large
+    // scale can run out of memory anywhere below; it ends as a failed encoding, with nothing
+    // written and the frames as they were.
+    ImageList vecImages;
+    std::vector<std::vector<uint8_t>> vecCompressed;
+    try {
+        std::vector<CxRgbQuad> vecPalette(256);
+        CQuantizer quantizer(256, 8);
+        vecImages.resize(static_cast<size_t>(n));
+        feed(vecImages, quantizer);
+        quantizer.SetColorTable(vecPalette.data());
+        if (fnProgress)
+            fnProgress(10);
+        if (n > 0)
+            MapFrames(vecImages, vecPalette.data(), vecCompressed, fnProgress);
+        if (fnProgress)
+            fnProgress(91);
+    } catch (const std::bad_alloc&) {
+        if (pError)
+            *pError = QStringLiteral("out of memory");
+        return false;
+    } catch (const Refused& refused) {
+        if (pError)
+            *pError = refused.strReason;
+        return false;
+    }
+    try {
+        if (mode == CxRecordingEncoder::NewFileOnly)
+            return WriteNewFile(strPath, vecImages, vecCompressed, pError);
+        return WriteReplacingStream(
+            strPath, [&](FILE* pFile) { return WriteGif(pFile, vecImages, vecCompressed); },
+            pError);
+    } catch (const std::bad_alloc&) {
+        if (pError)
+            *pError = QStringLiteral("out of memory");
+        return false;
+    }
+}
+
+} // namespace
+
 bool CxRecordingEncoder::FitsInFrame(int nWidth, int nHeight)
 {
     return nWidth <= 0xffff && nHeight <= 0xffff
@@ -208,53 +269,54 @@ bool CxRecordingEncoder::Encode(const QList<CxFrame*>& lstFrames, float fRatio,
         const QSize size = ScaledSize(pPixmap ? pPixmap->size() : QSize(), fRatio);
         if (!FitsInFrame(size.width(), size.height())) {
             if (pError)
-                *pError
-                    = QStringLiteral("frame %1 would be %2x%3 pixels, more than a frame can have")
-                          .arg(i + 1)
-                          .arg(size.width())
-                          .arg(size.height());
+                *pError = TooLarge(i, size);
             return false;
         }
     }
-    // Every frame is held at once while the palette is built, so a long recording at a large
-    // scale can run out of memory anywhere below; it ends as a failed encoding, with nothing
-    // written and the frames as they were.
-    ImageList vecImages;
-    std::vector<std::vector<uint8_t>> vecCompressed;
-    try {
-        std::vector<CxRgbQuad> vecPalette(256);
-        CQuantizer quantizer(256, 8);
-        vecImages.resize(static_cast<size_t>(n));
-        ConvertAndFeed(lstFrames, n, fRatio, vecImages, quantizer);
-        quantizer.SetColorTable(vecPalette.data());
-        if (fnProgress)
-            fnProgress(10);
-        if (n > 0)
-            MapFrames(vecImages, vecPalette.data(), vecCompressed, fnProgress);
-        if (fnProgress)
-            fnProgress(91);
-    } catch (const std::bad_alloc&) {
-        if (pError)
-            *pError = QStringLiteral("out of memory");
-        return false;
-    }
-    try {
-        if (mode == NewFileOnly)
-            return WriteNewFile(strPath, vecImages, vecCompressed, pError);
-        return WriteReplacingStream(
-            strPath, [&](FILE* pFile) { return WriteGif(pFile, vecImages, vecCompressed); },
-            pError);
-    } catch (const std::bad_alloc&) {
-        if (pError)
-            *pError = QStringLiteral("out of memory");
-        return false;
-    }
+    return EncodeFed(
+        n,
+        [&](ImageList& vecImages, CQuantizer& quantizer) {
+            ConvertAndFeed(lstFrames, n, fRatio, vecImages, quantizer);
+        },
+        strPath, mode, fnProgress, pError);
+}
+
+bool CxRecordingEncoder::EncodePictures(int n, const std::function<bool(int, QImage&)>& fnRead,
+    int nDelay, float fRatio, const QString& strPath, OutputMode mode,
+    const std::function<void(int)>& fnProgress, QString* pError)
+{
+    n = std::min(n, kMaxFrames);
+    return EncodeFed(
+        n,
+        [&](ImageList& vecImages, CQuantizer& quantizer) {
+            CxParallelFor(n, [&](int i) {
+                QImage img;
+                if (!fnRead(i, img))
+                    throw Refused { QStringLiteral("picture %1 could not be read").arg(i + 1) };
+                const QSize size = ScaledSize(img.size(), fRatio);
+                if (!FitsInFrame(size.width(), size.height()))
+                    throw Refused { TooLarge(i, size) };
+                CxImage* pImage = CreateCximageFromImage(std::move(img), nDelay, fRatio);
+                vecImages[static_cast<size_t>(i)].reset(pImage);
+                quantizer.ProcessImage(pImage->GetDIB());
+            });
+        },
+        strPath, mode, fnProgress, pError);
 }
 
 CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, float fRatio)
 {
     const bool bHasPixels = frame->pPixmap && !frame->pPixmap->isNull();
     QImage img = bHasPixels ? frame->pPixmap->toImage() : QImage();
+    // Qt and the bitmap report missing memory as an empty picture.
+    if (bHasPixels && img.isNull())
+        throw std::bad_alloc();
+    return CreateCximageFromImage(std::move(img), frame->nDelay, fRatio);
+}
+
+CxImage* CxRecordingEncoder::CreateCximageFromImage(QImage img, int nDelay, float fRatio)
+{
+    const bool bHasPixels = !img.isNull();
     img.convertTo(QImage::Format_RGB32);
     // Qt and the bitmap report missing memory as an empty picture; a frame that has pixels but
     // yields none is out of memory.
@@ -288,7 +350,7 @@ CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, floa
                 CxImage::OM_REPEAT_EDGE, pImage.get(), false))
             throw std::bad_alloc(); // the size is valid, so only memory can be missing
     }
-    pImage->SetFrameDelay(frame->nDelay);
+    pImage->SetFrameDelay(nDelay);
     return pImage.release();
 }
 

@@ -18,6 +18,7 @@
 // of three runs; ffmpeg's is the best of two. "exact" counts source colours whose k-d tree
 // answer differs from a full scan over the palette (must be 0).
 
+#include "benchrun.h"
 #include "gifpaths.h"
 #include "sorbex.h"
 
@@ -26,13 +27,9 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <spawn.h>
 #include <string>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
-
-extern char** environ;
 
 namespace {
 
@@ -50,18 +47,8 @@ double run_ffmpeg(const std::string& input, int colours, const std::string& outp
         + ":stats_mode=full[p];[b][p]paletteuse=dither=none";
     std::vector<std::string> args = { "ffmpeg", "-nostdin", "-v", "error", "-i", input,
         "-filter_complex", graph, "-y", output };
-    std::vector<char*> argv;
-    for (std::string& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    const Clock::time_point start = Clock::now();
-    pid_t pid = 0;
-    if (posix_spawnp(&pid, "ffmpeg", nullptr, nullptr, argv.data(), environ) != 0)
-        return -1;
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
-        return -1;
-    return seconds_since(start);
+    const RunResult run = Run(args, false);
+    return run.bOk ? run.fSeconds : -1;
 }
 
 template <typename F> double best_of(int runs, F&& f)
@@ -195,6 +182,11 @@ bool bench_file(const std::string& path, const std::string& scratch)
 
 int main(int argc, char** argv)
 {
+    // Before anything is loaded, so the runs of ffmpeg are timed from a small launcher.
+    if (!StartRunner()) {
+        fprintf(stderr, "bench_colors: cannot start the launcher process\n");
+        return 1;
+    }
     if (argc < 2) {
         fprintf(stderr, "usage: bench_colors PATH... (files, or directories searched for *.gif)\n");
         return 2;

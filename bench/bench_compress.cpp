@@ -247,6 +247,11 @@ void BenchInput(const QString& strCompressor, const QString& strName, const QStr
 
 int main(int argc, char* argv[])
 {
+    // Before anything is loaded: the children's peak memory is then their own.
+    if (!StartRunner()) {
+        std::fprintf(stderr, "bench_compress: cannot start the launcher process\n");
+        return 1;
+    }
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);

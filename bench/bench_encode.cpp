@@ -29,161 +29,14 @@
 #include <QImageReader>
 #include <QTemporaryDir>
 
-#include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <fcntl.h>
-#include <spawn.h>
-#include <string>
-#include <sys/resource.h>
-#include <sys/wait.h>
 #include <thread>
-#include <unistd.h>
 #include <vector>
 
-extern char** environ;
+#include "benchrun.h"
 
 namespace {
-
-struct RunResult {
-    bool bOk = false;
-    double fSeconds = 0;
-    long nPeakKB = 0;
-};
-
-bool WriteAll(int fd, const void* p, size_t n)
-{
-    const char* c = static_cast<const char*>(p);
-    while (n > 0) {
-        const ssize_t k = write(fd, c, n);
-        if (k <= 0)
-            return false;
-        c += k, n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-bool ReadAll(int fd, void* p, size_t n)
-{
-    char* c = static_cast<char*>(p);
-    while (n > 0) {
-        const ssize_t k = read(fd, c, n);
-        if (k <= 0)
-            return false;
-        c += k, n -= static_cast<size_t>(k);
-    }
-    return true;
-}
-
-// Runs one program (searched on PATH) with its output thrown away; wall time and peak memory.
-RunResult SpawnAndWait(std::vector<std::string>& vecArgs)
-{
-    std::vector<char*> vecArgv;
-    for (std::string& a : vecArgs)
-        vecArgv.push_back(a.data());
-    vecArgv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    RunResult result;
-    const auto start = std::chrono::steady_clock::now();
-    pid_t pid = 0;
-    const int nSpawn = posix_spawnp(&pid, vecArgv[0], &actions, nullptr, vecArgv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (nSpawn != 0)
-        return result;
-    int nStatus = 0;
-    struct rusage usage { };
-    if (wait4(pid, &nStatus, 0, &usage) != pid)
-        return result;
-    result.fSeconds
-        = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    result.nPeakKB = usage.ru_maxrss;
-    result.bOk = WIFEXITED(nStatus) && WEXITSTATUS(nStatus) == 0;
-    return result;
-}
-
-// The tools are started by a small process forked before this one loads any frames: a program
-// started from a process inherits that process's peak memory as its own starting figure, so
-// started from here (with every reference frame in memory) each would report at least ours.
-class Launcher {
-public:
-    bool Start()
-    {
-        int arrToChild[2], arrFromChild[2];
-        if (pipe(arrToChild) != 0 || pipe(arrFromChild) != 0)
-            return false;
-        pid = fork();
-        if (pid < 0)
-            return false;
-        if (pid == 0) {
-            close(arrToChild[1]);
-            close(arrFromChild[0]);
-            Serve(arrToChild[0], arrFromChild[1]);
-            _exit(0);
-        }
-        close(arrToChild[0]);
-        close(arrFromChild[1]);
-        fdTo = arrToChild[1];
-        fdFrom = arrFromChild[0];
-        return true;
-    }
-
-    ~Launcher()
-    {
-        if (pid <= 0)
-            return;
-        close(fdTo); // the launcher ends when its command pipe closes
-        close(fdFrom);
-        waitpid(pid, nullptr, 0);
-    }
-
-    RunResult Run(const QStringList& lstArgs)
-    {
-        RunResult result;
-        uint32_t nCount = static_cast<uint32_t>(lstArgs.size());
-        if (!WriteAll(fdTo, &nCount, sizeof(nCount)))
-            return result;
-        for (const QString& s : lstArgs) {
-            const QByteArray a = s.toLocal8Bit();
-            const uint32_t nLen = static_cast<uint32_t>(a.size());
-            if (!WriteAll(fdTo, &nLen, sizeof(nLen)) || !WriteAll(fdTo, a.constData(), nLen))
-                return result;
-        }
-        if (!ReadAll(fdFrom, &result, sizeof(result)))
-            return RunResult();
-        return result;
-    }
-
-private:
-    static void Serve(int fdIn, int fdOut)
-    {
-        uint32_t nCount = 0;
-        while (ReadAll(fdIn, &nCount, sizeof(nCount))) {
-            std::vector<std::string> vecArgs(nCount);
-            for (std::string& a : vecArgs) {
-                uint32_t nLen = 0;
-                if (!ReadAll(fdIn, &nLen, sizeof(nLen)))
-                    return;
-                a.resize(nLen);
-                if (!ReadAll(fdIn, a.data(), nLen))
-                    return;
-            }
-            const RunResult result = SpawnAndWait(vecArgs);
-            if (!WriteAll(fdOut, &result, sizeof(result)))
-                return;
-        }
-    }
-
-    pid_t pid = -1;
-    int fdTo = -1;
-    int fdFrom = -1;
-};
-
-Launcher* gpLauncher = nullptr;
-
-RunResult Run(const QStringList& lstArgs) { return gpLauncher->Run(lstArgs); }
 
 // The fastest of nRuns runs: on a shared machine a single run measures the load as much as the
 // program.
@@ -377,12 +230,11 @@ bool BenchSequence(const QString& strEncoder, const QString& strCorpus, const QS
 
 int main(int argc, char* argv[])
 {
-    Launcher launcher;
-    if (!launcher.Start()) {
+    // Before anything is loaded: the children's peak memory is then their own.
+    if (!StartRunner()) {
         std::fprintf(stderr, "bench_encode: cannot start the launcher process\n");
         return 1;
     }
-    gpLauncher = &launcher;
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QGuiApplication app(argc, argv);

@@ -217,6 +217,32 @@ bool CxImage::MapToPalette(bool bErrorDiffusion, const CxRgbQuad* pPalette)
 {
     const std::shared_ptr<const CxPaletteSearch> pSearch = CxPaletteSearch::ForPalette(pPalette);
     const CxPaletteSearch& search = *pSearch;
+    // Colours repeat a great deal within a recording, diffused error or not: the answers of the
+    // search are kept per thread for the frames it maps with the same palette (the search is held
+    // so that its address cannot be reused by another while the answers are kept).
+    struct Answers {
+        std::shared_ptr<const CxPaletteSearch> pFor;
+        std::vector<uint32_t> vecColour; // 0xffffffff: no answer in the slot
+        std::vector<uint8_t> vecIndex;
+    };
+    constexpr int kSlotBits = 16;
+    thread_local Answers answers;
+    if (answers.pFor != pSearch) {
+        answers.vecColour.assign(size_t(1) << kSlotBits, 0xffffffffu);
+        answers.vecIndex.assign(size_t(1) << kSlotBits, 0);
+        answers.pFor = pSearch;
+    }
+    uint32_t* pColours = answers.vecColour.data();
+    uint8_t* pIndexes = answers.vecIndex.data();
+    const auto nearest = [&](int r, int g, int b) {
+        const uint32_t nColour = static_cast<uint32_t>((r << 16) | (g << 8) | b);
+        const uint32_t nSlot = (nColour * 2654435761u) >> (32 - kSlotBits);
+        if (pColours[nSlot] != nColour) {
+            pColours[nSlot] = nColour;
+            pIndexes[nSlot] = static_cast<uint8_t>(search.Nearest(r, g, b));
+        }
+        return static_cast<int>(pIndexes[nSlot]);
+    };
     const int w = dib.nWidth;
     const int h = dib.nHeight;
     std::vector<uint8_t> vecOut(static_cast<size_t>(EffWidth(w, 8)) * static_cast<size_t>(h), 0);
@@ -238,7 +264,7 @@ bool CxImage::MapToPalette(bool bErrorDiffusion, const CxRgbQuad* pPalette)
             const int b = pc[3 * x];
             const int g = pc[3 * x + 1];
             const int r = pc[3 * x + 2];
-            const int nIndex = search.Nearest(r, g, b);
+            const int nIndex = nearest(r, g, b);
             pOut[x] = static_cast<uint8_t>(nIndex);
             if (!bErrorDiffusion)
                 continue;

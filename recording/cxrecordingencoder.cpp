@@ -41,6 +41,28 @@ void CopyPixels(const QImage& img, CxImage& image)
     }
 }
 
+// The picture shrunk to exactly half of each side into image (of that size): each output pixel is
+// the mean of its 2x2 source pixels, halves rounded up. This is what the area-weighted resampling
+// gives for a factor of two (its weights of one half, and every partial sum, are exact in floats),
+// read straight from the picture without a full-size copy or a float pass.
+void HalvePixels(const QImage& img, CxImage& image)
+{
+    const int w = image.GetWidth();
+    const int h = image.GetHeight();
+    if (!image.IsValid())
+        return;
+    for (int r = 0; r < h; ++r) {
+        const uchar* pTop = img.constScanLine(2 * r);
+        const uchar* pBottom = img.constScanLine(2 * r + 1);
+        uint8_t* pDst = image.GetBits(h - 1 - r);
+        for (int x = 0; x < w; ++x, pTop += 8, pBottom += 8, pDst += 3) {
+            for (int c = 0; c < 3; ++c)
+                pDst[c] = static_cast<uint8_t>(
+                    (pTop[c] + pTop[4 + c] + pBottom[c] + pBottom[4 + c] + 2) >> 2);
+        }
+    }
+}
+
 // Converts and scales every frame on worker threads, each of which counts its frame into the
 // quantizer (counting does not depend on the order, so the palette is the same on any number of
 // cores).
@@ -159,6 +181,67 @@ bool WriteNewFile(const QString& strPath, const ImageList& vecImages,
 
 } // namespace
 
+namespace {
+
+// A picture that cannot be encoded, with the reason.
+struct Refused {
+    QString strReason;
+};
+
+QString TooLarge(int i, const QSize& size)
+{
+    return QStringLiteral("frame %1 would be %2x%3 pixels, more than a frame can have")
+        .arg(i + 1)
+        .arg(size.width())
+        .arg(size.height());
+}
+
+// Converts, counts (feed), maps and writes n frames.
+bool EncodeFed(int n, const std::function<void(ImageList&, CQuantizer&)>& feed,
+    const QString& strPath, CxRecordingEncoder::OutputMode mode,
+    const std::function<void(int)>& fnProgress, QString* pError)
+{
+    // Every frame is held at once while the palette is built, so a long recording at a large
+    // scale can run out of memory anywhere below; it ends as a failed encoding, with nothing
+    // written and the frames as they were.
+    ImageList vecImages;
+    std::vector<std::vector<uint8_t>> vecCompressed;
+    try {
+        std::vector<CxRgbQuad> vecPalette(256);
+        CQuantizer quantizer(256, 8);
+        vecImages.resize(static_cast<size_t>(n));
+        feed(vecImages, quantizer);
+        quantizer.SetColorTable(vecPalette.data());
+        if (fnProgress)
+            fnProgress(10);
+        if (n > 0)
+            MapFrames(vecImages, vecPalette.data(), vecCompressed, fnProgress);
+        if (fnProgress)
+            fnProgress(91);
+    } catch (const std::bad_alloc&) {
+        if (pError)
+            *pError = QStringLiteral("out of memory");
+        return false;
+    } catch (const Refused& refused) {
+        if (pError)
+            *pError = refused.strReason;
+        return false;
+    }
+    try {
+        if (mode == CxRecordingEncoder::NewFileOnly)
+            return WriteNewFile(strPath, vecImages, vecCompressed, pError);
+        return WriteReplacingStream(
+            strPath, [&](FILE* pFile) { return WriteGif(pFile, vecImages, vecCompressed); },
+            pError);
+    } catch (const std::bad_alloc&) {
+        if (pError)
+            *pError = QStringLiteral("out of memory");
+        return false;
+    }
+}
+
+} // namespace
+
 bool CxRecordingEncoder::FitsInFrame(int nWidth, int nHeight)
 {
     return nWidth <= 0xffff && nHeight <= 0xffff
@@ -186,53 +269,54 @@ bool CxRecordingEncoder::Encode(const QList<CxFrame*>& lstFrames, float fRatio,
         const QSize size = ScaledSize(pPixmap ? pPixmap->size() : QSize(), fRatio);
         if (!FitsInFrame(size.width(), size.height())) {
             if (pError)
-                *pError
-                    = QStringLiteral("frame %1 would be %2x%3 pixels, more than a frame can have")
-                          .arg(i + 1)
-                          .arg(size.width())
-                          .arg(size.height());
+                *pError = TooLarge(i, size);
             return false;
         }
     }
-    // Every frame is held at once while the palette is built, so a long recording at a large
-    // scale can run out of memory anywhere below; it ends as a failed encoding, with nothing
-    // written and the frames as they were.
-    ImageList vecImages;
-    std::vector<std::vector<uint8_t>> vecCompressed;
-    try {
-        std::vector<CxRgbQuad> vecPalette(256);
-        CQuantizer quantizer(256, 8);
-        vecImages.resize(static_cast<size_t>(n));
-        ConvertAndFeed(lstFrames, n, fRatio, vecImages, quantizer);
-        quantizer.SetColorTable(vecPalette.data());
-        if (fnProgress)
-            fnProgress(10);
-        if (n > 0)
-            MapFrames(vecImages, vecPalette.data(), vecCompressed, fnProgress);
-        if (fnProgress)
-            fnProgress(91);
-    } catch (const std::bad_alloc&) {
-        if (pError)
-            *pError = QStringLiteral("out of memory");
-        return false;
-    }
-    try {
-        if (mode == NewFileOnly)
-            return WriteNewFile(strPath, vecImages, vecCompressed, pError);
-        return WriteReplacingStream(
-            strPath, [&](FILE* pFile) { return WriteGif(pFile, vecImages, vecCompressed); },
-            pError);
-    } catch (const std::bad_alloc&) {
-        if (pError)
-            *pError = QStringLiteral("out of memory");
-        return false;
-    }
+    return EncodeFed(
+        n,
+        [&](ImageList& vecImages, CQuantizer& quantizer) {
+            ConvertAndFeed(lstFrames, n, fRatio, vecImages, quantizer);
+        },
+        strPath, mode, fnProgress, pError);
+}
+
+bool CxRecordingEncoder::EncodePictures(int n, const std::function<bool(int, QImage&)>& fnRead,
+    int nDelay, float fRatio, const QString& strPath, OutputMode mode,
+    const std::function<void(int)>& fnProgress, QString* pError)
+{
+    n = std::min(n, kMaxFrames);
+    return EncodeFed(
+        n,
+        [&](ImageList& vecImages, CQuantizer& quantizer) {
+            CxParallelFor(n, [&](int i) {
+                QImage img;
+                if (!fnRead(i, img))
+                    throw Refused { QStringLiteral("picture %1 could not be read").arg(i + 1) };
+                const QSize size = ScaledSize(img.size(), fRatio);
+                if (!FitsInFrame(size.width(), size.height()))
+                    throw Refused { TooLarge(i, size) };
+                CxImage* pImage = CreateCximageFromImage(std::move(img), nDelay, fRatio);
+                vecImages[static_cast<size_t>(i)].reset(pImage);
+                quantizer.ProcessImage(pImage->GetDIB());
+            });
+        },
+        strPath, mode, fnProgress, pError);
 }
 
 CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, float fRatio)
 {
     const bool bHasPixels = frame->pPixmap && !frame->pPixmap->isNull();
     QImage img = bHasPixels ? frame->pPixmap->toImage() : QImage();
+    // Qt and the bitmap report missing memory as an empty picture.
+    if (bHasPixels && img.isNull())
+        throw std::bad_alloc();
+    return CreateCximageFromImage(std::move(img), frame->nDelay, fRatio);
+}
+
+CxImage* CxRecordingEncoder::CreateCximageFromImage(QImage img, int nDelay, float fRatio)
+{
+    const bool bHasPixels = !img.isNull();
     img.convertTo(QImage::Format_RGB32);
     // Qt and the bitmap report missing memory as an empty picture; a frame that has pixels but
     // yields none is out of memory.
@@ -247,6 +331,11 @@ CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, floa
         if (bHasPixels && !pImage->IsValid())
             throw std::bad_alloc();
         CopyPixels(img, *pImage);
+    } else if (size.width() * 2 == w && size.height() * 2 == h) {
+        pImage.reset(new CxImage(size.width(), size.height(), 24, CXIMAGE_FORMAT_BMP));
+        if (!pImage->IsValid())
+            throw std::bad_alloc();
+        HalvePixels(img, *pImage);
     } else {
         // The full-size copy is only a step on the way: one per thread serves every frame of its
         // size, instead of a large buffer mapped, faulted in and unmapped for each frame.
@@ -261,7 +350,7 @@ CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, floa
                 CxImage::OM_REPEAT_EDGE, pImage.get(), false))
             throw std::bad_alloc(); // the size is valid, so only memory can be missing
     }
-    pImage->SetFrameDelay(frame->nDelay);
+    pImage->SetFrameDelay(nDelay);
     return pImage.release();
 }
 

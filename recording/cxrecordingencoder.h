@@ -3,6 +3,7 @@
 // one 256-colour palette over all frames, maps each frame onto it with error diffusion and
 // writes a looping GIF. The worker's GifEncode and the tavrel-encode tool both run it.
 
+#include <QImage>
 #include <QList>
 #include <QSize>
 #include <QString>
@@ -41,6 +42,16 @@ public:
     static bool Encode(const QList<CxFrame*>& lstFrames, float fRatio, const QString& strPath,
         OutputMode mode, const std::function<void(int)>& fnProgress, QString* pError = nullptr);
 
+    // As Encode, for n pictures (at most kMaxFrames) read by fnRead(i, img), which is called once
+    // for each i on worker threads in any order and returns false when picture i cannot be read;
+    // each is encoded as it is (no captions) with nDelay. Every picture is released once it is
+    // scaled, so the full-size pictures are never all held at once. A picture that cannot be read
+    // ends the encoding (false) before anything is written; the pictures before it have all been
+    // asked for by then, and the ones after it may not have been.
+    static bool EncodePictures(int n, const std::function<bool(int, QImage&)>& fnRead, int nDelay,
+        float fRatio, const QString& strPath, OutputMode mode,
+        const std::function<void(int)>& fnProgress, QString* pError = nullptr);
+
     // True when a frame of nWidth x nHeight can be encoded: at most 65535 a side, as a GIF frame
     // can have, and at most kMaxFramePixels.
     static bool FitsInFrame(int nWidth, int nHeight);
@@ -64,6 +75,9 @@ public:
     // would fall below 1 pixel), with the frame's delay. The caller owns it. Throws
     // std::bad_alloc when the memory for it is not there.
     static CxImage* CreateCximageFromQBitmap(const CxFrame* frame, float fRatio);
+
+    // The same for a picture and a delay.
+    static CxImage* CreateCximageFromImage(QImage img, int nDelay, float fRatio);
 
     // A new frame: a copy of the picture with every caption that covers frame number n (from 1)
     // drawn on it, never with its selection decorations, and the same delay. Clears every

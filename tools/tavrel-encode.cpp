@@ -10,19 +10,18 @@
 // success, 1 with a one-line reason otherwise (out of memory included). An existing OUT.gif is
 // only ever replaced by a complete file.
 #include <QCommandLineParser>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
-#include <QGuiApplication>
 #include <QImage>
 #include <QImageReader>
-#include <QPixmap>
 
 #include <cstdio>
+#include <malloc.h>
 #include <memory>
 #include <new>
 #include <vector>
 
-#include "recording/cxframe.h"
 #include "recording/cxparallel.h"
 #include "recording/cxrecordingencoder.h"
 
@@ -58,40 +57,26 @@ bool CollectInputs(const QStringList& lstArgs, QStringList& lstFiles, QString& s
     return true;
 }
 
-// Reads every file on all cores (image decoding is reentrant); the first failure in input order
-// is reported.
-bool LoadImages(const QStringList& lstFiles, std::vector<QImage>& vecImages, QString& strError)
+// The size of every file as its header gives it, read on all cores; invalid for a file whose
+// header cannot be read (reading it then fails with the reason).
+std::vector<QSize> ReadSizes(const QStringList& lstFiles)
 {
-    vecImages.resize(static_cast<size_t>(lstFiles.size()));
-    std::vector<QString> vecErrors(static_cast<size_t>(lstFiles.size()));
-    CxParallelFor(static_cast<int>(lstFiles.size()), [&](int i) {
-        QImageReader reader(lstFiles[i]);
-        QImage img = reader.read();
-        if (img.isNull()) {
-            vecErrors[static_cast<size_t>(i)] = reader.errorString();
-            return;
-        }
-        img.convertTo(QImage::Format_RGB32);
-        vecImages[static_cast<size_t>(i)] = std::move(img);
-    });
-    for (qsizetype i = 0; i < lstFiles.size(); ++i) {
-        if (!vecErrors[static_cast<size_t>(i)].isEmpty()) {
-            strError = QStringLiteral("cannot read %1: %2")
-                           .arg(lstFiles[i], vecErrors[static_cast<size_t>(i)]);
-            return false;
-        }
-    }
-    return true;
+    std::vector<QSize> vecSizes(static_cast<size_t>(lstFiles.size()));
+    CxParallelFor(static_cast<int>(lstFiles.size()),
+        [&](int i) { vecSizes[static_cast<size_t>(i)] = QImageReader(lstFiles[i]).size(); });
+    return vecSizes;
 }
 
 // A frame that would be larger than the encoder takes once scaled is refused before any work,
 // instead of the whole recording being scaled for a write that cannot be or memory that is not
 // there.
-bool CheckScaledSizes(const QStringList& lstFiles, const std::vector<QImage>& vecImages,
-    float fRatio, QString& strError)
+bool CheckScaledSizes(const QStringList& lstFiles, const std::vector<QSize>& vecSizes, float fRatio,
+    QString& strError)
 {
-    for (size_t i = 0; i < vecImages.size(); ++i) {
-        const QSize size = CxRecordingEncoder::ScaledSize(vecImages[i].size(), fRatio);
+    for (size_t i = 0; i < vecSizes.size(); ++i) {
+        if (!vecSizes[i].isValid())
+            continue;
+        const QSize size = CxRecordingEncoder::ScaledSize(vecSizes[i], fRatio);
         if (CxRecordingEncoder::FitsInFrame(size.width(), size.height()))
             continue;
         const QString strLimit = size.width() > 0xffff || size.height() > 0xffff
@@ -134,6 +119,11 @@ int Run(int argc, char* argv[]);
 int main(int argc, char* argv[])
 {
     qInstallMessageHandler(DropQtMessages);
+    // Every frame passes through buffers of a few megabytes (decoding, conversion, scaling) that
+    // the allocator would otherwise map and unmap one by one, each page faulted in afresh; kept
+    // in the heap, a freed buffer serves the next frame. The memory goes back when the tool ends.
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 1 << 30);
     try {
         return Run(argc, argv);
     } catch (const std::bad_alloc&) {
@@ -145,10 +135,8 @@ namespace {
 
 int Run(int argc, char* argv[])
 {
-    // Pictures need a platform; without a display the offscreen one serves.
-    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    // Files are only decoded, never shown: no display or platform is needed.
+    QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("tavrel-encode"));
     QCoreApplication::setApplicationVersion(QStringLiteral(TAVREL_VERSION));
 
@@ -210,28 +198,34 @@ int Run(int argc, char* argv[])
         lstFiles.resize(CxRecordingEncoder::kMaxFrames);
     }
 
-    std::vector<QImage> vecImages;
-    if (!LoadImages(lstFiles, vecImages, strError))
+    if (!CheckScaledSizes(lstFiles, ReadSizes(lstFiles), fRatio, strError))
         return Fail(strError);
-    if (!CheckScaledSizes(lstFiles, vecImages, fRatio, strError))
-        return Fail(strError);
-    QList<CxFrame*> lstFrames;
-    std::vector<std::unique_ptr<CxFrame>> vecOwned;
-    for (QImage& img : vecImages) {
-        vecOwned.push_back(std::make_unique<CxFrame>());
-        vecOwned.back()->pPixmap = new QPixmap(QPixmap::fromImage(std::move(img)));
-        vecOwned.back()->nDelay = nDelay;
-        lstFrames.append(vecOwned.back().get());
-    }
-    vecImages.clear();
 
     Progress progress;
     progress.Report(1);
+    // Each file is decoded on a worker thread as the encoder asks for it, and its full-size
+    // picture let go once scaled. The first file that cannot be read, in input order, is the one
+    // reported: the encoder has asked for every file before it by then.
+    std::vector<QString> vecReadErrors(static_cast<size_t>(lstFiles.size()));
+    const auto read = [&](int i, QImage& img) {
+        QImageReader reader(lstFiles[i]);
+        img = reader.read();
+        if (!img.isNull())
+            return true;
+        vecReadErrors[static_cast<size_t>(i)] = reader.errorString();
+        return false;
+    };
     // The old OUT.gif is replaced only by a complete new one: the encoder writes beside it and
     // renames.
-    const bool bWritten = CxRecordingEncoder::Encode(
-        lstFrames, fRatio, strOutput, CxRecordingEncoder::ReplaceFile,
-        [&](int nPercent) { progress.Report(nPercent); }, &strError);
+    const bool bWritten = CxRecordingEncoder::EncodePictures(
+        static_cast<int>(lstFiles.size()), read, nDelay, fRatio, strOutput,
+        CxRecordingEncoder::ReplaceFile, [&](int nPercent) { progress.Report(nPercent); },
+        &strError);
+    for (qsizetype i = 0; !bWritten && i < lstFiles.size(); ++i) {
+        if (!vecReadErrors[static_cast<size_t>(i)].isEmpty())
+            return Fail(QStringLiteral("cannot read %1: %2")
+                            .arg(lstFiles[i], vecReadErrors[static_cast<size_t>(i)]));
+    }
     if (!bWritten) {
         if (strError == QLatin1String("out of memory"))
             return Fail(strError);

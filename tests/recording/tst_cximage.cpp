@@ -215,28 +215,36 @@ void TestCxImage::mapsToExactNearestFirstOnTies()
         }
     }
     const CxImage source = image;
-    QVERIFY(image.DecreaseBpp(8, false, vecPalette.data(), 0));
-    for (int y = 0; y < 256; ++y) {
-        for (int x = 0; x < 256; ++x) {
-            const uint8_t* p = source.GetBits(y) + 3 * x;
-            int nBest = 0;
-            int nBestDist = 1 << 30;
-            for (int i = 0; i < 256; ++i) {
-                const CxRgbQuad& q = vecPalette[static_cast<size_t>(i)];
-                const int d = (p[2] - q.rgbRed) * (p[2] - q.rgbRed)
-                    + (p[1] - q.rgbGreen) * (p[1] - q.rgbGreen)
-                    + (p[0] - q.rgbBlue) * (p[0] - q.rgbBlue);
-                if (d < nBestDist) {
-                    nBestDist = d;
-                    nBest = i;
+    // Mapped twice: the second palette holds the same colours in reverse order, so any answer
+    // kept from the first mapping would give the wrong index.
+    for (int nRound = 0; nRound < 2; ++nRound) {
+        if (nRound == 1) {
+            std::reverse(vecPalette.begin(), vecPalette.end());
+            image = source;
+        }
+        QVERIFY(image.DecreaseBpp(8, false, vecPalette.data(), 0));
+        for (int y = 0; y < 256; ++y) {
+            for (int x = 0; x < 256; ++x) {
+                const uint8_t* p = source.GetBits(y) + 3 * x;
+                int nBest = 0;
+                int nBestDist = 1 << 30;
+                for (int i = 0; i < 256; ++i) {
+                    const CxRgbQuad& q = vecPalette[static_cast<size_t>(i)];
+                    const int d = (p[2] - q.rgbRed) * (p[2] - q.rgbRed)
+                        + (p[1] - q.rgbGreen) * (p[1] - q.rgbGreen)
+                        + (p[0] - q.rgbBlue) * (p[0] - q.rgbBlue);
+                    if (d < nBestDist) {
+                        nBestDist = d;
+                        nBest = i;
+                    }
                 }
+                if (image.GetBits(y)[x] != nBest)
+                    QFAIL(qPrintable(QStringLiteral("pixel %1,%2: index %3, nearest first is %4")
+                                         .arg(x)
+                                         .arg(y)
+                                         .arg(image.GetBits(y)[x])
+                                         .arg(nBest)));
             }
-            if (image.GetBits(y)[x] != nBest)
-                QFAIL(qPrintable(QStringLiteral("pixel %1,%2: index %3, nearest first is %4")
-                                     .arg(x)
-                                     .arg(y)
-                                     .arg(image.GetBits(y)[x])
-                                     .arg(nBest)));
         }
     }
 }

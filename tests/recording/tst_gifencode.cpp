@@ -170,6 +170,8 @@ private slots:
     void reportsProgress();
     void scalesEachFrame_data();
     void scalesEachFrame();
+    void halvesAsTheAreaShrinkDoes_data();
+    void halvesAsTheAreaShrinkDoes();
     void encodesAtMost512Frames();
     void drawsCaptionsOnlyOnTheirFrames();
     void neverDrawsCaptionDecorations();
@@ -417,6 +419,37 @@ void TestGifEncode::scalesEachFrame()
     QCOMPARE(QSize(Word(gif.header, 6), Word(gif.header, 8)), expected[0]);
     for (int i = 0; i < sizes.size(); ++i)
         QCOMPARE(QSize(gif.lstFrames[i].nWidth, gif.lstFrames[i].nHeight), expected[i]);
+}
+
+void TestGifEncode::halvesAsTheAreaShrinkDoes_data()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("one output pixel") << QSize(2, 2);
+    QTest::newRow("rows of odd length") << QSize(14, 6);
+    QTest::newRow("wide") << QSize(96, 40);
+}
+
+void TestGifEncode::halvesAsTheAreaShrinkDoes()
+{
+    // Noise with every sum of four, halves included, on one frame scaled to 50 % by the encoder,
+    // against the full-size frame shrunk by the general resampling.
+    QFETCH(QSize, size);
+    QRandomGenerator rng(static_cast<quint32>(size.width() * 1000 + size.height()));
+    QImage img(size, QImage::Format_RGB32);
+    for (int y = 0; y < size.height(); ++y)
+        for (int x = 0; x < size.width(); ++x)
+            img.setPixel(x, y, qRgb(rng.bounded(256), rng.bounded(256), rng.bounded(256)));
+    const std::unique_ptr<CxFrame> frame(NewFrame(img));
+    const std::unique_ptr<CxImage> half(
+        CxRecordingEncoder::CreateCximageFromQBitmap(frame.get(), 50));
+    std::unique_ptr<CxImage> expected(
+        CxRecordingEncoder::CreateCximageFromQBitmap(frame.get(), 100));
+    QVERIFY(expected->Resample2(size.width() / 2, size.height() / 2));
+    QCOMPARE(half->GetWidth(), size.width() / 2);
+    QCOMPARE(half->GetHeight(), size.height() / 2);
+    for (int y = 0; y < half->GetHeight(); ++y)
+        QCOMPARE(QByteArray(reinterpret_cast<const char*>(half->GetBits(y)), 3 * half->GetWidth()),
+            QByteArray(reinterpret_cast<const char*>(expected->GetBits(y)), 3 * half->GetWidth()));
 }
 
 void TestGifEncode::encodesAtMost512Frames()

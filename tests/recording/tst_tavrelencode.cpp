@@ -240,6 +240,10 @@ void TestTavrelEncode::failsWithOneLineReason_data()
     QTest::newRow("unreadable image")
         << QStringList { QStringLiteral("-o"), strOut, QStringLiteral("BROKEN") }
         << QStringLiteral("tavrel-encode: cannot read ") << false;
+    QTest::newRow("the first unreadable image in input order")
+        << QStringList { QStringLiteral("-o"), strOut, QStringLiteral("FOLDER/a.png"),
+               QStringLiteral("BROKEN"), QStringLiteral("FOLDER/b.png"), QStringLiteral("LATE") }
+        << QStringLiteral("tavrel-encode: cannot read BROKEN: ") << false;
 }
 
 void TestTavrelEncode::failsWithOneLineReason()
@@ -253,6 +257,10 @@ void TestTavrelEncode::failsWithOneLineReason()
     broken.close();
     args.replaceInStrings(QStringLiteral("FOLDER"), strFolder);
     args.replaceInStrings(QStringLiteral("BROKEN"), strBroken);
+    reason.replace(QStringLiteral("BROKEN"), strBroken);
+    const QString strLate = dir.filePath(QStringLiteral("late.png"));
+    QVERIFY(QFile::copy(strBroken, strLate) || QFile::exists(strLate));
+    args.replaceInStrings(QStringLiteral("LATE"), strLate);
     const QString strWide = dir.filePath(QStringLiteral("wide.png"));
     QVERIFY(Filled(700, 2, qRgb(9, 9, 9)).save(strWide));
     args.replaceInStrings(QStringLiteral("WIDE"), strWide);

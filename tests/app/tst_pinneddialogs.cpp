@@ -212,9 +212,10 @@ void TestPinnedDialogs::dialogOpensAbovePinnedWindow()
     QVERIFY(dlg->windowFlags().testFlag(Qt::WindowStaysOnTopHint));
     QVERIFY(ShowManaged(dlg.get()));
     // The native window as it is now: changing the flags made a new one. The manager frames it
-    // a little later; until then the window's place among the root's children may be unknown.
+    // a little later; until then, and for a moment while it reparents, the window's place reads
+    // -1, so each wait below keeps its first good reading instead of asking again as QTRY does.
     const auto mainWindow = [&dlg] { return xcb_window_t(dlg->windowHandle()->winId()); };
-    QTRY_VERIFY_WITH_TIMEOUT(StackingIndex(mainWindow()) >= 0, 10000);
+    QVERIFY(QTest::qWaitFor([&] { return StackingIndex(mainWindow()) >= 0; }, 10000));
     const xcb_window_t nMain = mainWindow();
 
     bool bChecked = false;
@@ -230,11 +231,15 @@ void TestPinnedDialogs::dialogOpensAbovePinnedWindow()
         strSeen = QString::fromLatin1(w->metaObject()->className());
         const xcb_window_t nDialog = xcb_window_t(w->windowHandle()->winId());
         // The window manager stacks a new window once it has mapped its frame.
-        QTRY_VERIFY_WITH_TIMEOUT(w->isVisible() && StackingIndex(nDialog) >= 0, 10000);
-        QTRY_VERIFY_WITH_TIMEOUT(StackingIndex(nDialog) > StackingIndex(nMain), 5000);
-        nDialogIndex = StackingIndex(nDialog);
-        nMainIndex = StackingIndex(nMain);
-        bChecked = true;
+        QVERIFY(
+            QTest::qWaitFor([&] { return w->isVisible() && StackingIndex(nDialog) >= 0; }, 10000));
+        bChecked = QTest::qWaitFor(
+            [&] {
+                nDialogIndex = StackingIndex(nDialog);
+                nMainIndex = StackingIndex(nMain);
+                return nDialogIndex >= 0 && nMainIndex >= 0 && nDialogIndex > nMainIndex;
+            },
+            5000);
     });
     QVERIFY(QMetaObject::invokeMethod(dlg.get(), strSlot.toLatin1().constData()));
     QVERIFY2(bChecked,

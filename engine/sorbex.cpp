@@ -491,7 +491,8 @@ void output_frames()
             }
             for (int j = 0; j < frames->count; ++j)
                 output_frame_range(exploded_name(path, j, width).c_str(), j, j);
-        } else {
+        } else if (mode == MERGING || mode == BATCHING || mode == 4) {
+            // Other modes only report on their inputs; they write no GIF.
             output_frame_range(path, 0, -1);
         }
     }

@@ -487,6 +487,20 @@ private slots:
         QCOMPARE(frames->count, 0);
     }
 
+    void showsProgressWhenVerbose()
+    {
+        QVERIFY(writeGif(path("good.gif"), makeAnimation(20, 20, 40, 2)));
+        const QByteArray in = QFile::encodeName(path("good.gif"));
+        const QByteArray out = QFile::encodeName(path("out.gif"));
+        QVERIFY(in.size() + out.size() < 70); // both items fit on one line
+        QByteArray messages;
+        verbosing = 1;
+        const int result = run(16, path("good.gif"), path("out.gif"), &messages);
+        verbosing = 0;
+        QCOMPARE(result, 0);
+        QCOMPARE(messages, "<" + in + "> [" + out + "]\n");
+    }
+
     void fileNamePrefixSurvivesAnEarlierFileMessage()
     {
         // In merge mode no header names the file, so an error about the file's contents starts

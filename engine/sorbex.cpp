@@ -267,7 +267,11 @@ void input_stream(const char* path)
 
     int first = getc(file);
     if (first == EOF) {
-        error(0, "%s: empty file", name);
+        // A folder or an unreadable device also gives no first byte; it is not an empty file.
+        if (ferror(file))
+            error(0, "%s: %s", name, sorbex::strerror(errno));
+        else
+            error(0, "%s: empty file", name);
         return;
     }
     ungetc(first, file);

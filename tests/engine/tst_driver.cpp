@@ -340,13 +340,36 @@ private slots:
         Gif_DeleteStream(out);
     }
 
+    void unwritableOutputIsAnError_data()
+    {
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("no such folder")
+            << path("no-such-folder/out.gif") << QByteArray("No such file or directory");
+        // Opens fine; the bytes fail when they reach the device.
+        QTest::newRow("full device")
+            << QStringLiteral("/dev/full") << QByteArray("No space left on device");
+    }
+
     void unwritableOutputIsAnError()
     {
+        QFETCH(QString, out);
+        QFETCH(QByteArray, reason);
         QVERIFY(writeGif(path("good.gif"), makeAnimation(20, 20, 40, 2)));
         QByteArray messages;
-        const QString out = path("no-such-folder/out.gif");
         QCOMPARE(run(16, path("good.gif"), out, &messages), 1);
-        QCOMPARE(messages, "sorbex: " + QFile::encodeName(out) + ": No such file or directory\n");
+        QCOMPARE(messages, "sorbex: " + QFile::encodeName(out) + ": " + reason + "\n");
+    }
+
+    void unreadableInputIsNamedForWhatItIs()
+    {
+        // A folder opens for reading but yields no byte: the system's reason, not "empty file".
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("folder.gif")));
+        QByteArray messages;
+        QCOMPARE(run(16, path("folder.gif"), path("out.gif"), &messages), 1);
+        QCOMPARE(
+            messages, "sorbex: " + QFile::encodeName(path("folder.gif")) + ": Is a directory\n");
+        QVERIFY(!QFile::exists(path("out.gif")));
     }
 
     void warnsAboutARedundantOption()

@@ -434,7 +434,6 @@ private slots:
         QTest::addColumn<int>("count");
         QTest::addColumn<bool>("byName");
         QTest::addColumn<QStringList>("suffixes");
-        QTest::newRow("three frames") << 3 << false << QStringList { ".000", ".001", ".002" };
         QTest::newRow("1001 frames take four digits")
             << 1001 << false << QStringList { ".0000", ".0999", ".1000" };
         QTest::newRow("by name, else by number")

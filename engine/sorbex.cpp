@@ -267,15 +267,21 @@ void input_stream(const char* path)
 
     int first = getc(file);
     if (first == EOF) {
-        error(0, "%s: empty file", name);
+        // A folder or an unreadable device also gives no first byte; it is not an empty file.
+        if (ferror(file))
+            error(0, "%s: %s", name, sorbex::strerror(errno));
+        else
+            error(0, "%s: empty file", name);
         return;
     }
     ungetc(first, file);
 
+    verbose_open('<', name);
     reset_read_error_collector();
     stream_ref stream(Gif_FullReadFile(
         file, GIF_READ_KEEP_COMPRESSED, read_error_collector, const_cast<char*>(name)));
     read_error_collector(1, nullptr, -1, const_cast<char*>(name));
+    verbose_close('>');
     if (!stream || (stream->nimages == 0 && stream->errors > 0)) {
         error(0, "%s: file not in GIF format", name);
         return;
@@ -361,10 +367,12 @@ void write_stream(Gif_Stream* stream, const char* path)
         }
         file = owned.get();
     }
+    verbose_open('[', path ? path : "#stdout#");
     if (!Gif_FullWriteFile(stream, &gif_write_info, file))
         error(0, "%s: %s", path ? path : "<stdout>", "write failed");
     if (owned && fclose(owned.release()) != 0)
         error(0, "%s: %s", path, sorbex::strerror(errno));
+    verbose_close(']');
 }
 
 // Clears current_output_name however output_frame_range is left.
@@ -491,7 +499,8 @@ void output_frames()
             }
             for (int j = 0; j < frames->count; ++j)
                 output_frame_range(exploded_name(path, j, width).c_str(), j, j);
-        } else {
+        } else if (mode == MERGING || mode == BATCHING || mode == 4) {
+            // Other modes only report on their inputs; they write no GIF.
             output_frame_range(path, 0, -1);
         }
     }
@@ -542,6 +551,9 @@ int compress_run(int ncolors, const char* input_path, const char* output_path)
     if (mode == MERGING)
         output_frames();
 
+    // A progress line the run left open ends with it.
+    if (verbosing)
+        verbose_endline();
     // The names belong to the caller and are gone once it returns.
     input_name = nullptr;
     active_output_data.output_name = nullptr;

@@ -6,7 +6,9 @@
 #include "sorbex.h"
 
 #include <QByteArray>
+#include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
@@ -267,7 +269,9 @@ private slots:
             expected += "sorbex: While reading '" + name + "' frame #" + QByteArray::number(i)
                 + ":\nsorbex:   error: odd graphic extension format\n";
         expected += "sorbex: (more errors while reading '" + name + "')\n";
-        QVERIFY2(messages.startsWith(expected), messages);
+        // Nothing more about the file: the eleventh and twelfth groups stay unprinted.
+        expected += "sorbex: warning: trivial adaptive palette (only 4 colors in source)\n";
+        QCOMPARE(messages, expected);
         QVERIFY(QFile::exists(path("out.gif")));
     }
 
@@ -336,13 +340,36 @@ private slots:
         Gif_DeleteStream(out);
     }
 
+    void unwritableOutputIsAnError_data()
+    {
+        QTest::addColumn<QString>("out");
+        QTest::addColumn<QByteArray>("reason");
+        QTest::newRow("no such folder")
+            << path("no-such-folder/out.gif") << QByteArray("No such file or directory");
+        // Opens fine; the bytes fail when they reach the device.
+        QTest::newRow("full device")
+            << QStringLiteral("/dev/full") << QByteArray("No space left on device");
+    }
+
     void unwritableOutputIsAnError()
     {
+        QFETCH(QString, out);
+        QFETCH(QByteArray, reason);
         QVERIFY(writeGif(path("good.gif"), makeAnimation(20, 20, 40, 2)));
         QByteArray messages;
-        const QString out = path("no-such-folder/out.gif");
         QCOMPARE(run(16, path("good.gif"), out, &messages), 1);
-        QCOMPARE(messages, "sorbex: " + QFile::encodeName(out) + ": No such file or directory\n");
+        QCOMPARE(messages, "sorbex: " + QFile::encodeName(out) + ": " + reason + "\n");
+    }
+
+    void unreadableInputIsNamedForWhatItIs()
+    {
+        // A folder opens for reading but yields no byte: the system's reason, not "empty file".
+        QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("folder.gif")));
+        QByteArray messages;
+        QCOMPARE(run(16, path("folder.gif"), path("out.gif"), &messages), 1);
+        QCOMPARE(
+            messages, "sorbex: " + QFile::encodeName(path("folder.gif")) + ": Is a directory\n");
+        QVERIFY(!QFile::exists(path("out.gif")));
     }
 
     void warnsAboutARedundantOption()
@@ -400,6 +427,100 @@ private slots:
             Gif_DeleteStream(frame);
         }
         QVERIFY(!QFile::exists(path("frame.gif.003")));
+    }
+
+    void namesExplodedFrames_data()
+    {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<bool>("byName");
+        QTest::addColumn<QStringList>("suffixes");
+        QTest::newRow("1001 frames take four digits")
+            << 1001 << false << QStringList { ".0000", ".0999", ".1000" };
+        QTest::newRow("by name, else by number")
+            << 3 << true << QStringList { ".first", ".001", ".third" };
+    }
+
+    void namesExplodedFrames()
+    {
+        QFETCH(int, count);
+        QFETCH(bool, byName);
+        QFETCH(QStringList, suffixes);
+        Gif_Stream* stream = makeAnimation(2, 2, 2, count);
+        if (byName) {
+            stream->images[0]->name = strdup("first");
+            stream->images[2]->name = strdup("third");
+        }
+        QVERIFY(writeGif(path("many.gif"), stream));
+        const QString base = dir.filePath(QStringLiteral("exploded-%1-%2").arg(count).arg(byName));
+        const QByteArray in = QFile::encodeName(path("many.gif"));
+        const QByteArray out = QFile::encodeName(base);
+
+        QByteArray messages;
+        QCOMPARE(run(16, path("many.gif"), path("out.gif"), &messages), 0);
+        mode = EXPLODING;
+        def_frame.explode_by_name = byName ? 1 : 0;
+        {
+            MessageCapture capture;
+            input_stream(in.constData());
+            active_output_data.output_name = out.constData();
+            input_done();
+        }
+        def_frame.explode_by_name = 0;
+        mode = MERGING;
+        input_name = nullptr;
+        for (const QString& suffix : suffixes) {
+            Gif_Stream* frame = readGif(base + suffix);
+            QVERIFY2(frame, qPrintable(suffix));
+            QCOMPARE(frame->nimages, 1);
+            Gif_DeleteStream(frame);
+        }
+        QCOMPARE(QDir(dir.path()).entryList({ QFileInfo(base).fileName() + ".*" }).size(), count);
+    }
+
+    void writesOnlyInTheModesThatOutput_data()
+    {
+        QTest::addColumn<int>("outputMode");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("merge") << int(MERGING) << true;
+        QTest::newRow("batch") << int(BATCHING) << true;
+        QTest::newRow("four") << 4 << true;
+        QTest::newRow("five") << 5 << false;
+    }
+
+    void writesOnlyInTheModesThatOutput()
+    {
+        // Modes past explode belong to front ends that report on their inputs; they write nothing.
+        QFETCH(int, outputMode);
+        QFETCH(bool, written);
+        QVERIFY(writeGif(path("two.gif"), makeAnimation(8, 8, 4, 2)));
+        const QByteArray in = QFile::encodeName(path("two.gif"));
+        const QByteArray out = QFile::encodeName(path("out.gif"));
+        mode = outputMode;
+        {
+            MessageCapture capture;
+            input_stream(in.constData());
+            active_output_data.output_name = out.constData();
+            input_done();
+            output_frames();
+        }
+        mode = MERGING;
+        input_name = nullptr;
+        QCOMPARE(QFile::exists(path("out.gif")), written);
+        QCOMPARE(frames->count, 0);
+    }
+
+    void showsProgressWhenVerbose()
+    {
+        QVERIFY(writeGif(path("good.gif"), makeAnimation(20, 20, 40, 2)));
+        const QByteArray in = QFile::encodeName(path("good.gif"));
+        const QByteArray out = QFile::encodeName(path("out.gif"));
+        QVERIFY(in.size() + out.size() < 70); // both items fit on one line
+        QByteArray messages;
+        verbosing = 1;
+        const int result = run(16, path("good.gif"), path("out.gif"), &messages);
+        verbosing = 0;
+        QCOMPARE(result, 0);
+        QCOMPARE(messages, "<" + in + "> [" + out + "]\n");
     }
 
     void fileNamePrefixSurvivesAnEarlierFileMessage()

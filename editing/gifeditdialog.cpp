@@ -20,6 +20,8 @@
 #include <QStandardPaths>
 #include <QTimer>
 
+#include <algorithm>
+
 namespace {
 
 // Ids of frames inserted in this process, counting down, so they never meet the 0-based ids of
@@ -363,6 +365,16 @@ void GifEditDialog::InsertFrame(int row)
         lstFrames->addItem(item);
     lstFrames->setItemWidget(item, wgtEntry);
     UpdateFrameIdxShow();
-    // Rows after the insertion moved by one; the canvas keeps its frame but must number it anew.
-    onThumbChanged();
+    // Rows after the insertion moved by one; the canvas keeps its frame but must number it anew,
+    // or it would draw the captions of the frame now at its old number. Without a current row
+    // (an entry selected through its delay button) the frame is found by its picture.
+    if (lstFrames->currentRow() >= 0) {
+        onThumbChanged();
+    } else {
+        const auto shown = std::find_if(pFrameList->cbegin(), pFrameList->cend(),
+            [this](const CxFrame* frame) { return frame->pPixmap == pCanvas->pFrame; });
+        pCanvas->nCurFrame
+            = shown != pFrameList->cend() ? int(shown - pFrameList->cbegin()) + 1 : 1;
+        pCanvas->update();
+    }
 }

@@ -284,6 +284,35 @@ private slots:
         QCOMPARE(canvas->nCurFrame, lst->currentRow() + 1);
     }
 
+    // A delay button's click selects its entry without making it current; an insertion before
+    // it must still leave the canvas showing a frame under that frame's own number.
+    void insertWithoutACurrentRowKeepsTheCanvasNumbering()
+    {
+        QImage img(10, 10, QImage::Format_RGB32);
+        img.fill(qRgb(250, 250, 10));
+        const QString strPath = dir.filePath(QStringLiteral("plain.png"));
+        QVERIFY(img.save(strPath));
+        QVERIFY(Open(3));
+        QListWidget* lst = List();
+        lst->selectionModel()->clearCurrentIndex();
+        lst->item(0)->setSelected(true);
+        auto* canvas = pDlg->findChild<CanvasWnd*>();
+        QCOMPARE(canvas->nCurFrame, 1);
+
+        QStringList menu;
+        PopupAnswer popup(0, &menu);
+        ModalScript script;
+        script.then(OpenInFileDialog(strPath));
+        ButtonWithText(pDlg.get(), QStringLiteral("添加帧"))->click();
+        QVERIFY(popup.done());
+        QTRY_VERIFY(script.done());
+        --nLastInsertedId;
+
+        QCOMPARE(lstFrames.size(), 4);
+        QVERIFY(canvas->nCurFrame >= 1 && canvas->nCurFrame <= lstFrames.size());
+        QCOMPARE(canvas->pFrame, lstFrames[canvas->nCurFrame - 1]->pPixmap);
+    }
+
     void addFrameNeedsASelection()
     {
         QVERIFY(Open(3));

@@ -4,7 +4,6 @@
 
 #include <QCoreApplication>
 #include <QImageReader>
-#include <QMovie>
 #include <QProgressDialog>
 
 #include <algorithm>
@@ -82,7 +81,7 @@ private:
     std::thread worker; // last: starts once everything it uses exists
 };
 
-// The frame's own copy of the movie's picture, in a fresh image from pool when it fits.
+// The frame's own copy of the picture the reader decoded, in a fresh image from pool when it fits.
 QPixmap* KeepFrame(const QImage& img, FreshImages* pool)
 {
     QImage copy = pool ? pool->Take() : QImage();
@@ -115,8 +114,11 @@ bool IsReadableGif(const QString& strPath)
 
 GifReadResult ReadGifFrames(const QString& strPath, QWidget* pParent, QList<CxFrame*>* pFrames)
 {
-    QMovie movie(strPath, "gif");
-    const int nCount = movie.frameCount();
+    // The frames come straight from the GIF reader rather than through QMovie: a movie takes
+    // the time it spent decoding a frame off that frame's delay, so on a busy machine the
+    // delays read back shorter than the file stores them.
+    QImageReader reader(strPath, "gif");
+    const int nCount = reader.imageCount();
     FreeFrames(pFrames);
 
     // The texts belong to the capture window, which opens GIFs.
@@ -127,9 +129,8 @@ GifReadResult ReadGifFrames(const QString& strPath, QWidget* pParent, QList<CxFr
     progress.setMinimumDuration(0);
     progress.show();
 
-    // Frames are read in order: the GIF reader has no random access, and jumping to a frame of a
-    // fresh movie can report success without delivering a picture. A frame without a picture is
-    // not read, and neither can any frame after it be.
+    // Frames are read in order: the GIF reader has no random access. A frame without a picture
+    // is not read, and neither can any frame after it be.
     bool bCancelled = false;
     bool bStopped = false;
     std::unique_ptr<FreshImages> pool;
@@ -140,7 +141,9 @@ GifReadResult ReadGifFrames(const QString& strPath, QWidget* pParent, QList<CxFr
     for (int i = 0; i < nCount; ++i) {
         if (i % nStep == 0 || i == nCount - 1)
             progress.setValue(i);
-        const QImage img = movie.jumpToNextFrame() ? movie.currentImage() : QImage();
+        QImage img;
+        if (!reader.read(&img))
+            img = QImage();
         if (img.isNull()) {
             bStopped = true;
             break;
@@ -156,7 +159,7 @@ GifReadResult ReadGifFrames(const QString& strPath, QWidget* pParent, QList<CxFr
         // The first frame gives the size and format of the rest.
         if (!pool && nCount > 1)
             pool = std::make_unique<FreshImages>(img.size(), img.format(), nCount - 1);
-        frame->nDelay = DelayFromMilliseconds(movie.nextFrameDelay());
+        frame->nDelay = DelayFromMilliseconds(reader.nextImageDelay());
         pFrames->append(frame);
         QCoreApplication::processEvents();
         if (progress.wasCanceled()) {

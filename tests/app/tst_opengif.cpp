@@ -214,6 +214,22 @@ private slots:
         }
     }
 
+    void slowFramesKeepTheirStoredDelays()
+    {
+        // Frames that take longer to decode than the rounding of a delay can hide (a movie would
+        // take the decoding time off each delay: 60 ms read back as 5 hundredths or less).
+        const QList<QImage> images = fixture::Quadrants(2000, 1500, 3, kPalette);
+        const QString strPath
+            = Write(QStringLiteral("slow.gif"), fixture::MakeGif(images, kPalette, 6));
+        QList<CxFrame*> lst;
+        const auto guard = qScopeGuard([&lst] { qDeleteAll(lst); });
+        QWidget parent;
+        QCOMPARE(ReadGifFrames(strPath, &parent, &lst), GifReadResult::Complete);
+        QCOMPARE(lst.size(), 3);
+        for (const CxFrame* frame : lst)
+            QCOMPARE(frame->nDelay, 6);
+    }
+
     void opensTheEditorOnTheGif_data()
     {
         QTest::addColumn<int>("nCreateAt"); // -1: the editor is closed

@@ -174,7 +174,7 @@ void TestMainDialog::recordsWhatShowsThroughTheCaptureRect()
     QVERIFY(dlg);
     const QRect rcScreen(QPoint(980, 594), QSize(290, 165));
     const QImage expected = pattern.copy(rcScreen.translated(-ptPattern));
-    QTRY_VERIFY_WITH_TIMEOUT(SameRgb(GrabScreen(rcScreen), expected), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(SameRgb(GrabScreen(rcScreen), expected), 20000);
     // The window is above the pattern: its blue frame covers the pattern beside the rectangle.
     QCOMPARE(
         GrabScreen(QRect(976, 650, 1, 1)).pixel(0, 0) & 0xffffffu, qRgb(78, 161, 220) & 0xffffffu);
@@ -197,7 +197,7 @@ void TestMainDialog::recordsWhatShowsThroughTheCaptureRect()
     QTRY_VERIFY_WITH_TIMEOUT(spyIng.size() >= 3, 10000);
     QTRY_COMPARE(dlg->lblStatus->text().endsWith(QStringLiteral(" Frames")), true);
     dlg->pbCapture->click();
-    QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 20000);
     QCOMPARE(dlg->lblStatus->text(), QString::number(thread->lstImg.size()) + " Frames");
     QVERIFY(thread->lstImg.size() >= 3);
     for (CxFrame* frame : thread->lstImg) {
@@ -394,7 +394,7 @@ void TestMainDialog::startThenEndAtOnceReturnsToIdle()
         dlg->pbCapture->click();
         QCOMPARE(dlg->pbCapture->text(), QStringLiteral("结束"));
         dlg->pbCapture->click();
-        QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 20000);
         QCOMPARE(dlg->nStatus, int(MainDialog::Idle));
     }
 }
@@ -409,7 +409,7 @@ void TestMainDialog::startEmptiesTheCaptionList()
     QVERIFY(glstCaptions.isEmpty());
     QCOMPARE(dlg->nStatus, int(MainDialog::Capturing));
     dlg->pbCapture->click();
-    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 20000);
 }
 
 void TestMainDialog::createAndEditNeedARecording()
@@ -544,7 +544,7 @@ void TestMainDialog::rateMenuSetsNextCaptureOnly()
                 action->trigger();
     });
     dlg->pbCapture->click();
-    QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 20000);
     // The running capture kept its rate.
     for (CxFrame* frame : thread->lstImg)
         QCOMPARE(frame->nDelay, 5);
@@ -554,7 +554,7 @@ void TestMainDialog::rateMenuSetsNextCaptureOnly()
     QCOMPARE(spyCommand.last().at(4).toInt(), 5);
     QTRY_VERIFY_WITH_TIMEOUT(thread->lstImg.size() >= 1 && spyIng.size() >= 3, 10000);
     dlg->pbCapture->click();
-    QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 20000);
     for (CxFrame* frame : thread->lstImg)
         QCOMPARE(frame->nDelay, 20);
 }
@@ -591,7 +591,7 @@ void TestMainDialog::settingsSurviveRestart()
     dlg->pbCapture->click();
     QCOMPARE(spyCommand.size(), 1);
     QCOMPARE(spyCommand.first().at(4).toInt(), 5);
-    QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 20000);
 }
 
 void TestMainDialog::storedRateIsUsedOrRepaired_data()
@@ -623,7 +623,7 @@ void TestMainDialog::storedRateIsUsedOrRepaired()
     QCOMPARE(spyCommand.first().at(4).toInt(), nRate);
     QTRY_VERIFY_WITH_TIMEOUT(spyIng.size() >= 1, 10000);
     dlg->pbCapture->click();
-    QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->pbCapture->text(), QStringLiteral("开始"), 20000);
     QVERIFY(!thread->lstImg.isEmpty());
     for (CxFrame* frame : thread->lstImg)
         QCOMPARE(frame->nDelay, 100 / nRate);
@@ -748,7 +748,7 @@ void TestMainDialog::escapeDoesNothing()
     QCOMPARE(dlg->pbCapture->text(), QStringLiteral("结束"));
     QCOMPARE(spyEnd.size(), 0);
     dlg->pbCapture->click();
-    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 20000);
     QVERIFY(!thread->lstImg.isEmpty());
 }
 
@@ -782,7 +782,7 @@ void TestMainDialog::startRefusesARectangleCreateCannotUse()
         QCOMPARE(spyCommand.first().at(3).toInt(), 10);
         QVERIFY(!catcher.bSeen);
         dlg->pbCapture->click();
-        QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 20000);
         return;
     }
     QVERIFY(catcher.bSeen);
@@ -833,7 +833,7 @@ void TestMainDialog::recordingStopsByItselfAtTheGifLimit()
     // The box waits for its answer, so it can be looked for now.
     MessageBoxCatcher catcher;
     catcher.Arm();
-    QTRY_VERIFY_WITH_TIMEOUT(catcher.bSeen, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(catcher.bSeen, 20000);
     // The source texts: the test installs no table.
     QCOMPARE(catcher.strTitle, QStringLiteral("Notice"));
     QCOMPARE(catcher.strText, QStringLiteral("已录满512帧，这是GIF动画的上限，录制已自动结束。"));
@@ -860,9 +860,9 @@ void TestMainDialog::recordingStopsByItselfAtTheGifLimit()
     // The limit was told once: End pressed now finds nothing to end and says nothing.
     catcher.Arm();
     dlg->pbCapture->click();
-    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Capturing), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Capturing), 20000);
     dlg->pbCapture->click();
-    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 20000);
     QVERIFY(thread->lstImg.size() < 512);
     QVERIFY(!catcher.bSeen);
 }

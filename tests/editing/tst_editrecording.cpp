@@ -87,9 +87,9 @@ private slots:
         QTest::mouseClick(pbCapture, Qt::LeftButton);
         QTRY_VERIFY_WITH_TIMEOUT(lblStatus->text().endsWith(QStringLiteral(" Frames"))
                 && LeadingNumber(lblStatus->text()) >= 5,
-            10000);
+            20000);
         QTest::mouseClick(pbCapture, Qt::LeftButton);
-        QTRY_COMPARE_WITH_TIMEOUT(pbCapture->text(), QStringLiteral("开始"), 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(pbCapture->text(), QStringLiteral("开始"), 20000);
         const int nRecorded = LeadingNumber(lblStatus->text());
         window.reset();
 

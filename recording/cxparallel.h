@@ -10,17 +10,15 @@
 #include <thread>
 #include <vector>
 
-#include <sched.h>
+#include <cstddef>
+
+// The engine's count of usable cores (engine/support.cpp). Declared alone: the engine's header
+// would bring its process-wide names (mode, frames, ...) into every Qt unit.
+size_t usable_cores();
 
 // Threads worth starting: the cores this process may run on (a CPU affinity mask, as set by
-// taskset or a container, counts), at least 1.
-inline int CxThreadCount()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-        return std::max(1, CPU_COUNT(&set));
-    return static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-}
+// taskset or a container, counts), at least 1; one count for the engine and the imaging layer.
+inline int CxThreadCount() { return static_cast<int>(usable_cores()); }
 
 // The first exception thrown by any of the threads of one parallel run. An exception must not
 // leave a thread (that ends the process), so each thread catches it here; once one is kept, the

@@ -45,6 +45,13 @@ inline bool IsCountable(const CxDib* pDib)
     return pDib && pDib->nBpp == 24 && pDib->nWidth >= 1 && pDib->nHeight >= 1 && pDib->pBits;
 }
 
+// Stored row y of the bitmap's alpha plane, null without one.
+inline const uint8_t* AlphaRow(const CxDib* pDib, int y)
+{
+    return pDib->pAlpha ? pDib->pAlpha + static_cast<size_t>(y) * static_cast<size_t>(pDib->nWidth)
+                        : nullptr;
+}
+
 uint8_t RoundedMean(uint64_t nSum, uint64_t nCount)
 {
     return static_cast<uint8_t>((nSum + nCount / 2) / nCount);
@@ -72,6 +79,12 @@ CQuantizer::CQuantizer(int nMaxColorsIn, int nColorBitsIn)
 }
 
 CQuantizer::~CQuantizer() = default;
+
+void CQuantizer::SetMaxColors(int nMaxColorsIn)
+{
+    if (!bBuilt)
+        nMaxColors = std::clamp(nMaxColorsIn, 1, 256);
+}
 
 bool CQuantizer::ProcessImage(const CxDib* pDib)
 {
@@ -142,7 +155,10 @@ bool CQuantizer::CountExact(const CxDib* pDib)
             return false;
         const uint8_t* p
             = pDib->pBits + static_cast<size_t>(y) * static_cast<size_t>(pDib->nEffWidth);
+        const uint8_t* pAlpha = AlphaRow(pDib, y);
         for (int x = 0; x < pDib->nWidth; ++x, p += 3) {
+            if (pAlpha && pAlpha[x] < kAlphaOpaque)
+                continue;
             const uint32_t nKey = ((uint32_t(p[2]) << 16) | (uint32_t(p[1]) << 8) | p[0]) + 1;
             if (nKey != nLastKey) {
                 nSlot = (nKey * 2654435761u) >> (32 - 16);
@@ -229,7 +245,10 @@ void CQuantizer::CountBuckets(const CxDib* pDib)
     for (int y = 0; y < pDib->nHeight; ++y) {
         const uint8_t* p
             = pDib->pBits + static_cast<size_t>(y) * static_cast<size_t>(pDib->nEffWidth);
+        const uint8_t* pAlpha = AlphaRow(pDib, y);
         for (int x = 0; x < pDib->nWidth; ++x, p += 3) {
+            if (pAlpha && pAlpha[x] < kAlphaOpaque)
+                continue;
             const uint32_t b = p[0], g = p[1], r = p[2];
             const uint32_t nBucket = BucketOf(r, g, b);
             LocalCounts::Slot& slot

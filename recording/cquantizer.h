@@ -32,10 +32,16 @@ public:
     CQuantizer(int nMaxColors, int nColorBits);
     ~CQuantizer();
 
-    // Counts every pixel of a 24-bit bitmap. May be called from several threads at once; the
-    // result does not depend on the order of the calls. Returns false (and counts nothing) for
-    // another depth or an empty bitmap. Not to be called after GetColorCount or SetColorTable.
+    // Counts every pixel of a 24-bit bitmap, except the transparent ones of a bitmap with an
+    // alpha plane. May be called from several threads at once; the result does not depend on the
+    // order of the calls. Returns false (and counts nothing) for another depth or an empty
+    // bitmap. Not to be called after GetColorCount or SetColorTable.
     bool ProcessImage(const CxDib* pDib);
+
+    // Changes the most palette colours (1 to 256) after counting, before the palette is built
+    // (later calls change nothing): the counts do not depend on it, so the caller can decide once
+    // it has seen every frame, for instance to keep an entry free for transparency.
+    void SetMaxColors(int nMaxColors);
 
     // Number of palette colours the counted pixels give (0 when nothing was counted). Builds the
     // palette on the first call.

@@ -84,6 +84,60 @@ inline uint8_t RoundToByte(float v)
 
 inline uint8_t ClampByte(int v) { return static_cast<uint8_t>(std::clamp(v, 0, 255)); }
 
+// Resample2 for an image with an alpha plane into result (of the new size, with a plane): the
+// colours are weighted by their alpha (premultiplied) through both passes and divided by the
+// resulting alpha at the end, so a transparent pixel's colour, which means nothing, counts for
+// nothing. The cubic kernel's negative lobes can push a colour past 255 over a small alpha; it is
+// clamped.
+void ResampleWithAlpha(const CxImage& src, CxImage& result, const Taps& tapsX, const Taps& tapsY)
+{
+    const int h = src.GetHeight();
+    const int nNewWidth = result.GetWidth();
+    const size_t nRowFloats = static_cast<size_t>(nNewWidth) * 4;
+    std::vector<float> vecMid(static_cast<size_t>(h) * nRowFloats);
+    std::vector<float> vecRow(nRowFloats);
+    for (int y = 0; y < h; ++y) {
+        const uint8_t* pSrc = src.GetBits(y);
+        const uint8_t* pAlpha = src.AlphaGetBits(y);
+        float* pOut = vecMid.data() + static_cast<size_t>(y) * nRowFloats;
+        for (int x = 0; x < nNewWidth; ++x) {
+            float b = 0, g = 0, r = 0, a = 0;
+            for (int k = tapsX.vecStart[x]; k < tapsX.vecStart[x + 1]; ++k) {
+                const int j = tapsX.vecIndex[k];
+                const uint8_t* p = pSrc + j * 3;
+                const float wt = tapsX.vecWeight[k];
+                const float wa = wt * pAlpha[j];
+                b += wa * p[0];
+                g += wa * p[1];
+                r += wa * p[2];
+                a += wa;
+            }
+            pOut[4 * x] = b;
+            pOut[4 * x + 1] = g;
+            pOut[4 * x + 2] = r;
+            pOut[4 * x + 3] = a;
+        }
+    }
+    for (int y = 0; y < result.GetHeight(); ++y) {
+        std::fill(vecRow.begin(), vecRow.end(), 0.0f);
+        for (int k = tapsY.vecStart[y]; k < tapsY.vecStart[y + 1]; ++k) {
+            const float* pMid = vecMid.data() + static_cast<size_t>(tapsY.vecIndex[k]) * nRowFloats;
+            const float wt = tapsY.vecWeight[k];
+            for (size_t c = 0; c < vecRow.size(); ++c)
+                vecRow[c] += wt * pMid[c];
+        }
+        uint8_t* pOut = result.GetBits(y);
+        uint8_t* pAlpha = result.AlphaGetBits(y);
+        for (int x = 0; x < nNewWidth; ++x) {
+            const float* pSum = vecRow.data() + 4 * x;
+            const float a = pSum[3];
+            pAlpha[x] = RoundToByte(a);
+            for (int c = 0; c < 3; ++c)
+                pOut[3 * x + c] = a > 0.0f ? RoundToByte(pSum[c] / a) : 0;
+        }
+    }
+}
+
 } // namespace
 
 CxImage::CxImage(int nWidth, int nHeight, int nBpp, int nImageType)
@@ -122,6 +176,36 @@ const uint8_t* CxImage::GetBits(int nRow) const
     return const_cast<CxImage*>(this)->GetBits(nRow);
 }
 
+bool CxImage::AlphaCreate()
+{
+    if (!IsValid() || dib.nBpp != 24)
+        return false;
+    try {
+        vecAlpha.assign(static_cast<size_t>(dib.nWidth) * static_cast<size_t>(dib.nHeight), 255);
+    } catch (const std::bad_alloc&) {
+        return false;
+    }
+    return true;
+}
+
+uint8_t* CxImage::AlphaGetBits(int nRow)
+{
+    if (!AlphaIsValid() || nRow < 0 || nRow >= dib.nHeight)
+        return nullptr;
+    return vecAlpha.data() + static_cast<size_t>(nRow) * static_cast<size_t>(dib.nWidth);
+}
+
+const uint8_t* CxImage::AlphaGetBits(int nRow) const
+{
+    return const_cast<CxImage*>(this)->AlphaGetBits(nRow);
+}
+
+bool CxImage::HasTransparentPixels() const
+{
+    return std::any_of(
+        vecAlpha.begin(), vecAlpha.end(), [](uint8_t a) { return a < kAlphaOpaque; });
+}
+
 bool CxImage::Resample2(int nNewWidth, int nNewHeight, int nInterpolation, int nOverflow,
     CxImage* pDst, bool bDisableAveraging)
 {
@@ -153,6 +237,18 @@ bool CxImage::ResampleTo(int nNewWidth, int nNewHeight, CxImage* pDst, bool bDis
     const bool bShrink = !bDisableAveraging && (nNewWidth < w || nNewHeight < h);
     const Taps tapsX = bShrink ? AreaTaps(w, nNewWidth) : CubicTaps(w, nNewWidth);
     const Taps tapsY = bShrink ? AreaTaps(h, nNewHeight) : CubicTaps(h, nNewHeight);
+
+    if (AlphaIsValid()) {
+        CxImage result(nNewWidth, nNewHeight, 24, nType);
+        if (!result.IsValid() || !result.AlphaCreate())
+            return false;
+        result.nFrameDelay = nFrameDelay;
+        result.nTransIndex = nTransIndex;
+        result.nDisposal = nDisposal;
+        ResampleWithAlpha(*this, result, tapsX, tapsY);
+        (pDst ? *pDst : *this) = std::move(result);
+        return true;
+    }
 
     // Horizontal pass into floats, then the vertical pass, rounding only once. The scratch rows
     // are kept per thread: frames of a recording are resampled one after another.
@@ -247,6 +343,10 @@ bool CxImage::MapToPalette(bool bErrorDiffusion, const CxRgbQuad* pPalette)
     const int h = dib.nHeight;
     std::vector<uint8_t> vecOut(static_cast<size_t>(EffWidth(w, 8)) * static_cast<size_t>(h), 0);
 
+    // Transparent pixels take the transparent index and are left out of the diffusion: their
+    // colour means nothing, so it has no error to pass on.
+    const bool bTransparent = AlphaIsValid() && nTransIndex >= 0 && nTransIndex < 256;
+
     // The row being mapped and the row visited next, as modified by the diffused error.
     std::vector<uint8_t> vecCur(static_cast<size_t>(w) * 3);
     std::vector<uint8_t> vecNext(static_cast<size_t>(w) * 3);
@@ -260,7 +360,12 @@ bool CxImage::MapToPalette(bool bErrorDiffusion, const CxRgbQuad* pPalette)
             = vecOut.data() + static_cast<size_t>(y) * static_cast<size_t>(EffWidth(w, 8));
         uint8_t* pc = vecCur.data();
         uint8_t* pn = vecNext.data();
+        const uint8_t* pAlpha = bTransparent ? AlphaGetBits(y) : nullptr;
         for (int x = 0; x < w; ++x) {
+            if (pAlpha && pAlpha[x] < kAlphaOpaque) {
+                pOut[x] = static_cast<uint8_t>(nTransIndex);
+                continue;
+            }
             const int b = pc[3 * x];
             const int g = pc[3 * x + 1];
             const int r = pc[3 * x + 2];
@@ -292,5 +397,6 @@ bool CxImage::MapToPalette(bool bErrorDiffusion, const CxRgbQuad* pPalette)
     dib.nBpp = 8;
     dib.nEffWidth = EffWidth(w, 8);
     vecBits = std::move(vecOut);
+    AlphaDelete();
     return true;
 }

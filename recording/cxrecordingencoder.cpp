@@ -41,6 +41,31 @@ void CopyPixels(const QImage& img, CxImage& image)
     }
 }
 
+// The alpha of every pixel of a picture in Format_ARGB32 into image's plane (of that size), rows
+// turned over as CopyPixels turns them.
+void CopyAlpha(const QImage& img, CxImage& image)
+{
+    const int w = img.width();
+    const int h = img.height();
+    for (int r = 0; r < h; ++r) {
+        const QRgb* pSrc = reinterpret_cast<const QRgb*>(img.constScanLine(r));
+        uint8_t* pDst = image.AlphaGetBits(h - 1 - r);
+        for (int x = 0; x < w; ++x)
+            pDst[x] = static_cast<uint8_t>(qAlpha(pSrc[x]));
+    }
+}
+
+// True when every pixel of a picture in Format_ARGB32 is fully opaque.
+bool AllOpaque(const QImage& img)
+{
+    for (int r = 0; r < img.height(); ++r) {
+        const QRgb* pRow = reinterpret_cast<const QRgb*>(img.constScanLine(r));
+        if (!std::all_of(pRow, pRow + img.width(), [](QRgb c) { return qAlpha(c) == 255; }))
+            return false;
+    }
+    return true;
+}
+
 // The picture shrunk to exactly half of each side into image (of that size): each output pixel is
 // the mean of its 2x2 source pixels, halves rounded up. This is what the area-weighted resampling
 // gives for a factor of two (its weights of one half, and every partial sum, are exact in floats),
@@ -61,6 +86,30 @@ void HalvePixels(const QImage& img, CxImage& image)
                     (pTop[c] + pTop[4 + c] + pBottom[c] + pBottom[4 + c] + 2) >> 2);
         }
     }
+}
+
+// CreateCximageFromImage for a picture in Format_ARGB32 that is not fully opaque: the colours
+// with an alpha plane, scaled together.
+CxImage* CreateCximageWithAlpha(const QImage& img, int nDelay, float fRatio)
+{
+    const int w = img.width();
+    const int h = img.height();
+    const QSize size = CxRecordingEncoder::ScaledSize(QSize(w, h), fRatio);
+    std::unique_ptr<CxImage> pImage(new CxImage(w, h, 24, CXIMAGE_FORMAT_BMP));
+    if (!pImage->IsValid() || !pImage->AlphaCreate())
+        throw std::bad_alloc();
+    CopyPixels(img, *pImage);
+    CopyAlpha(img, *pImage);
+    if (size != QSize(w, h)
+        && !pImage->Resample2(size.width(), size.height(), CxImage::IM_BICUBIC_KEYS,
+            CxImage::OM_REPEAT_EDGE, nullptr, false))
+        throw std::bad_alloc(); // the size is valid, so only memory can be missing
+    // Pixels only partly covered stay opaque in their own colour; a frame with no transparent
+    // pixel left is encoded exactly as an opaque one.
+    if (!pImage->HasTransparentPixels())
+        pImage->AlphaDelete();
+    pImage->SetFrameDelay(nDelay);
+    return pImage.release();
 }
 
 // Converts and scales every frame on worker threads, each of which counts its frame into the
@@ -94,8 +143,8 @@ void ConvertAndFeed(const QList<CxFrame*>& lstFrames, int n, float fRatio, Image
 
 // Maps every image onto the palette and compresses it on worker threads, and reports each frame,
 // in order, from the calling thread. Each image is mapped on its own, so the result is the same as
-// mapping them one after another.
-void MapFrames(ImageList& vecImages, const CxRgbQuad* pPalette,
+// mapping them one after another. An image with transparent pixels gets nTransIndex for them.
+void MapFrames(ImageList& vecImages, const CxRgbQuad* pPalette, int nTransIndex,
     std::vector<std::vector<uint8_t>>& vecCompressed, const std::function<void(int)>& fnProgress)
 {
     vecCompressed.resize(vecImages.size());
@@ -105,7 +154,7 @@ void MapFrames(ImageList& vecImages, const CxRgbQuad* pPalette,
         n,
         [&](int i) {
             CxImage& image = *vecImages[static_cast<size_t>(i)];
-            image.SetTransIndex(-1);
+            image.SetTransIndex(image.AlphaIsValid() ? nTransIndex : -1);
             image.SetDisposalMethod(0);
             // A frame without pixels stays empty and the writer refuses it; for a valid 24-bit
             // image either step can fail only for memory.
@@ -196,6 +245,9 @@ QString TooLarge(int i, const QSize& size)
         .arg(size.height());
 }
 
+// The palette entry of transparent pixels, when any frame has some.
+constexpr int kTransIndex = 255;
+
 // Converts, counts (feed), maps and writes n frames.
 bool EncodeFed(int n, const std::function<void(ImageList&, CQuantizer&)>& feed,
     const QString& strPath, CxRecordingEncoder::OutputMode mode,
@@ -211,11 +263,20 @@ bool EncodeFed(int n, const std::function<void(ImageList&, CQuantizer&)>& feed,
         CQuantizer quantizer(256, 8);
         vecImages.resize(static_cast<size_t>(n));
         feed(vecImages, quantizer);
+        // Frames with transparent pixels (only they keep an alpha plane) need one entry of the
+        // shared palette for them: the last. It repeats the first entry, which wins every tie,
+        // so no opaque pixel is ever mapped to it. Opaque recordings keep all 256 colours.
+        const bool bTransparent = std::any_of(vecImages.begin(), vecImages.end(),
+            [](const std::unique_ptr<CxImage>& pImage) { return pImage->AlphaIsValid(); });
+        if (bTransparent)
+            quantizer.SetMaxColors(kTransIndex);
         quantizer.SetColorTable(vecPalette.data());
+        if (bTransparent)
+            vecPalette[kTransIndex] = vecPalette[0];
         if (fnProgress)
             fnProgress(10);
         if (n > 0)
-            MapFrames(vecImages, vecPalette.data(), vecCompressed, fnProgress);
+            MapFrames(vecImages, vecPalette.data(), kTransIndex, vecCompressed, fnProgress);
         if (fnProgress)
             fnProgress(91);
     } catch (const std::bad_alloc&) {
@@ -317,6 +378,15 @@ CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, floa
 CxImage* CxRecordingEncoder::CreateCximageFromImage(QImage img, int nDelay, float fRatio)
 {
     const bool bHasPixels = !img.isNull();
+    if (img.hasAlphaChannel()) {
+        // Straight colours: a pixel drawn half over a transparent area (a caption's edge) keeps
+        // its own colour when it turns opaque, instead of the premultiplied, darker one.
+        img.convertTo(QImage::Format_ARGB32);
+        if (bHasPixels && img.isNull())
+            throw std::bad_alloc();
+        if (!AllOpaque(img))
+            return CreateCximageWithAlpha(img, nDelay, fRatio);
+    }
     img.convertTo(QImage::Format_RGB32);
     // Qt and the bitmap report missing memory as an empty picture; a frame that has pixels but
     // yields none is out of memory.

@@ -1,7 +1,9 @@
 #pragma once
 // The recording encoder: draws the captions onto the frames they cover, scales every frame, builds
 // one 256-colour palette over all frames, maps each frame onto it with error diffusion and
-// writes a looping GIF. The worker's GifEncode and the tavrel-encode tool both run it.
+// writes a looping GIF. When a frame has transparent pixels (an opened sticker, an inserted
+// PNG), the palette keeps its last entry for them and those frames mark it as transparent. The
+// worker's GifEncode and the tavrel-encode tool both run it.
 
 #include <QImage>
 #include <QList>
@@ -76,7 +78,8 @@ public:
     // std::bad_alloc when the memory for it is not there.
     static CxImage* CreateCximageFromQBitmap(const CxFrame* frame, float fRatio);
 
-    // The same for a picture and a delay.
+    // The same for a picture and a delay. A picture with transparent pixels (alpha below half
+    // once scaled) gives an image with an alpha plane; any other gives a plain 24-bit one.
     static CxImage* CreateCximageFromImage(QImage img, int nDelay, float fRatio);
 
     // A new frame: a copy of the picture with every caption that covers frame number n (from 1)

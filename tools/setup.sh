@@ -18,6 +18,8 @@ packages=(
     libgif-dev imagemagick ffmpeg
     # the test command's check that every source is formatted
     clang-format
+    # an independent GIF decoder for the transparency tests (through /usr/bin/python3)
+    python3-pil
 )
 
 missing=()

@@ -175,6 +175,9 @@ private slots:
             const Gif_Colormap* colormap = image->local ? image->local : stream->global;
             QVERIFY(image->rows && colormap);
             QCOMPARE(QSize(image->width, image->height), szGif);
+            // The screen has no transparent pixels: the frames mark none, as always.
+            QCOMPARE(int(image->transparent), -1);
+            QCOMPARE(int(image->disposal), 2);
             const int nWorst = WorstError(
                 [&](int x, int y) {
                     const Gif_Color& c = colormap->colors[image->rows[y][x]];

@@ -67,7 +67,7 @@ void mark_used_colors(Gif_Stream* stream, Gif_Image* image, const Gt_Crop* crop,
 
     int decoded = 0;
     if (!image->rows) {
-        Gif_FullUncompressImage(image, nullptr, nullptr);
+        decode_input_image(stream, image);
         decoded = image->rows != nullptr;
     }
 
@@ -257,7 +257,7 @@ Gif_Image* merge_image(Gif_Stream* dest, Gif_Stream* src, Gif_Image* image, int 
 
     int decoded = 0;
     if (!image->rows) {
-        Gif_FullUncompressImage(image, nullptr, nullptr);
+        decode_input_image(src, image);
         decoded = image->rows != nullptr;
     }
     if (image->rows)

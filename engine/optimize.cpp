@@ -1070,8 +1070,10 @@ void Optimizer::finish()
             if (image->width == 1 && image->height == 1 && image->transparent >= 0 && !image->name
                 && !image->comment && (image->disposal <= 1 || image->disposal == 3)
                 && image->delay > 0 && previous->delay > 0 && previous->disposal <= 1
-                && only_transparent_pixel(image)) {
-                previous->delay = uint16_t(std::min(previous->delay + image->delay, 65535));
+                && previous->delay + image->delay <= 65535 && only_transparent_pixel(image)) {
+                // A sum past the 16-bit delay field keeps the frame apart: capped, the
+                // animation would lose the rest of its time.
+                previous->delay = uint16_t(previous->delay + image->delay);
                 // Extensions written before later frames keep their places.
                 for (Gif_Extension* e = stream->extensions; e; e = e->next)
                     if (e->position > i)

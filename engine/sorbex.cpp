@@ -5,6 +5,10 @@
 // Options go through a pending and an active copy, so that an option given twice before it had
 // any effect is noticed and reported. Every file and stream the driver opens is held by an
 // object that closes or releases it, so a fatal error that unwinds a run leaves nothing open.
+//
+// The reader keeps each image compressed, so damage inside an image's data shows only when a
+// later stage decodes it; the stages that decode an input's images do it through
+// decode_input_image, which reports that damage the first time, in the reader's words.
 
 #include "sorbex.h"
 
@@ -16,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 /* ---- process-wide state of the driver ------------------------------------------------------ */
@@ -26,6 +31,8 @@ static unsigned pending_flags; // options given since the last flush
 static unsigned applied_flags; // options applied since the last output
 static Gif_Stream* input; // the stream being read, referenced; null between inputs
 static int first_input_frame; // frame count before the current input's frames were added
+static FILE* given_output; // the stream compress_to_stream writes to; null = open the output name
+static int given_output_written; // a complete GIF went to given_output
 
 // The context lines after "redundant %s option" explain themselves once; they are a hint, not
 // part of the run, so they are not printed again in later runs of the same process.
@@ -212,6 +219,87 @@ void read_error_collector(int is_error, const char* message, int image_index, vo
     }
 }
 
+/* ---- decoding the inputs' images ---------------------------------------------------------- */
+
+namespace {
+
+struct input_source {
+    const Gif_Stream* stream;
+    const char* name; // as the reader's messages named it
+};
+// The inputs read since the frame set was last emptied, and those of their images decoded (and
+// reported on) since. Inputs are few; images many.
+std::vector<input_source> input_sources;
+std::unordered_set<const Gif_Image*> decoded_input_images;
+
+struct decode_message {
+    int is_error;
+    std::string text;
+};
+using decode_messages = std::vector<decode_message>;
+
+// The decoder's handler: keeps the messages, so that decodes on several threads report later, in
+// frame order, from the calling thread.
+void keep_decode_message(int is_error, const char* message, int, void* user)
+{
+    static_cast<decode_messages*>(user)->push_back({ is_error, message });
+}
+
+const char* input_source_name(const Gif_Stream* stream)
+{
+    for (const input_source& source : input_sources)
+        if (source.stream == stream)
+            return source.name;
+    return nullptr;
+}
+
+// Prints what decoding the image at index of the named input met, grouped as the reader's messages.
+void report_decode_messages(const char* name, int index, const decode_messages& messages)
+{
+    if (messages.empty())
+        return;
+    char* user = const_cast<char*>(name);
+    reset_read_error_collector();
+    for (const decode_message& m : messages)
+        read_error_collector(m.is_error, m.text.c_str(), index, user);
+    read_error_collector(1, nullptr, -1, user);
+}
+
+// An input's image that nothing in this run has decoded yet: its stream's name and its index.
+bool undecoded_input_image(
+    const Gif_Stream* stream, const Gif_Image* image, const char** name, int* index)
+{
+    if (decoded_input_images.count(image))
+        return false;
+    *name = input_source_name(stream);
+    *index = *name ? Gif_ImageNumber(stream, image) : -1;
+    return *index >= 0;
+}
+
+} // namespace
+
+int decode_input_image(Gif_Stream* stream, Gif_Image* image, const Gif_Image* source)
+{
+    if (!source)
+        source = image;
+    const char* name = nullptr;
+    int index = -1;
+    if (image->rows || !undecoded_input_image(stream, source, &name, &index))
+        return Gif_FullUncompressImage(image, nullptr, nullptr);
+    decode_messages messages;
+    const int result = Gif_FullUncompressImage(image, keep_decode_message, &messages);
+    if (image->rows)
+        decoded_input_images.insert(source);
+    report_decode_messages(name, index, messages);
+    return result;
+}
+
+void forget_input_sources()
+{
+    input_sources.clear();
+    decoded_input_images.clear();
+}
+
 /* ---- options -------------------------------------------------------------------------------- */
 
 void give_output_option(unsigned bit)
@@ -238,6 +326,38 @@ void flush_output_options()
 }
 
 /* ---- input ---------------------------------------------------------------------------------- */
+
+namespace {
+
+// Screens larger than this many pixels are refused before anything is decoded: the optimizer
+// keeps whole screens that cover every frame, so one pixel far out on a 65535 x 65535 plane would
+// cost gigabytes and minutes. The recording encoder refuses frames over the same size.
+const long max_screen_pixels = long(1) << 28;
+
+// Reports and returns true when the input's screen, or the screen that covers all its images,
+// is larger than the pipeline takes.
+bool refuse_oversized(const Gif_Stream* stream, const char* name)
+{
+    long width = stream->screen_width, height = stream->screen_height;
+    if (width * height > max_screen_pixels) {
+        error(0, "%s: logical screen %ldx%ld is too large (more than %ld pixels)", name, width,
+            height, max_screen_pixels);
+        return true;
+    }
+    for (int i = 0; i < stream->nimages; ++i) {
+        const Gif_Image* image = stream->images[i];
+        width = std::max(width, long(image->left) + image->width);
+        height = std::max(height, long(image->top) + image->height);
+    }
+    if (width * height > max_screen_pixels) {
+        error(0, "%s: frames span %ldx%ld pixels, too large (more than %ld pixels)", name, width,
+            height, max_screen_pixels);
+        return true;
+    }
+    return false;
+}
+
+} // namespace
 
 void input_stream(const char* path)
 {
@@ -286,6 +406,9 @@ void input_stream(const char* path)
         error(0, "%s: file not in GIF format", name);
         return;
     }
+    if (refuse_oversized(stream.get(), name))
+        return;
+    input_sources.push_back({ stream.get(), name });
 
     // The driver's own reference, given up by input_done; the frames take theirs below. Taken
     // before them, so that an abort while frames are added releases the stream exactly once.
@@ -359,7 +482,9 @@ void write_stream(Gif_Stream* stream, const char* path)
 {
     file_holder owned;
     FILE* file = stdout;
-    if (path) {
+    if (given_output) {
+        file = given_output;
+    } else if (path) {
         owned.reset(fopen(path, "wb"));
         if (!owned) {
             error(0, "%s: %s", path, sorbex::strerror(errno));
@@ -368,8 +493,18 @@ void write_stream(Gif_Stream* stream, const char* path)
         file = owned.get();
     }
     verbose_open('[', path ? path : "#stdout#");
-    if (!Gif_FullWriteFile(stream, &gif_write_info, file))
+    errno = 0;
+    if (!Gif_FullWriteFile(stream, &gif_write_info, file)) {
         error(0, "%s: %s", path ? path : "<stdout>", "write failed");
+    } else if (file == given_output) {
+        // The caller closes this stream; whatever failed has to be told now, while the run can
+        // still count it.
+        if (fflush(file) != 0 || ferror(file))
+            error(0, "%s: %s", path ? path : "<stdout>",
+                errno ? sorbex::strerror(errno) : "write failed");
+        else
+            given_output_written = 1;
+    }
     if (owned && fclose(owned.release()) != 0)
         error(0, "%s: %s", path, sorbex::strerror(errno));
     verbose_close(']');
@@ -421,7 +556,11 @@ void predecode_images(const Gt_Frameset* set, int first, int last)
 {
     if (last < 0 || last >= set->count)
         last = set->count - 1;
-    std::vector<Gif_Image*> images;
+    struct frame_image {
+        const Gif_Stream* stream;
+        Gif_Image* image;
+    };
+    std::vector<frame_image> images;
     size_t bytes = 0;
     for (int i = std::max(first, 0); i <= last; ++i) {
         Gif_Image* image = set->entries[i].image;
@@ -431,16 +570,17 @@ void predecode_images(const Gt_Frameset* set, int first, int last)
         bytes += size;
         if (bytes > predecode_budget)
             return;
-        images.push_back(image);
+        images.push_back({ set->entries[i].stream, image });
     }
     size_t workers = std::min<size_t>(usable_cores(), images.size());
     if (workers < 2)
         return;
 
+    std::vector<decode_messages> messages(images.size());
     std::atomic<size_t> next { 0 };
     auto work = [&] {
         for (size_t i; (i = next.fetch_add(1)) < images.size();)
-            Gif_FullUncompressImage(images[i], nullptr, nullptr);
+            Gif_FullUncompressImage(images[i].image, keep_decode_message, &messages[i]);
     };
     std::vector<std::thread> threads;
     for (size_t t = 1; t < workers; ++t)
@@ -448,6 +588,17 @@ void predecode_images(const Gt_Frameset* set, int first, int last)
     work();
     for (std::thread& thread : threads)
         thread.join();
+
+    // As decode_input_image would have, in frame order.
+    for (size_t i = 0; i < images.size(); ++i) {
+        const char* name = nullptr;
+        int index = -1;
+        if (!images[i].image->rows
+            || !undecoded_input_image(images[i].stream, images[i].image, &name, &index))
+            continue;
+        decoded_input_images.insert(images[i].image);
+        report_decode_messages(name, index, messages[i]);
+    }
 }
 
 } // namespace
@@ -506,6 +657,7 @@ void output_frames()
     }
     applied_flags = 0;
     clear_frameset(frames, 0);
+    forget_input_sources();
 }
 
 /* ---- the entry ------------------------------------------------------------------------------ */
@@ -520,6 +672,7 @@ void reset_run_state()
     input = nullptr;
     blank_frameset(frames, 0, 0, 1);
     frames = new_frameset(16);
+    forget_input_sources();
     error_count = 0;
 
     reset_def_frame();
@@ -565,4 +718,21 @@ int compress_run(int ncolors, const char* input_path, const char* output_path)
 int compress(int ncolors, const char* input_path, const char* output_path)
 {
     return run_engine_entry([&] { return compress_run(ncolors, input_path, output_path); });
+}
+
+int compress_to_stream(
+    int ncolors, const char* input_path, FILE* output, const char* output_name, int* written)
+{
+    // Cleared however the run ends, so that a later compress opens its own file again.
+    struct given_output_scope {
+        explicit given_output_scope(FILE* file)
+        {
+            given_output = file;
+            given_output_written = 0;
+        }
+        ~given_output_scope() { given_output = nullptr; }
+    } scope(output);
+    int result = run_engine_entry([&] { return compress_run(ncolors, input_path, output_name); });
+    *written = given_output_written;
+    return result;
 }

@@ -122,9 +122,9 @@ struct Gt_Abort {
 };
 
 // Process-wide state the pipeline owns: error_count, the message state, the once-per-process
-// context lines, the merger list, frames, def_frame, the message context and the active output
-// options (its fixed colormap is released). Called by run_engine_entry after an abort; the
-// driver may call it to start from a clean slate.
+// context lines, the merger list, frames, def_frame, the inputs whose decoding is reported, the
+// message context and the active output options (its fixed colormap is released). Called by
+// run_engine_entry after an abort; the driver may call it to start from a clean slate.
 void reset_engine_state();
 
 // Nesting depth of run_engine_entry; fatal errors unwind only when it is above 0.
@@ -531,6 +531,13 @@ enum : unsigned {
 // error or an allocation failure included; the process stays up). Messages go to message_file.
 // Not reentrant: one run at a time, from one thread at a time.
 int compress(int ncolors, const char* input, const char* output);
+// compress, writing the output to an open stream instead of a file it opens itself; output_name
+// names it in messages. The stream is flushed, not closed. *written becomes 1 when a complete GIF
+// reached the stream, else 0: the run had nothing to write (an input without images, one that
+// could not be read or was refused), or the write failed, which is reported with the system's
+// reason and counted. Returns as compress.
+int compress_to_stream(
+    int ncolors, const char* input, FILE* output, const char* output_name, int* written);
 
 // Reads one input (null or "-" = standard input) and adds its images to frames; a file that
 // cannot be opened or read is reported and adds nothing.
@@ -551,3 +558,11 @@ void flush_output_options();
 // The reader's error handler while an input is read (user: the file name). Groups identical
 // consecutive messages about one image and stops printing after ten groups.
 void read_error_collector(int is_error, const char* message, int image_index, void* user);
+// Decodes image into pixel rows as Gif_FullUncompressImage does and returns its result. image is
+// an image of stream or, when source is given, a copy of source, an image of stream. The first
+// time a run decodes an image of an input, the errors its data holds are reported like the
+// reader's ("While reading '%s' frame #%d:"), so a damaged frame fails the run; later decodes,
+// and images of streams that are not inputs, are silent.
+int decode_input_image(Gif_Stream* stream, Gif_Image* image, const Gif_Image* source = nullptr);
+// Forgets the inputs read and which of their images were decoded (when the frame set is emptied).
+void forget_input_sources();

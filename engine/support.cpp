@@ -525,7 +525,7 @@ static void crop_to_opaque_pixels(Gt_Crop* crop)
                 image->top + image->height, &empty);
             continue;
         }
-        Gif_FullUncompressImage(image, nullptr, nullptr);
+        decode_input_image(frame->stream, image);
         if (!image->rows)
             continue;
         for (int y = 0; y < image->height; ++y)
@@ -768,7 +768,7 @@ static void merge_one_frame(Gif_Stream* dest, int i, int will_modify, int compre
         if (!cropped.image)
             out_of_memory(sizeof(Gif_Image), __FILE__, __LINE__);
         work = cropped.image;
-        Gif_FullUncompressImage(work, nullptr, nullptr);
+        decode_input_image(stream, work, source);
         Gif_ReleaseCompressedImage(work);
         // Zero-delay frames are kept as one transparent pixel: players treat a zero delay as a
         // short pause, so dropping the frame would change the timing.
@@ -779,7 +779,7 @@ static void merge_one_frame(Gif_Stream* dest, int i, int will_modify, int compre
             total_crop = 1;
         }
     } else {
-        Gif_FullUncompressImage(source, nullptr, nullptr);
+        decode_input_image(stream, source);
     }
 
     if (!total_crop) {
@@ -1000,6 +1000,7 @@ void reset_engine_state()
 
     blank_frameset(frames, 0, 0, 1);
     frames = nullptr;
+    forget_input_sources();
     free(merger);
     merger = nullptr;
     nmerger = mergercap = 0;

@@ -2,25 +2,45 @@
 // preview's Compress menu (merge the frames, reduce to COLORS colours, optimise, write).
 //
 //   tavrel-compress COLORS IN.gif OUT.gif
+//   tavrel-compress --help | --version
 //
-// The engine's messages go to standard error. Exit status: 0 when the run reported no error,
-// 1 when it did (the output may still have been written, as the messages say), 2 with a usage
-// line when the arguments are wrong.
+// The engine's messages go to standard error under the tool's name. Exit status: 0 when the run
+// reported no error, 1 when it did (the output may still have been written, as the messages say)
+// or when IN.gif holds no image, 2 with a usage line when the arguments are wrong. OUT.gif is
+// replaced only by a complete file: a write that fails part way leaves the old one as it was.
+#include <QFile>
+#include <QString>
+
 #include <cerrno>
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "recording/replacefile.h"
 #include "sorbex.h"
 
 namespace {
 
+const char kUsage[] = "usage: tavrel-compress COLORS IN.gif OUT.gif\n"
+                      "  COLORS is a palette size from 2 to 256\n";
+
 int Usage(const char* strReason)
 {
-    std::fprintf(stderr,
-        "tavrel-compress: %s\nusage: tavrel-compress COLORS IN.gif OUT.gif\n"
-        "  COLORS is a palette size from 2 to 256\n",
-        strReason);
+    std::fprintf(stderr, "tavrel-compress: %s\n%s", strReason, kUsage);
     return 2;
+}
+
+// Prints one line under the tool's name, as the engine's messages are; returns the exit status 1.
+__attribute__((format(printf, 1, 2))) int Fail(const char* strFormat, ...)
+{
+    std::fputs("tavrel-compress: ", stderr);
+    va_list args;
+    va_start(args, strFormat);
+    std::vfprintf(stderr, strFormat, args);
+    va_end(args);
+    std::fputc('\n', stderr);
+    return 1;
 }
 
 // The colour count the whole argument spells in decimal, or 0 when it is not one from 2 to 256.
@@ -34,10 +54,52 @@ int ParseColors(const char* strArg)
     return static_cast<int>(n);
 }
 
+// Runs the engine into a new file beside strOutput, renamed over strOutput only once the engine
+// wrote a complete GIF into it. Where no file can be made beside strOutput, nothing is read.
+int Compress(int nColors, const char* strInput, const char* strOutput)
+{
+    // A name the file layer cannot spell back byte for byte would be written somewhere else.
+    const QString strTarget = QFile::decodeName(strOutput);
+    if (QFile::encodeName(strTarget) != strOutput)
+        return Fail("cannot write %s: the name is not valid in the system's encoding", strOutput);
+
+    int nResult = 1;
+    bool bRan = false, bWritten = false;
+    QString strError;
+    const bool bReplaced = WriteReplacingStream(
+        strTarget,
+        [&](FILE* pFile) {
+            bRan = true;
+            int nWritten = 0;
+            nResult = compress_to_stream(nColors, strInput, pFile, strOutput, &nWritten);
+            // A failed write has been reported by the engine; a run without output by now too,
+            // unless the input simply had no image.
+            bWritten = nWritten != 0;
+            return bWritten;
+        },
+        &strError);
+    if (!bRan || (bWritten && !bReplaced))
+        return Fail("cannot write %s: %s", strOutput, qPrintable(strError));
+    if (!bWritten && nResult == 0)
+        return Fail("%s: no images", std::strcmp(strInput, "-") == 0 ? "<stdin>" : strInput);
+    return nResult;
+}
+
 } // namespace
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            std::printf(
+                "Compresses a GIF to COLORS colours and optimises its animation.\n%s", kUsage);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("tavrel-compress %s\n", TAVREL_VERSION);
+            return 0;
+        }
+    }
     if (argc != 4)
         return Usage(argc < 4 ? "missing operand" : "too many operands");
     const int nColors = ParseColors(argv[1]);
@@ -45,5 +107,6 @@ int main(int argc, char** argv)
         return Usage("COLORS must be a whole number from 2 to 256");
     if (!*argv[2] || !*argv[3])
         return Usage("empty file name");
-    return compress(nColors, argv[2], argv[3]);
+    program_name = "tavrel-compress";
+    return Compress(nColors, argv[2], argv[3]);
 }

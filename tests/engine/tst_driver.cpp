@@ -2,6 +2,7 @@
 // standard error and the result it returns, over GIFs built here, damaged on purpose where a
 // test needs it.
 
+#include "asanlimits.h"
 #include "enginetest.h"
 #include "sorbex.h"
 
@@ -12,6 +13,10 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sched.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace enginetest;
 
@@ -103,6 +108,40 @@ QList<int> imageDescriptors(const QByteArray& gif)
     }
     return found;
 }
+
+// Bounds this process's address space to what it uses now plus extra bytes while the object
+// lives, so that a run that tries to allocate gigabytes fails at once instead of taking the
+// machine's memory. Under AddressSanitizer, which reserves terabytes up front, asanlimits.h
+// bounds each allocation instead.
+class AddressSpaceBound {
+public:
+    explicit AddressSpaceBound(rlim_t extra)
+    {
+#ifndef ENGINETEST_ASAN
+        unsigned long pages = 0;
+        FILE* statm = fopen("/proc/self/statm", "r");
+        bSet = statm && fscanf(statm, "%lu", &pages) == 1 && getrlimit(RLIMIT_AS, &saved) == 0;
+        if (statm)
+            fclose(statm);
+        rlimit bound = saved;
+        bound.rlim_cur = rlim_t(pages) * rlim_t(sysconf(_SC_PAGESIZE)) + extra;
+        bSet = bSet && setrlimit(RLIMIT_AS, &bound) == 0;
+#else
+        (void)extra;
+#endif
+    }
+    ~AddressSpaceBound()
+    {
+        if (bSet)
+            setrlimit(RLIMIT_AS, &saved);
+    }
+    AddressSpaceBound(const AddressSpaceBound&) = delete;
+    AddressSpaceBound& operator=(const AddressSpaceBound&) = delete;
+
+private:
+    rlimit saved {};
+    bool bSet = false;
+};
 
 } // namespace
 
@@ -246,6 +285,112 @@ private slots:
         QByteArray messages;
         QCOMPARE(run(64, path("imageless.gif"), path("out.gif"), &messages), 0);
         QCOMPARE(messages, QByteArray());
+        QVERIFY(!QFile::exists(path("out.gif")));
+    }
+
+    void reportsDamageFoundWhenDecoding_data()
+    {
+        // The three ways the pipeline first decodes an input's images.
+        QTest::addColumn<QString>("how");
+        QTest::newRow("on all cores ahead of merging") << "all cores";
+        QTest::newRow("on one core while merging") << "one core";
+        QTest::newRow("kept compressed while merging") << "conserving memory";
+    }
+
+    void reportsDamageFoundWhenDecoding()
+    {
+        QFETCH(QString, how);
+        // The reader keeps image data compressed and sees nothing wrong with a file that ends
+        // inside its last image; cut where half of the third frame's data is gone.
+        QByteArray gif = bytesOf(makeAnimation(64, 48, 200, 3));
+        const QList<int> descriptors = imageDescriptors(gif);
+        QCOMPARE(descriptors.size(), 3);
+        gif.truncate(descriptors[2] + (int(gif.size()) - descriptors[2]) / 2);
+        QVERIFY(writeFile(path("cut.gif"), gif));
+        const QByteArray in = QFile::encodeName(path("cut.gif"));
+        const QByteArray out = QFile::encodeName(path("out.gif"));
+
+        cpu_set_t all;
+        QCOMPARE(sched_getaffinity(0, sizeof(all), &all), 0);
+        if (how == "one core") {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(sched_getcpu(), &one);
+            QCOMPARE(sched_setaffinity(0, sizeof(one), &one), 0);
+        }
+        QByteArray messages;
+        int result;
+        if (how == "conserving memory") {
+            // What compress does, with the one option it never gives. A run first, so that
+            // the driver starts from a clean state.
+            QVERIFY(writeGif(path("good.gif"), makeAnimation(20, 20, 40, 2)));
+            QCOMPARE(run(16, path("good.gif"), path("out.gif"), &messages), 0);
+            QFile::remove(path("out.gif"));
+            active_output_data.colormap_size = 16;
+            active_output_data.optimizing = 3;
+            active_output_data.conserve_memory = 1;
+            {
+                MessageCapture capture;
+                input_stream(in.constData());
+                active_output_data.output_name = out.constData();
+                input_done();
+                output_frames();
+                messages = capture.text();
+            }
+            input_name = nullptr;
+            active_output_data.conserve_memory = 0;
+            result = error_count ? 1 : 0;
+        } else {
+            result = run(16, path("cut.gif"), path("out.gif"), &messages);
+        }
+        sched_setaffinity(0, sizeof(all), &all);
+
+        QCOMPARE(result, 1);
+        QCOMPARE(messages,
+            "sorbex: While reading '" + in
+                + "' frame #2:\n"
+                  "sorbex:   error: not enough image data for image size\n");
+        Gif_Stream* written = readGif(path("out.gif"));
+        QVERIFY(written);
+        QCOMPARE(written->nimages, 3);
+        Gif_DeleteStream(written);
+    }
+
+    void refusesScreensOverTheLimit_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QByteArray>("message");
+        // A 2-colour global table and one pixel of colour 0 (code size 2: clear, 0, end).
+        const QByteArray table = bytes({ 0, 0, 0, 255, 255, 255 });
+        const QByteArray pixel = bytes({ 2, 2, 0x44, 0x01, 0, 0x3B });
+        QTest::newRow("screen of 40000x40000")
+            << bytes({ 'G', 'I', 'F', '8', '9', 'a', 0x40, 0x9C, 0x40, 0x9C, 0x80, 0, 0 }) + table
+                + bytes({ 0x2C, 0, 0, 0, 0, 1, 0, 1, 0, 0 }) + pixel
+            << QByteArray(": logical screen 40000x40000 is too large (more than 268435456 "
+                          "pixels)\n");
+        // Two images that each fit, one far to the right and one far down: a screen covering
+        // both does not.
+        QTest::newRow("images reaching 40000 to the right and down")
+            << bytes({ 'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0 }) + table
+                + bytes({ 0x2C, 0x3F, 0x9C, 0, 0, 1, 0, 1, 0, 0 }) + pixel.left(5)
+                + bytes({ 0x2C, 0, 0, 0x3F, 0x9C, 1, 0, 1, 0, 0 }) + pixel
+            << QByteArray(": frames span 40000x40000 pixels, too large (more than 268435456 "
+                          "pixels)\n");
+    }
+
+    void refusesScreensOverTheLimit()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QByteArray, message);
+        QVERIFY(writeFile(path("vast.gif"), content));
+        QByteArray messages;
+        int result;
+        {
+            AddressSpaceBound bound(rlim_t(1) << 30);
+            result = run(64, path("vast.gif"), path("out.gif"), &messages);
+        }
+        QCOMPARE(result, 1);
+        QCOMPARE(messages, "sorbex: " + QFile::encodeName(path("vast.gif")) + message);
         QVERIFY(!QFile::exists(path("out.gif")));
     }
 

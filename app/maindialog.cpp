@@ -653,7 +653,8 @@ void MainDialog::recvCaptureEndMsg(int nCaptureFrames)
     // The worker ended the recording by itself. Said without blocking, so Create and Edit are at
     // hand at once; the box goes with the window.
     auto* box = new QMessageBox(QMessageBox::Information, tr("Notice"),
-        tr("已录满%1帧，这是GIF动画的上限，录制已自动结束。").arg(GifThread::kMaxFrames),
+        tr("已录满%1帧，这是Tavrel一次能生成的最多帧数，录制已自动结束。")
+            .arg(GifThread::kMaxFrames),
         QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();

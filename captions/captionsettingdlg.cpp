@@ -71,8 +71,12 @@ CaptionSettingDlg::CaptionSettingDlg(QWidget* parent, CxCaption* pEdited, int nF
     btnOk->setObjectName(QStringLiteral("btnOk"));
     // Enter means OK; otherwise the dialog would make the first button after the text edit,
     // the colour swatch, the default, and Enter after typing a caption would open a colour
-    // dialog.
+    // dialog. The buttons that open a dialog are no auto-default buttons either: such a button
+    // becomes the default while it has the focus, which it keeps when its dialog closes, and
+    // Enter would open that dialog again.
     btnOk->setDefault(true);
+    for (QPushButton* btn : { btnColor, btnOutlineColor, btnFont })
+        btn->setAutoDefault(false);
 
     edtCaption = new QLineEdit(pCaption->strCaption);
     edtCaption->setObjectName(QStringLiteral("edtCaption"));

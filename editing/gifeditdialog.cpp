@@ -4,6 +4,7 @@
 #include "captions/cxcaption.h"
 #include "editing/gifintervaldialog.h"
 #include "recording/cxframe.h"
+#include "recording/cxrecordingencoder.h"
 
 #include <QBoxLayout>
 #include <QCursor>
@@ -18,6 +19,7 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QStandardPaths>
+#include <QStyleOptionButton>
 #include <QTimer>
 
 #include <algorithm>
@@ -33,7 +35,28 @@ const QSize kEntrySize(100, 120);
 // How long one pass of thumbnail painting may hold the event loop.
 const int kThumbSliceMs = 15;
 
+// The frame number badge is a 16-pixel disc. A number too wide for it stretches it into a pill,
+// up to the 20 pixels the delay button leaves beside it, and only a wider one takes a smaller
+// font.
+const int kBadgeDisc = 16;
+const int kBadgeRoom = 20;
+const int kBadgeFontPx = 10;
+// Every delay up to one second, the longest a recording or the interval dialog gives, is shown
+// in the font that fits one second, so a list of mixed delays reads evenly.
+const int kEvenDelay = 100;
+// Below this a text would no longer be read; a font is never made smaller.
+const int kSmallestFontPx = 5;
+
 QString DelayText(int nDelay) { return QString::number(nDelay) + GifEditDialog::tr(" X 0.01 秒"); }
+
+// font, a pixel smaller at a time, until strText is at most nWidth pixels wide.
+QFont FittingFont(QFont font, const QString& strText, int nWidth)
+{
+    int nPixels = QFontInfo(font).pixelSize();
+    while (QFontMetrics(font).horizontalAdvance(strText) > nWidth && nPixels > kSmallestFontPx)
+        font.setPixelSize(--nPixels);
+    return font;
+}
 
 } // namespace
 
@@ -46,6 +69,8 @@ GifEditDialog::GifEditDialog(QWidget* parent, float fRatio, QList<CxFrame*>* pLi
     pThumbTimer->setSingleShot(true);
     pThumbTimer->setInterval(0);
     connect(pThumbTimer, &QTimer::timeout, this, &GifEditDialog::FillThumbnails);
+    fntBadge = font();
+    fntBadge.setPixelSize(kBadgeFontPx);
 
     initList();
     pCanvas = new CanvasWnd(this);
@@ -77,14 +102,14 @@ void GifEditDialog::initList()
     // of each entry's own would be parsed and polished for every frame as the editor opens. The
     // rules for the parts name the entry too, so they outrank its transparent background. The
     // delay button keeps the style's own face: drawn with a transparent one it comes out black,
-    // and its black text could not be read.
+    // and its black text could not be read. The badge's width and font and the delay button's
+    // font follow the text each shows and are set in code, which a size given here would undo.
     lstFrames->setStyleSheet(QStringLiteral(
         "QListWidget::item:selected{background:lightgray;}"
         "QWidget#entry, QWidget#entry QLabel, QWidget#bottomRow{background:transparent;}"
         "QWidget#entry QLabel#thumbnail{padding-left:10px;padding-right:10px;}"
-        "QWidget#entry QLabel#frameIdx{color:black; font-size:10px; min-width: "
-        "16px; min-height: 16px;"
-        "max-width:16px; max-height: 16px;border-radius: 8px;  background:yellow}"
+        "QWidget#entry QLabel#frameIdx{color:black; min-height: 16px;"
+        "max-height: 16px;border-radius: 8px;  background:yellow}"
         "QWidget#entry QPushButton#intervalButton{text-align:right;}"));
     // Every entry has the same size: the view need not ask each widget while it lays out.
     lstFrames->setUniformItemSizes(true);
@@ -155,12 +180,13 @@ QWidget* GifEditDialog::CreateCustomizedListItem(CxFrame* frame, int id)
     wgtBottom->setFixedWidth(100);
     auto* lblIdx = new QLabel(QString::number(id + 1), wgtBottom);
     lblIdx->setAlignment(Qt::AlignCenter);
-    lblIdx->setFixedWidth(20);
     lblIdx->setObjectName(QStringLiteral("frameIdx"));
-    auto* btnInterval = new QPushButton(DelayText(frame->nDelay), wgtBottom);
+    FitBadge(lblIdx);
+    auto* btnInterval = new QPushButton(wgtBottom);
     btnInterval->setFixedWidth(80);
     btnInterval->setObjectName(QStringLiteral("intervalButton"));
     btnInterval->setProperty("ButtonId", id);
+    SetDelayText(btnInterval, frame->nDelay);
     connect(btnInterval, &QPushButton::clicked, this, &GifEditDialog::btnIntervalClick);
     auto* rowLayout = new QHBoxLayout(wgtBottom);
     rowLayout->setContentsMargins(0, 0, 0, 0);
@@ -178,6 +204,38 @@ QWidget* GifEditDialog::CreateCustomizedListItem(CxFrame* frame, int id)
     // thumbnail is painted from the event loop instead, in row order.
     ScheduleThumbnails();
     return wgtEntry;
+}
+
+void GifEditDialog::FitBadge(QLabel* lblIdx)
+{
+    const QString strNumber = lblIdx->text();
+    int nText = QFontMetrics(fntBadge).horizontalAdvance(strNumber);
+    QFont font = fntBadge;
+    if (nText > kBadgeRoom) {
+        font = FittingFont(fntBadge, strNumber, kBadgeRoom);
+        nText = QFontMetrics(font).horizontalAdvance(strNumber);
+    }
+    lblIdx->setFont(font);
+    lblIdx->setFixedWidth(std::clamp(nText + 2, kBadgeDisc, kBadgeRoom));
+}
+
+void GifEditDialog::SetDelayText(QPushButton* btnInterval, int nDelay)
+{
+    btnInterval->setText(DelayText(nDelay));
+    if (nDelayRoom < 0) {
+        // Measured as the button will paint, with the looks the list's style sheet gives it.
+        btnInterval->ensurePolished();
+        QStyleOptionButton opt;
+        opt.initFrom(btnInterval);
+        opt.text = btnInterval->text();
+        nDelayRoom = btnInterval->style()
+                         ->subElementRect(QStyle::SE_PushButtonContents, &opt, btnInterval)
+                         .width();
+        fntEvenDelay = FittingFont(lstFrames->font(), DelayText(kEvenDelay), nDelayRoom);
+    }
+    btnInterval->setFont(nDelay <= kEvenDelay
+            ? fntEvenDelay
+            : FittingFont(fntEvenDelay, btnInterval->text(), nDelayRoom));
 }
 
 void GifEditDialog::ScheduleThumbnails()
@@ -224,8 +282,10 @@ void GifEditDialog::UpdateFrameIdxShow()
 {
     for (int r = 0; r < lstFrames->count(); ++r) {
         QWidget* wgtEntry = lstFrames->itemWidget(lstFrames->item(r));
-        if (auto* lblIdx = wgtEntry->findChild<QLabel*>(QStringLiteral("frameIdx")))
+        if (auto* lblIdx = wgtEntry->findChild<QLabel*>(QStringLiteral("frameIdx"))) {
             lblIdx->setText(QString::number(r + 1));
+            FitBadge(lblIdx);
+        }
     }
 }
 
@@ -257,7 +317,7 @@ void GifEditDialog::btnIntervalClick()
         const int r = lstFrames->row(item);
         if (auto* btn = lstFrames->itemWidget(item)->findChild<QPushButton*>(
                 QStringLiteral("intervalButton")))
-            btn->setText(DelayText(v));
+            SetDelayText(btn, v);
         pFrameList->at(r)->nDelay = v;
     }
 }
@@ -303,11 +363,35 @@ void GifEditDialog::btnDeleteClick()
 
 void GifEditDialog::btnCreateClick()
 {
-    if (sliderRatio->value() > 1) {
-        accept();
+    if (sliderRatio->value() <= 1) {
+        QMessageBox::information(nullptr, tr("错误"), tr("输出尺寸太小"), QMessageBox::Ok);
         return;
     }
-    QMessageBox::information(nullptr, tr("错误"), tr("输出尺寸太小"), QMessageBox::Ok);
+    if (pFrameList->size() > CxRecordingEncoder::kMaxFrames && !AcceptFrameLimit())
+        return;
+    accept();
+}
+
+bool GifEditDialog::AcceptFrameLimit()
+{
+    const int nFrames = int(pFrameList->size());
+    const int nMax = CxRecordingEncoder::kMaxFrames;
+    auto* box = new QMessageBox(QMessageBox::Question, tr("生成GIF"),
+        tr("共有%1帧，Tavrel一次最多只能生成%2帧。\nGIF只会包含前%2帧（第1帧到第%2帧），"
+           "后面的%3帧不会在GIF里。")
+            .arg(nFrames)
+            .arg(nMax)
+            .arg(nFrames - nMax),
+        QMessageBox::NoButton, nullptr);
+    QPushButton* btnContinue = box->addButton(tr("生成前%1帧").arg(nMax), QMessageBox::AcceptRole);
+    QPushButton* btnBack = box->addButton(tr("返回编辑"), QMessageBox::RejectRole);
+    // Going back loses nothing, so it is what Enter and Escape do.
+    box->setDefaultButton(btnBack);
+    box->setEscapeButton(btnBack);
+    box->exec();
+    const bool bContinue = box->clickedButton() == btnContinue;
+    delete box;
+    return bContinue;
 }
 
 void GifEditDialog::btnAddClick()

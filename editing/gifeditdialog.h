@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QFont>
 #include <QList>
 
 class CanvasWnd;
@@ -53,6 +54,14 @@ private:
     void initList();
     QHBoxLayout* initToolBar(float fRatio);
     QListWidgetItem* NewListItem(int id);
+    // Sizes a frame number badge to its number: a disc for one or two digits, a pill for three,
+    // and a smaller font only for more.
+    void FitBadge(QLabel* lblIdx);
+    // Shows nDelay on a delay button in a font that lets the whole text fit the button.
+    void SetDelayText(QPushButton* btnInterval, int nDelay);
+    // Asked before more frames than one GIF takes are encoded: says which frames the GIF will
+    // hold. True to encode those, false to go back to editing.
+    bool AcceptFrameLimit();
     // Paints pending thumbnails, row by row, for a short slice of time, and comes back from the
     // event loop until none is left.
     void FillThumbnails();
@@ -65,4 +74,9 @@ private:
     CanvasWnd* pCanvas = nullptr;
     QPushButton* btnAdd = nullptr;
     QTimer* pThumbTimer = nullptr;
+    // Every badge and every delay button has the same room, so the fonts that fit are worked
+    // out once, when the first entry is made.
+    QFont fntBadge;
+    QFont fntEvenDelay;
+    int nDelayRoom = -1;
 };

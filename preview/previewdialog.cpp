@@ -128,22 +128,58 @@ void PreviewDialog::initMovie()
         qMax(400, qMin(rcFrame.height(), 500) + 3 * m + b));
 }
 
+namespace {
+
+// The name to save under: strChosen with ".gif" added when it has no suffix, so the copy is
+// known for a GIF wherever it goes. A suffix the user typed, whatever it is, is kept.
+QString WithGifSuffix(const QString& strChosen)
+{
+    if (!QFileInfo(strChosen).suffix().isEmpty())
+        return strChosen;
+    return strChosen
+        + (strChosen.endsWith(QLatin1Char('.')) ? QStringLiteral("gif") : QStringLiteral(".gif"));
+}
+
+} // namespace
+
 void PreviewDialog::btnSaveAs()
 {
-    const QString strChosen = QFileDialog::getSaveFileName(this, tr("另存为"),
-        QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QLatin1Char('/'),
-        QStringLiteral("gif(*.gif)"));
-    if (strChosen.isEmpty())
+    const QString strTarget = ChooseSaveTarget();
+    if (strTarget.isEmpty())
         return;
     QString strError;
-    if (SaveCopy(strChosen, &strError)) {
+    if (SaveCopy(strTarget, &strError)) {
         qDebug() << QStringLiteral("复制成功");
         return;
     }
     qDebug() << QStringLiteral("复制失败");
     QMessageBox::information(nullptr, tr("保存失败"),
-        tr("无法保存到 %1：%2").arg(QDir::toNativeSeparators(strChosen), strError),
+        tr("无法保存到 %1：%2").arg(QDir::toNativeSeparators(strTarget), strError),
         QMessageBox::Ok);
+}
+
+QString PreviewDialog::ChooseSaveTarget()
+{
+    QString strStart
+        = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QLatin1Char('/');
+    for (;;) {
+        const QString strChosen = QFileDialog::getSaveFileName(
+            this, tr("另存为"), strStart, QStringLiteral("gif(*.gif)"));
+        if (strChosen.isEmpty())
+            return QString();
+        const QString strTarget = WithGifSuffix(strChosen);
+        // The file dialog asked before replacing the name it returned, not the one with the
+        // suffix added.
+        if (strTarget == strChosen || !QFileInfo::exists(strTarget))
+            return strTarget;
+        const QMessageBox::StandardButton answer = QMessageBox::question(nullptr, tr("另存为"),
+            tr("%1 已存在。\n要替换它吗？").arg(QDir::toNativeSeparators(strTarget)),
+            QMessageBox::Yes | QMessageBox::No, QMessageBox::No);
+        if (answer == QMessageBox::Yes)
+            return strTarget;
+        // As the file dialog does when its own question is answered No: choose again.
+        strStart = strChosen;
+    }
 }
 
 bool PreviewDialog::SaveCopy(const QString& strTarget, QString* strError)

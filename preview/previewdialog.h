@@ -24,6 +24,9 @@ private slots:
 private:
     void initControl();
     void initMovie();
+    // Asks for the file to save to, with ".gif" added to a name without a suffix; an existing
+    // file of that name is replaced only when the user agrees. Empty when the user cancelled.
+    QString ChooseSaveTarget();
     // Writes the GIF now shown to strTarget through a temporary file renamed over it, so an
     // existing file is replaced only by a complete copy. Returns false and sets strError when
     // anything failed; the target is then as it was.

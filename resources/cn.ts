@@ -103,8 +103,8 @@ Please wait.</source>
 请把窗口放大后再开始。</translation>
     </message>
     <message>
-        <source>已录满%1帧，这是GIF动画的上限，录制已自动结束。</source>
-        <translation>已录满%1帧，这是GIF动画的上限，录制已自动结束。</translation>
+        <source>已录满%1帧，这是Tavrel一次能生成的最多帧数，录制已自动结束。</source>
+        <translation>已录满%1帧，这是Tavrel一次能生成的最多帧数，录制已自动结束。</translation>
     </message>
     <message>
         <source>录制鼠标指针</source>
@@ -202,6 +202,12 @@ Please wait.</source>
     <message>
         <source>无法保存到 %1：%2</source>
         <translation>无法保存到 %1：%2</translation>
+    </message>
+    <message>
+        <source>%1 已存在。
+要替换它吗？</source>
+        <translation>%1 已存在。
+要替换它吗？</translation>
     </message>
     <message>
         <source>画质最好但文件最大</source>
@@ -348,6 +354,20 @@ Please wait.</source>
     <message>
         <source>无法读取图片：%1</source>
         <translation>无法读取图片：%1</translation>
+    </message>
+    <message>
+        <source>共有%1帧，Tavrel一次最多只能生成%2帧。
+GIF只会包含前%2帧（第1帧到第%2帧），后面的%3帧不会在GIF里。</source>
+        <translation>共有%1帧，Tavrel一次最多只能生成%2帧。
+GIF只会包含前%2帧（第1帧到第%2帧），后面的%3帧不会在GIF里。</translation>
+    </message>
+    <message>
+        <source>生成前%1帧</source>
+        <translation>生成前%1帧</translation>
+    </message>
+    <message>
+        <source>返回编辑</source>
+        <translation>返回编辑</translation>
     </message>
 </context>
 <context>

@@ -102,8 +102,8 @@ Please wait.</source>
 Please make the window larger before starting.</translation>
     </message>
     <message>
-        <source>已录满%1帧，这是GIF动画的上限，录制已自动结束。</source>
-        <translation>The GIF limit of %1 frames was reached; the recording stopped by itself.</translation>
+        <source>已录满%1帧，这是Tavrel一次能生成的最多帧数，录制已自动结束。</source>
+        <translation>Recording stopped at %1 frames, the most Tavrel puts into one GIF.</translation>
     </message>
     <message>
         <source>录制鼠标指针</source>
@@ -201,6 +201,12 @@ Please turn on the desktop's compositing, or start a compositing manager (for ex
     <message>
         <source>无法保存到 %1：%2</source>
         <translation>Could not save to %1: %2</translation>
+    </message>
+    <message>
+        <source>%1 已存在。
+要替换它吗？</source>
+        <translation>%1 already exists.
+Do you want to replace it?</translation>
     </message>
     <message>
         <source>画质最好但文件最大</source>
@@ -347,6 +353,20 @@ Please turn on the desktop's compositing, or start a compositing manager (for ex
     <message>
         <source>无法读取图片：%1</source>
         <translation>Cannot read the image: %1</translation>
+    </message>
+    <message>
+        <source>共有%1帧，Tavrel一次最多只能生成%2帧。
+GIF只会包含前%2帧（第1帧到第%2帧），后面的%3帧不会在GIF里。</source>
+        <translation>There are %1 frames; Tavrel puts at most %2 into one GIF.
+The GIF will hold only the first %2 (frames 1 to %2); the last %3 will be left out.</translation>
+    </message>
+    <message>
+        <source>生成前%1帧</source>
+        <translation>Create the First %1</translation>
+    </message>
+    <message>
+        <source>返回编辑</source>
+        <translation>Back to Editing</translation>
     </message>
 </context>
 <context>

@@ -836,7 +836,8 @@ void TestMainDialog::recordingStopsByItselfAtTheGifLimit()
     QTRY_VERIFY_WITH_TIMEOUT(catcher.bSeen, 20000);
     // The source texts: the test installs no table.
     QCOMPARE(catcher.strTitle, QStringLiteral("Notice"));
-    QCOMPARE(catcher.strText, QStringLiteral("已录满512帧，这是GIF动画的上限，录制已自动结束。"));
+    QCOMPARE(catcher.strText,
+        QStringLiteral("已录满512帧，这是Tavrel一次能生成的最多帧数，录制已自动结束。"));
     QCOMPARE(dlg->nStatus, int(MainDialog::Idle));
     QCOMPARE(dlg->pbCapture->text(), QStringLiteral("开始"));
     QCOMPARE(spyEndCommand.size(), 0);

@@ -3,6 +3,7 @@
 #include <QFontDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 #include <QSlider>
 #include <QtTest>
@@ -68,6 +69,21 @@ private:
         edt->selectAll();
         QTest::keyClick(edt, Qt::Key_Backspace);
         QTest::keyClicks(edt, strText);
+    }
+
+    // Presses Return as a keyboard does: through the X server (XTEST) when bThroughX, else as a
+    // key event of the window system, which Qt hands to the focus widget as it would a real one.
+    static bool PressReturn(QDialog& dlg, bool bThroughX)
+    {
+        if (!bThroughX) {
+            QTest::keyClick(dlg.windowHandle(), Qt::Key_Return);
+            return true;
+        }
+        QProcess xdotool;
+        xdotool.start(
+            QStringLiteral("xdotool"), { QStringLiteral("key"), QStringLiteral("Return") });
+        return xdotool.waitForFinished(10000) && xdotool.exitStatus() == QProcess::NormalExit
+            && xdotool.exitCode() == 0;
     }
 
     static QString Swatch(int r, int g, int b)
@@ -256,6 +272,56 @@ private slots:
         QVERIFY2(!script.done(), "no other dialog opened");
         QCOMPARE(dlg.result(), int(QDialog::Accepted));
         QCOMPARE(editor.pCaption->strCaption, QStringLiteral("Done"));
+    }
+
+    void enterAfterAButtonsDialogMeansOk_data()
+    {
+        QTest::addColumn<QString>("strButton");
+        QTest::addColumn<bool>("bConfirm"); // the button's own dialog confirmed, else cancelled
+        QTest::addColumn<bool>("bThroughX");
+        QTest::newRow("text colour picked") << "btnColor" << true << false;
+        QTest::newRow("outline colour picked, key through X") << "btnOutlineColor" << true << true;
+        QTest::newRow("font picked") << "btnFont" << true << false;
+        QTest::newRow("font picked, key through X") << "btnFont" << true << true;
+        QTest::newRow("font cancelled, key through X") << "btnFont" << false << true;
+    }
+
+    // A button that has just opened its dialog keeps the keyboard focus when the dialog closes;
+    // Enter must still mean OK, not open that dialog again.
+    void enterAfterAButtonsDialogMeansOk()
+    {
+        QFETCH(QString, strButton);
+        QFETCH(bool, bConfirm);
+        QFETCH(bool, bThroughX);
+        Editor editor(5);
+        CaptionSettingDlg dlg(&editor.window, editor.pCaption, 5);
+        QVERIFY(Show(editor, dlg));
+        TypeInto(Child<QLineEdit>(dlg, "edtStartFrame"), QStringLiteral("2"));
+
+        ModalScript script;
+        script.then([bConfirm](QWidget* w) {
+            auto* pDialog = qobject_cast<QDialog*>(w);
+            if (!pDialog || !bConfirm)
+                w->close();
+            else
+                pDialog->accept();
+        });
+        auto* btn = Child<QPushButton>(dlg, qPrintable(strButton));
+        QTest::mouseClick(btn, Qt::LeftButton);
+        QVERIFY2(script.done(), qPrintable(script.failure()));
+        // Back in the settings, as a window manager would bring them back.
+        dlg.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&dlg));
+        QTRY_COMPARE(QApplication::focusWidget(), btn);
+
+        // Should the button's dialog open again, it is closed, so the test fails without waiting.
+        ModalScript again;
+        again.then([](QWidget* w) { w->close(); });
+        QVERIFY(PressReturn(dlg, bThroughX));
+        QTRY_VERIFY(!dlg.isVisible() || again.done());
+        QVERIFY2(!again.done(), "Enter opened the button's dialog again");
+        QCOMPARE(dlg.result(), int(QDialog::Accepted));
+        QCOMPARE(editor.pCaption->nStartFrame, 2);
     }
 
     void colourDialogsSetTheColourOrNothing_data()

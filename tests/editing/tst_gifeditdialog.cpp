@@ -1,11 +1,15 @@
 #include <QLabel>
+#include <QLayout>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QSlider>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
+#include <QTranslator>
 #include <QtTest>
 
 #include <memory>
+#include <optional>
 
 #include "captions/canvaswnd.h"
 #include "captions/cxcaption.h"
@@ -15,6 +19,51 @@
 #include "tests/preview/dialogsteps.h"
 
 using namespace editor;
+
+namespace {
+
+// The smallest text a user is expected to read: the badges' own 10 pixels, less one.
+const int kReadablePx = 9;
+
+// Installs a translation table for as long as it lives, as the program does at start.
+class Language {
+public:
+    explicit Language(const QString& strTable)
+    {
+        if (translator.load(strTable))
+            bInstalled = QCoreApplication::installTranslator(&translator);
+    }
+    ~Language()
+    {
+        if (bInstalled)
+            QCoreApplication::removeTranslator(&translator);
+    }
+    Language(const Language&) = delete;
+    Language& operator=(const Language&) = delete;
+    bool isInstalled() const { return bInstalled; }
+
+private:
+    QTranslator translator;
+    bool bInstalled = false;
+};
+
+// The room the button's style leaves for its text.
+int ContentsWidth(QPushButton* btn)
+{
+    QStyleOptionButton opt;
+    opt.initFrom(btn);
+    opt.text = btn->text();
+    return btn->style()->subElementRect(QStyle::SE_PushButtonContents, &opt, btn).width();
+}
+
+int TextWidth(const QWidget* w, const QString& strText)
+{
+    return QFontMetrics(w->font()).horizontalAdvance(strText);
+}
+
+int FontPixels(const QWidget* w) { return QFontInfo(w->font()).pixelSize(); }
+
+} // namespace
 
 // The frame editor with its real widgets, driven through its buttons, list and dialogs as a user
 // would, on frame lists built in code. What is checked is what the user and the encoder see: the
@@ -30,7 +79,11 @@ private:
 
     GifEditDialog* Open(int nFrames, const QSize& size = QSize(64, 48), float fRatio = 100.0f)
     {
-        lstFrames = MakeFrames(nFrames, size);
+        return Open(MakeFrames(nFrames, size), fRatio);
+    }
+    GifEditDialog* Open(const QList<CxFrame*>& lst, float fRatio = 100.0f)
+    {
+        lstFrames = lst;
         pDlg = std::make_unique<GifEditDialog>(nullptr, fRatio, &lstFrames);
         pDlg->show();
         if (!QTest::qWaitForWindowExposed(pDlg.get()))
@@ -434,6 +487,194 @@ private slots:
         } else {
             QCOMPARE(strTitle, QStringLiteral("错误"));
             QCOMPARE(strText, QStringLiteral("输出尺寸太小"));
+        }
+    }
+
+    void delayTextShowsWhole_data()
+    {
+        QTest::addColumn<QString>("strTable");
+        QTest::addColumn<QString>("strUnit");
+        QTest::newRow("Chinese") << ":/qm/cn.qm"
+                                 << " X 0.01 秒";
+        QTest::newRow("English") << ":/qm/en.qm"
+                                 << " X 0.01 sec";
+    }
+
+    // The whole text of every delay button fits inside the button, the longest delays a GIF
+    // can hold too; every delay up to one second is shown in one readable font. A delay changed
+    // through the interval dialog is fitted anew.
+    void delayTextShowsWhole()
+    {
+        QFETCH(QString, strTable);
+        QFETCH(QString, strUnit);
+        const Language language(strTable);
+        QVERIFY(language.isInstalled());
+        const QList<int> delays { 3, 10, 99, 100, 250, 6000, 65535 };
+        QList<CxFrame*> lst = MakeFrames(int(delays.size()));
+        for (int i = 0; i < delays.size(); ++i)
+            lst[i]->nDelay = delays[i];
+        QVERIFY(Open(lst));
+        QListWidget* lstList = List();
+
+        const auto check = [&](const QList<int>& want) {
+            const QFont fntEven
+                = EntryChild<QPushButton>(lstList, int(delays.indexOf(100)), "intervalButton")
+                      ->font();
+            for (int r = 0; r < want.size(); ++r) {
+                auto* btn = EntryChild<QPushButton>(lstList, r, "intervalButton");
+                const QString strText = btn->text();
+                QCOMPARE(strText, QString::number(want[r]) + strUnit);
+                QVERIFY2(TextWidth(btn, strText) <= ContentsWidth(btn),
+                    qPrintable(QStringLiteral("\"%1\" is %2 pixels wide in a room of %3")
+                                   .arg(strText)
+                                   .arg(TextWidth(btn, strText))
+                                   .arg(ContentsWidth(btn))));
+                if (want[r] <= 100) {
+                    QVERIFY2(FontPixels(btn) >= kReadablePx, qPrintable(strText));
+                    QCOMPARE(btn->font(), fntEven);
+                }
+            }
+        };
+        check(delays);
+
+        lstList->clearSelection();
+        ModalScript script;
+        script.then<GifIntervalDialog>([](GifIntervalDialog* dlg) {
+            dlg->findChild<QLineEdit*>()->setText(QStringLiteral("99"));
+            dlg->findChild<QPushButton*>()->click();
+        });
+        QTest::mouseClick(
+            EntryChild<QPushButton>(lstList, int(delays.size()) - 1, "intervalButton"),
+            Qt::LeftButton);
+        QTRY_VERIFY2(script.done(), qPrintable(script.failure()));
+        QList<int> changed = delays;
+        changed.last() = 99;
+        check(changed);
+    }
+
+    void badgesShowTheirNumberWhole_data()
+    {
+        QTest::addColumn<int>("nFrames");
+        QTest::addColumn<int>("nDeleted"); // from the start of the list, before the check
+        QTest::newRow("one and two digits") << 12 << 0;
+        QTest::newRow("three digits") << 130 << 0;
+        QTest::newRow("four digits") << 1003 << 0;
+        QTest::newRow("back to two digits after a deletion") << 101 << 2;
+    }
+
+    // Each badge holds its number whole beside the delay button; up to 99 it is the 16-pixel
+    // disc, and up to 999 the number keeps a readable font.
+    void badgesShowTheirNumberWhole()
+    {
+        QFETCH(int, nFrames);
+        QFETCH(int, nDeleted);
+        QVERIFY(Open(nFrames));
+        QListWidget* lst = List();
+        if (nDeleted > 0) {
+            SelectRows(lst, QList<int> { 0, nDeleted - 1 });
+            ButtonWithText(pDlg.get(), QStringLiteral("删除帧"))->click();
+        }
+        QCOMPARE(lst->count(), nFrames - nDeleted);
+        for (int r = 0; r < lst->count(); ++r) {
+            auto* lbl = EntryChild<QLabel>(lst, r, "frameIdx");
+            auto* btn = EntryChild<QPushButton>(lst, r, "intervalButton");
+            // Laid out as the list shows it, also for entries scrolled out of view.
+            lbl->parentWidget()->layout()->activate();
+            const QString strNumber = QString::number(r + 1);
+            QCOMPARE(lbl->text(), strNumber);
+            QVERIFY2(
+                TextWidth(lbl, strNumber) <= lbl->contentsRect().width(), qPrintable(strNumber));
+            QVERIFY2(lbl->geometry().right() < btn->geometry().left(), qPrintable(strNumber));
+            if (r + 1 < 100)
+                QCOMPARE(lbl->size(), QSize(16, 16));
+            if (r + 1 < 1000)
+                QVERIFY2(FontPixels(lbl) >= kReadablePx, qPrintable(strNumber));
+        }
+    }
+
+    void createGifBeyondTheFrameLimit_data()
+    {
+        QTest::addColumn<int>("nFrames");
+        QTest::addColumn<QString>("strAnswer"); // "": no question expected
+        QTest::addColumn<bool>("bAccepted");
+        QTest::addColumn<QString>("strTable");
+        QTest::newRow("512 frames, nothing asked") << 512 << "" << true << "";
+        QTest::newRow("513 frames, first 512 created") << 513 << "continue" << true << "";
+        QTest::newRow("783 frames, back to the editor") << 783 << "back" << false << "";
+        QTest::newRow("Escape goes back") << 600 << "escape" << false << "";
+        QTest::newRow("Enter goes back") << 600 << "enter" << false << "";
+        QTest::newRow("English, first 512 created") << 783 << "continue" << true << ":/qm/en.qm";
+    }
+
+    // Create GIF with more frames than one GIF takes says which frames the GIF will hold and
+    // lets the user go back to the editor instead; either way no frame leaves the editor.
+    void createGifBeyondTheFrameLimit()
+    {
+        QFETCH(int, nFrames);
+        QFETCH(QString, strAnswer);
+        QFETCH(bool, bAccepted);
+        QFETCH(QString, strTable);
+        std::optional<Language> language;
+        if (!strTable.isEmpty()) {
+            language.emplace(strTable);
+            QVERIFY(language->isInstalled());
+        }
+        QVERIFY(Open(nFrames));
+
+        QString strTitle, strText;
+        QStringList buttons;
+        ModalScript script;
+        if (!strAnswer.isEmpty()) {
+            script.then<QMessageBox>([&](QMessageBox* box) {
+                strTitle = box->windowTitle();
+                strText = box->text();
+                for (QAbstractButton* btn : box->buttons())
+                    buttons << btn->text();
+                if (strAnswer == QLatin1String("escape") || strAnswer == QLatin1String("enter")) {
+                    QTest::keyClick(box->windowHandle(),
+                        strAnswer == QLatin1String("escape") ? Qt::Key_Escape : Qt::Key_Return);
+                    return;
+                }
+                const QMessageBox::ButtonRole role = strAnswer == QLatin1String("continue")
+                    ? QMessageBox::AcceptRole
+                    : QMessageBox::RejectRole;
+                for (QAbstractButton* btn : box->buttons())
+                    if (box->buttonRole(btn) == role) {
+                        btn->click();
+                        return;
+                    }
+                box->reject();
+            });
+        }
+        const QString strCreate
+            = strTable.isEmpty() ? QStringLiteral("生成GIF") : QStringLiteral("Create GIF");
+        ButtonWithText(pDlg.get(), strCreate)->click();
+        QTRY_VERIFY2(script.done(), qPrintable(script.failure()));
+        QCOMPARE(pDlg->isVisible(), !bAccepted);
+        QCOMPARE(pDlg->result(), bAccepted ? int(QDialog::Accepted) : int(QDialog::Rejected));
+        QCOMPARE(lstFrames.size(), nFrames);
+        QCOMPARE(List()->count(), nFrames);
+        if (strAnswer.isEmpty())
+            return;
+
+        const int nLeft = nFrames - 512;
+        if (strTable.isEmpty()) {
+            QCOMPARE(strTitle, QStringLiteral("生成GIF"));
+            QCOMPARE(strText,
+                QStringLiteral("共有%1帧，Tavrel一次最多只能生成512帧。\nGIF只会包含前512帧"
+                               "（第1帧到第512帧），后面的%2帧不会在GIF里。")
+                    .arg(nFrames)
+                    .arg(nLeft));
+            QCOMPARE(buttons, QStringList({ "生成前512帧", "返回编辑" }));
+        } else {
+            QCOMPARE(strTitle, QStringLiteral("Create GIF"));
+            QCOMPARE(strText,
+                QStringLiteral("There are %1 frames; Tavrel puts at most 512 into one GIF.\nThe "
+                               "GIF will hold only the first 512 (frames 1 to 512); the last %2 "
+                               "will be left out.")
+                    .arg(nFrames)
+                    .arg(nLeft));
+            QCOMPARE(buttons, QStringList({ "Create the First 512", "Back to Editing" }));
         }
     }
 

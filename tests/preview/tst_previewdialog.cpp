@@ -3,6 +3,7 @@
 #include <QImageReader>
 #include <QLabel>
 #include <QLayout>
+#include <QLineEdit>
 #include <QMovie>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -177,6 +178,118 @@ private slots:
         QVERIFY2(script.done(), qPrintable(script.failure()));
         QVERIFY(dlg.isVisible());
         QCOMPARE(QDir(outDir.path()).entryList(QDir::Files | QDir::Hidden), before);
+    }
+
+    void saveAsAddsTheSuffixToANameWithout_data()
+    {
+        QTest::addColumn<QString>("strTyped"); // within a fresh folder
+        QTest::addColumn<QString>("strSaved");
+        QTest::newRow("no suffix") << "copy"
+                                   << "copy.gif";
+        QTest::newRow("ends in a dot") << "copy."
+                                       << "copy.gif";
+        QTest::newRow("a folder name with a dot") << "clips.d/copy"
+                                                  << "clips.d/copy.gif";
+        QTest::newRow("gif kept") << "copy.gif"
+                                  << "copy.gif";
+        QTest::newRow("upper-case suffix kept") << "COPY.GIF"
+                                                << "COPY.GIF";
+        QTest::newRow("another suffix kept") << "clip.anim"
+                                             << "clip.anim";
+    }
+
+    void saveAsAddsTheSuffixToANameWithout()
+    {
+        QFETCH(QString, strTyped);
+        QFETCH(QString, strSaved);
+        const int nID = 3007;
+        const QString strTemp = WriteTempGif(nID, 40, 30, 2);
+        QTemporaryDir dir(outDir.filePath(QStringLiteral("XXXXXX")));
+        const QString strSubdir = QFileInfo(strTyped).path();
+        QVERIFY(QDir(dir.path()).mkpath(strSubdir));
+        PreviewDialog dlg(nullptr, nID);
+        dlg.show();
+
+        QString strCaption;
+        QStringList filters;
+        ModalScript script;
+        ChooseInFileDialog(script, dir.filePath(strTyped), &strCaption, &filters);
+        QTest::mouseClick(SaveAsButton(dlg), Qt::LeftButton);
+        QVERIFY2(script.done(), qPrintable(script.failure()));
+        QCOMPARE(ReadAll(dir.filePath(strSaved)), ReadAll(strTemp));
+        // The copy alone, under that one name.
+        QCOMPARE(QDir(dir.filePath(strSubdir)).entryList(QDir::Files | QDir::Hidden),
+            QStringList { QFileInfo(strSaved).fileName() });
+    }
+
+    void addedSuffixAsksBeforeReplacing_data()
+    {
+        QTest::addColumn<bool>("bReplace");
+        QTest::addColumn<QString>("strSecond"); // typed when the file dialog comes back; "": cancel
+        QTest::newRow("replaced") << true << "";
+        QTest::newRow("kept, then cancelled") << false << "";
+        QTest::newRow("kept, then another name") << false << "other";
+    }
+
+    // The file dialog asks before replacing the name it returns, so a file that only the added
+    // suffix names is asked about here.
+    void addedSuffixAsksBeforeReplacing()
+    {
+        QFETCH(bool, bReplace);
+        QFETCH(QString, strSecond);
+        const int nID = 3008;
+        const QString strTemp = WriteTempGif(nID, 40, 30, 2);
+        QTemporaryDir dir(outDir.filePath(QStringLiteral("XXXXXX")));
+        const QString strExisting = dir.filePath(QStringLiteral("copy.gif"));
+        const QByteArray old("the GIF saved yesterday");
+        QVERIFY(fixture::WriteFile(strExisting, old));
+        PreviewDialog dlg(nullptr, nID);
+        dlg.show();
+
+        QString strCaption, strBoxTitle, strBoxText, strOfferedAgain;
+        QStringList filters;
+        bool bNoIsDefault = false;
+        ModalScript script;
+        ChooseInFileDialog(script, dir.filePath(QStringLiteral("copy")), &strCaption, &filters);
+        script.then<QMessageBox>([&](QMessageBox* box) {
+            strBoxTitle = box->windowTitle();
+            strBoxText = box->text();
+            bNoIsDefault = box->defaultButton() == box->button(QMessageBox::No);
+            QAbstractButton* btn = box->button(bReplace ? QMessageBox::Yes : QMessageBox::No);
+            if (btn)
+                btn->click();
+            else
+                box->reject();
+        });
+        if (!bReplace) {
+            script.then<QFileDialog>([&](QFileDialog* fd) {
+                auto* edtName = fd->findChild<QLineEdit*>(QStringLiteral("fileNameEdit"));
+                strOfferedAgain = edtName ? edtName->text() : QString();
+                if (!edtName || strSecond.isEmpty()) {
+                    fd->reject();
+                    return;
+                }
+                edtName->setText(dir.filePath(strSecond));
+                static_cast<QDialog*>(fd)->accept();
+            });
+        }
+        QTest::mouseClick(SaveAsButton(dlg), Qt::LeftButton);
+        QVERIFY2(script.done(), qPrintable(script.failure()));
+
+        QCOMPARE(strBoxTitle, QStringLiteral("另存为"));
+        QCOMPARE(strBoxText, strExisting + QStringLiteral(" 已存在。\n要替换它吗？"));
+        QVERIFY(bNoIsDefault);
+        QCOMPARE(ReadAll(strExisting), bReplace ? ReadAll(strTemp) : old);
+        QStringList files { QStringLiteral("copy.gif") };
+        if (!bReplace) {
+            QCOMPARE(strOfferedAgain, QStringLiteral("copy"));
+            if (!strSecond.isEmpty()) {
+                QCOMPARE(
+                    ReadAll(dir.filePath(strSecond + QStringLiteral(".gif"))), ReadAll(strTemp));
+                files << strSecond + QStringLiteral(".gif");
+            }
+        }
+        QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden), files);
     }
 
     void savingOverAnExistingFile_data()

@@ -520,6 +520,13 @@ void MainDialog::btnCreateClick()
 {
     if (nStatus != Idle || pThread->lstImg.isEmpty())
         return;
+    // An opened GIF may hold more frames than one GIF of ours takes: say so before encoding, and
+    // going back means the editor, where frames can be deleted.
+    const int nFrames = int(pThread->lstImg.size());
+    if (nFrames > GifThread::kMaxFrames && !GifEditDialog::AcceptFrameLimit(nFrames)) {
+        RunFrameEditor();
+        return;
+    }
     const QPixmap* pix = pThread->lstImg.first()->pPixmap;
     auto* dlg = new GifSizeDialog(nullptr, pix->width(), pix->height(), fRatio);
     if (dlg->exec() == QDialog::Accepted) {

@@ -367,14 +367,14 @@ void GifEditDialog::btnCreateClick()
         QMessageBox::information(nullptr, tr("错误"), tr("输出尺寸太小"), QMessageBox::Ok);
         return;
     }
-    if (pFrameList->size() > CxRecordingEncoder::kMaxFrames && !AcceptFrameLimit())
+    if (pFrameList->size() > CxRecordingEncoder::kMaxFrames
+        && !AcceptFrameLimit(int(pFrameList->size())))
         return;
     accept();
 }
 
-bool GifEditDialog::AcceptFrameLimit()
+bool GifEditDialog::AcceptFrameLimit(int nFrames)
 {
-    const int nFrames = int(pFrameList->size());
     const int nMax = CxRecordingEncoder::kMaxFrames;
     auto* box = new QMessageBox(QMessageBox::Question, tr("生成GIF"),
         tr("共有%1帧，Tavrel一次最多只能生成%2帧。\nGIF只会包含前%2帧（第1帧到第%2帧），"

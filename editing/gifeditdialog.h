@@ -21,6 +21,10 @@ class QTimer;
 class GifEditDialog : public QDialog {
     Q_OBJECT
 public:
+    // Asked before nFrames frames, more than one GIF takes, are encoded: says which frames the
+    // GIF will hold. True to encode those, false to go back to editing. Also the capture window's
+    // question before its Create.
+    static bool AcceptFrameLimit(int nFrames);
     // fRatio is the current output scale in percent; pFrameList is not owned and must hold at
     // least one frame. Frames deleted here are deleted here; frames inserted pass to the list.
     GifEditDialog(QWidget* parent, float fRatio, QList<CxFrame*>* pFrameList);
@@ -59,9 +63,6 @@ private:
     void FitBadge(QLabel* lblIdx);
     // Shows nDelay on a delay button in a font that lets the whole text fit the button.
     void SetDelayText(QPushButton* btnInterval, int nDelay);
-    // Asked before more frames than one GIF takes are encoded: says which frames the GIF will
-    // hold. True to encode those, false to go back to editing.
-    bool AcceptFrameLimit();
     // Paints pending thumbnails, row by row, for a short slice of time, and comes back from the
     // event loop until none is left.
     void FillThumbnails();

@@ -3,8 +3,11 @@
 #include "app/maindialog.h"
 #include "app/translation.h"
 #include "captions/cxcaption.h"
+#include "editing/gifeditdialog.h"
 #include "editing/gifsizedialog.h"
+#include "recording/cxframe.h"
 #include "recording/gifthread.h"
+#include "tests/preview/modal.h"
 #include "tests/support/screenfixture.h"
 
 #include <QApplication>
@@ -67,6 +70,8 @@ private slots:
     void startRefusesARectangleCreateCannotUse();
     void storedSizeIsFittedToTheScreen();
     void recordingStopsByItselfAtTheGifLimit();
+    void createBeyondTheFrameLimitAsksFirst_data();
+    void createBeyondTheFrameLimitAsksFirst();
     void qtOwnTextsFollowTheLanguage_data();
     void qtOwnTextsFollowTheLanguage();
     void recordCursorEntryIsRemembered();
@@ -866,6 +871,67 @@ void TestMainDialog::recordingStopsByItselfAtTheGifLimit()
     QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 20000);
     QVERIFY(thread->lstImg.size() < 512);
     QVERIFY(!catcher.bSeen);
+}
+
+void TestMainDialog::createBeyondTheFrameLimitAsksFirst_data()
+{
+    QTest::addColumn<int>("nFrames");
+    QTest::addColumn<QString>("strAnswer"); // "": no question expected
+    QTest::addColumn<QString>("strThen"); // the dialog that follows the answer
+    QTest::newRow("512 frames: the size dialog at once") << 512 << ""
+                                                         << "GifSizeDialog";
+    QTest::newRow("513 frames, first 512: the size dialog") << 513 << "生成前512帧"
+                                                            << "GifSizeDialog";
+    QTest::newRow("783 frames, back: the editor") << 783 << "返回编辑"
+                                                  << "GifEditDialog";
+}
+
+// Frames opened from a GIF may number more than one GIF takes; Create in the capture window asks
+// like the editor's Create GIF, and going back opens the editor on every frame.
+void TestMainDialog::createBeyondTheFrameLimitAsksFirst()
+{
+    QFETCH(int, nFrames);
+    QFETCH(QString, strAnswer);
+    QFETCH(QString, strThen);
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    auto* thread = dlg->findChild<GifThread*>();
+    QPixmap pix(16, 12);
+    pix.fill(Qt::darkCyan);
+    for (int i = 0; i < nFrames; ++i) {
+        auto* frame = new CxFrame;
+        frame->pPixmap = new QPixmap(pix);
+        thread->lstImg.append(frame);
+    }
+    QSignalSpy spyEncode(dlg, &MainDialog::sendEncodeMsgToThread);
+
+    QString strAsked;
+    QString strShown;
+    ModalScript script;
+    if (!strAnswer.isEmpty()) {
+        script.then<QMessageBox>([&](QMessageBox* box) {
+            strAsked = box->text();
+            for (QAbstractButton* btn : box->buttons())
+                if (btn->text() == strAnswer) {
+                    btn->click();
+                    return;
+                }
+        });
+    }
+    script.then([&](QWidget* w) {
+        strShown = QString::fromLatin1(w->metaObject()->className());
+        if (auto* d = qobject_cast<QDialog*>(w))
+            d->reject();
+    });
+    dlg->btnCreateClick();
+    QTRY_VERIFY2(script.done(), qPrintable(script.failure()));
+    QCOMPARE(strShown, strThen);
+    if (!strAnswer.isEmpty())
+        QVERIFY2(
+            strAsked.startsWith(QStringLiteral("共有%1帧").arg(nFrames)), qPrintable(strAsked));
+    QCOMPARE(spyEncode.size(), 0);
+    QCOMPARE(thread->lstImg.size(), nFrames);
+    QCOMPARE(dlg->nStatus, int(MainDialog::Idle));
 }
 
 void TestMainDialog::qtOwnTextsFollowTheLanguage_data()

@@ -3,6 +3,7 @@
 #include "app/aboutdialog.h"
 #include "app/desktopcheck.h"
 #include "app/opengif.h"
+#include "app/pointermenu.h"
 #include "captions/cxcaption.h"
 #include "editing/gifeditdialog.h"
 #include "editing/gifsizedialog.h"
@@ -575,9 +576,7 @@ void MainDialog::btnMoreClick()
         &MainDialog::menuOpenGif);
     connect(menuMore->addAction(tr("关于")), &QAction::triggered, this, &MainDialog::ShowAboutDlg);
 
-    pbMore->setMenu(menuMore);
-    menuMore->exec(QCursor::pos());
-    pbMore->setMenu(nullptr);
+    ExecMenuAtPointer(menuMore, pbMore);
     delete menuMore;
     menuMore = nullptr;
 }

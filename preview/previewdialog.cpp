@@ -18,6 +18,7 @@
 
 #include <cstdio>
 
+#include "app/pointermenu.h"
 #include "preview/compresscommand.h"
 #include "recording/replacefile.h"
 #include "recording/tempgif.h"
@@ -226,11 +227,7 @@ void PreviewDialog::btnCompress()
         connect(menu->addAction(tr(level.strText)), &QAction::triggered, this,
             [this, nColors] { CompressGif(nColors); });
     }
-    if (btn)
-        btn->setMenu(menu);
-    menu->exec(QCursor::pos());
-    if (btn)
-        btn->setMenu(nullptr);
+    ExecMenuAtPointer(menu, btn);
     delete menu;
 }
 

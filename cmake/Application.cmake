@@ -66,7 +66,8 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/app/main.cpp)
     qt_add_executable(tavrel ${CMAKE_SOURCE_DIR}/app/main.cpp)
     target_link_libraries(tavrel PRIVATE tavrel_gui tavrel_qt_warnings)
 
-    # cmake --install: the program, its menu entry and the icon the entry names.
+    # cmake --install: the program, its menu entry, the icon the entry names and the AppStream
+    # description software centres show.
     include(GNUInstallDirs)
     install(TARGETS tavrel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     # The command-line tools go beside the program. tools/ is read after this file, so the rule
@@ -79,4 +80,6 @@ if(EXISTS ${CMAKE_SOURCE_DIR}/app/main.cpp)
     install(FILES ${CMAKE_SOURCE_DIR}/resources/image/about.png
             DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/48x48/apps
             RENAME tavrel.png)
+    install(FILES ${CMAKE_SOURCE_DIR}/resources/org.tavrel.Tavrel.metainfo.xml
+            DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 endif()

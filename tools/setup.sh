@@ -22,6 +22,9 @@ packages=(
     clang-format
     # an independent GIF decoder for the transparency tests (through /usr/bin/python3)
     python3-pil
+    # the Debian package (tools/package.sh): dependencies read from the binaries, and the checks
+    # of its menu entry, its AppStream metainfo and the package itself
+    dpkg-dev file desktop-file-utils appstream lintian
 )
 
 missing=()

@@ -47,4 +47,8 @@ if [ -x build/bin/fuzz_gifread ]; then
     }
     tail -n 2 "$work/fuzz.log"
 fi
+
+# The Debian package, from its own Release tree: contents, dependencies, validators, lintian.
+echo "== package =="
+bash tests/package/check-package.sh "$top/build-package" || status=1
 exit $status

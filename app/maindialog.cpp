@@ -10,9 +10,11 @@
 #include "preview/previewdialog.h"
 #include "recording/cursoroverlay.h"
 #include "recording/gifthread.h"
+#include "recording/sparememory.h"
 
 #include <algorithm>
 #include <iterator>
+#include <new>
 
 #include <QActionGroup>
 #include <QApplication>
@@ -20,6 +22,7 @@
 #include <QCursor>
 #include <QDir>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -508,7 +511,23 @@ void MainDialog::RunFrameEditor()
 {
     if (pThread->lstImg.isEmpty())
         return; // the editor needs a frame to show
-    auto* dlg = new GifEditDialog(nullptr, fRatio, &pThread->lstImg);
+    // Memory that runs out while the editor builds its entries runs out inside the widgets' own
+    // code, which ends the program; asked first, the frames stay and the window goes on.
+    const int nFrames = int(pThread->lstImg.size());
+    GifEditDialog* dlg = nullptr;
+    if (HasSpareMemory(FrameEditorMemory(nFrames))) {
+        try {
+            dlg = new GifEditDialog(nullptr, fRatio, &pThread->lstImg);
+        } catch (const std::bad_alloc&) {
+            // Answered below, as memory that was not there.
+        }
+    }
+    if (dlg == nullptr) {
+        ReturnFreedMemory();
+        QMessageBox::information(
+            nullptr, tr("Notice"), tr("内存不足，无法为%1帧打开帧编辑器。").arg(nFrames));
+        return;
+    }
     if (dlg->exec() == QDialog::Accepted) {
         nStatus = Encoding;
         fRatio = dlg->GetOutputRatio();
@@ -614,6 +633,11 @@ bool MainDialog::OpenGif(QString strPath)
         return false; // the worker owns the frames while it records or encodes
     // Checked before anything is deleted: a file that cannot be opened must leave the recording
     // and its captions as they were.
+    if (!QFileInfo::exists(strPath)) {
+        QMessageBox::information(nullptr, tr("打开Gif"),
+            tr("文件不存在：%1").arg(QDir::toNativeSeparators(strPath)), QMessageBox::Ok);
+        return false;
+    }
     if (!IsReadableGif(strPath)) {
         QMessageBox::information(nullptr, tr("打开Gif"),
             tr("无法读取GIF文件：%1").arg(QDir::toNativeSeparators(strPath)), QMessageBox::Ok);
@@ -625,7 +649,12 @@ bool MainDialog::OpenGif(QString strPath)
         QMessageBox::information(nullptr, tr("打开Gif"),
             tr("文件中没有可以读取的帧：%1").arg(QDir::toNativeSeparators(strPath)),
             QMessageBox::Ok);
-    if (result == GifReadResult::NoFrame || result == GifReadResult::Cancelled)
+    if (result == GifReadResult::OutOfMemory)
+        QMessageBox::information(nullptr, tr("打开Gif"),
+            tr("内存不足，无法打开GIF文件：%1").arg(QDir::toNativeSeparators(strPath)),
+            QMessageBox::Ok);
+    if (result == GifReadResult::NoFrame || result == GifReadResult::Cancelled
+        || result == GifReadResult::OutOfMemory)
         return false;
     fRatio = 100.0f;
     RunFrameEditor();

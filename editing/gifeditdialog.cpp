@@ -23,6 +23,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <new>
 
 namespace {
 
@@ -256,8 +257,17 @@ void GifEditDialog::FillThumbnails()
             = wgtEntry ? wgtEntry->findChild<QLabel*>(QStringLiteral("thumbnail")) : nullptr;
         if (!lblThumb || !lblThumb->pixmap().isNull())
             continue;
-        lblThumb->setPixmap(pFrameList->at(r)->pPixmap->scaled(
-            kThumbSize, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+        // Without the memory for a thumbnail the rest stay blank: the editor works without them,
+        // and an exception must not reach the event loop.
+        QPixmap pixThumb;
+        try {
+            pixThumb = pFrameList->at(r)->pPixmap->scaled(
+                kThumbSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        } catch (const std::bad_alloc&) {
+        }
+        if (pixThumb.isNull())
+            return;
+        lblThumb->setPixmap(pixThumb);
         if (clock.elapsed() >= kThumbSliceMs) {
             pThumbTimer->start();
             return;

@@ -2,6 +2,7 @@
 
 #include "recording/cursoroverlay.h"
 #include "recording/screengrab.h"
+#include "recording/sparememory.h"
 #include "recording/tempgif.h"
 
 #include <QElapsedTimer>
@@ -121,6 +122,9 @@ void GifThread::run()
             } while (
                 QFile::exists(TempGifPath(nFileID)) || QFile::exists(TempGifPath(nFileID + 1)));
             GifEncode(nFileID);
+            // The scaled copies, bitmaps and palettes are freed by now; what they held would stay
+            // with the process.
+            ReturnFreedMemory();
             // Only Thread_Encode is replaced: a quit command that came during the encoding stays.
             int nExpected = Thread_Encode;
             nCmd.compare_exchange_strong(nExpected, Thread_End_Capture, std::memory_order_acq_rel);

@@ -119,6 +119,18 @@ Please wait.</source>
         <translation>文件中没有可以读取的帧：%1</translation>
     </message>
     <message>
+        <source>文件不存在：%1</source>
+        <translation>文件不存在：%1</translation>
+    </message>
+    <message>
+        <source>内存不足，无法打开GIF文件：%1</source>
+        <translation>内存不足，无法打开GIF文件：%1</translation>
+    </message>
+    <message>
+        <source>内存不足，无法为%1帧打开帧编辑器。</source>
+        <translation>内存不足，无法为%1帧打开帧编辑器。</translation>
+    </message>
+    <message>
         <source>屏幕录制不可用</source>
         <translation>屏幕录制不可用</translation>
     </message>

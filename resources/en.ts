@@ -118,6 +118,18 @@ Please make the window larger before starting.</translation>
         <translation>The file has no frame that can be read: %1</translation>
     </message>
     <message>
+        <source>文件不存在：%1</source>
+        <translation>The file does not exist: %1</translation>
+    </message>
+    <message>
+        <source>内存不足，无法打开GIF文件：%1</source>
+        <translation>Not enough memory to open the GIF file: %1</translation>
+    </message>
+    <message>
+        <source>内存不足，无法为%1帧打开帧编辑器。</source>
+        <translation>Not enough memory to open the frame editor for %1 frames.</translation>
+    </message>
+    <message>
         <source>屏幕录制不可用</source>
         <translation>Screen capture unavailable</translation>
     </message>

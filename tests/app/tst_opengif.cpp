@@ -7,6 +7,7 @@
 #include <QSignalSpy>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <QTranslator>
 #include <QtTest>
 
 #include <functional>
@@ -321,22 +322,30 @@ private slots:
     {
         QTest::addColumn<QByteArray>("bytes"); // empty: no such file
         QTest::addColumn<QString>("strName");
+        QTest::addColumn<QString>("strMessage"); // %1: the file's path
         QImage png(8, 8, QImage::Format_RGB32);
         png.fill(Qt::red);
         QByteArray pngBytes;
         QBuffer buffer(&pngBytes);
         buffer.open(QIODevice::WriteOnly);
         png.save(&buffer, "PNG");
-        QTest::newRow("a PNG named .gif") << pngBytes << QStringLiteral("picture.gif");
+        const QString strUnreadable = QStringLiteral("无法读取GIF文件：%1");
+        const QString strMissing = QStringLiteral("文件不存在：%1");
+        QTest::newRow("a PNG named .gif")
+            << pngBytes << QStringLiteral("picture.gif") << strUnreadable;
         QTest::newRow("a text file")
-            << QByteArray("hello, not a picture\n") << QStringLiteral("notes.gif");
-        QTest::newRow("no such file") << QByteArray() << QStringLiteral("missing.gif");
+            << QByteArray("hello, not a picture\n") << QStringLiteral("notes.gif") << strUnreadable;
+        QTest::newRow("no such file")
+            << QByteArray() << QStringLiteral("missing.gif") << strMissing;
+        QTest::newRow("no such folder")
+            << QByteArray() << QStringLiteral("gone/missing.gif") << strMissing;
     }
 
     void refusedFileChangesNothing()
     {
         QFETCH(QByteArray, bytes);
         QFETCH(QString, strName);
+        QFETCH(QString, strMessage);
         MainDialog* dlg = Open();
         QVERIFY(dlg);
         PutRecording();
@@ -352,10 +361,45 @@ private slots:
         QVERIFY(!dlg->OpenGif(strPath));
         QCOMPARE(answers.lstUnexpected, QStringList());
         QCOMPARE(strTitle, QStringLiteral("打开Gif"));
-        QCOMPARE(
-            strText, QStringLiteral("无法读取GIF文件：%1").arg(QDir::toNativeSeparators(strPath)));
+        QCOMPARE(strText, strMessage.arg(QDir::toNativeSeparators(strPath)));
         QCOMPARE(Frames(), before);
         QCOMPARE(glstCaptions.size(), 1);
+    }
+
+    void missingFileIsNamedInBothLanguages_data()
+    {
+        QTest::addColumn<QString>("strTable");
+        QTest::addColumn<QString>("strTitle");
+        QTest::addColumn<QString>("strText"); // %1: the file's path
+        QTest::newRow("Chinese") << ":/qm/cn.qm" << QStringLiteral("打开Gif")
+                                 << QStringLiteral("文件不存在：%1");
+        QTest::newRow("English") << ":/qm/en.qm" << QStringLiteral("Open Gif")
+                                 << QStringLiteral("The file does not exist: %1");
+    }
+
+    void missingFileIsNamedInBothLanguages()
+    {
+        QFETCH(QString, strTable);
+        QTranslator translator;
+        QVERIFY(translator.load(strTable));
+        QCoreApplication::installTranslator(&translator);
+        const auto guard
+            = qScopeGuard([&translator] { QCoreApplication::removeTranslator(&translator); });
+        MainDialog* dlg = Open();
+        QVERIFY(dlg);
+        const QString strPath = dir.filePath(QStringLiteral("never/written.gif"));
+        QString strShownTitle, strShownText;
+        DialogAnswers answers;
+        answers.on<QMessageBox>([&](QMessageBox* mb) {
+            strShownTitle = mb->windowTitle();
+            strShownText = mb->text();
+            mb->button(QMessageBox::Ok)->click();
+        });
+        QVERIFY(!dlg->OpenGif(strPath));
+        QCOMPARE(answers.lstUnexpected, QStringList());
+        QTEST(strShownTitle, "strTitle");
+        QFETCH(QString, strText);
+        QCOMPARE(strShownText, strText.arg(QDir::toNativeSeparators(strPath)));
     }
 
     void gifWithoutReadableFrame_data()

@@ -14,12 +14,13 @@
 #include <QMovie>
 #include <QProgressDialog>
 #include <QPushButton>
-#include <QStandardPaths>
 
 #include <cstdio>
 
 #include "app/pointermenu.h"
+#include "preview/clipboardcopy.h"
 #include "preview/compresscommand.h"
+#include "preview/previewsettings.h"
 #include "recording/replacefile.h"
 #include "recording/tempgif.h"
 
@@ -54,6 +55,8 @@ PreviewDialog::PreviewDialog(QWidget* parent, int nID)
 {
     initControl();
     initMovie();
+    // A file the preview cannot play would only add a failed compression to its message.
+    bCompressOnShow = ReadCompressAfterCreate() && pMovie->isValid();
 }
 
 PreviewDialog::~PreviewDialog()
@@ -81,20 +84,37 @@ void PreviewDialog::initControl()
     auto* btnEditGif = new QPushButton(tr("编辑"), this);
     auto* btnCompressGif = new QPushButton(tr("压缩"), this);
     auto* btnSave = new QPushButton(tr("另存为"), this);
+    auto* btnCopyGif = new QPushButton(tr("复制"), this);
     btnEditGif->setObjectName(QStringLiteral("btnEdit"));
     btnCompressGif->setObjectName(QStringLiteral("btnCompress"));
     btnSave->setObjectName(QStringLiteral("btnSaveAs"));
-    for (QPushButton* btn : { btnEditGif, btnCompressGif, btnSave })
+    btnCopyGif->setObjectName(QStringLiteral("btnCopy"));
+    for (QPushButton* btn : { btnEditGif, btnCompressGif, btnSave, btnCopyGif })
         btn->setAutoDefault(false);
+    // A gear like the capture window's, holding the preview's settings: their texts in the row
+    // itself would widen it past the dialog's 400 pixels.
+    auto* btnMoreGif = new QPushButton(this);
+    btnMoreGif->setObjectName(QStringLiteral("btnMore"));
+    btnMoreGif->setAutoDefault(false);
+    btnMoreGif->setFixedSize(24, 20);
+    btnMoreGif->setToolTip(tr("设置"));
+    btnMoreGif->setStyleSheet(
+        QStringLiteral("QPushButton::menu-indicator{image:none}"
+                       "QPushButton{border-image:url(:/btn/image/setting.png);}"
+                       "QPushButton:hover{border-image:url(:/btn/image/setting_mouseon.png);}"));
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(btnEditGif);
     buttons->addWidget(btnCompressGif);
     buttons->addWidget(btnSave);
+    buttons->addWidget(btnCopyGif);
     buttons->addStretch();
+    buttons->addWidget(btnMoreGif);
     connect(btnEditGif, &QPushButton::clicked, this, &PreviewDialog::btnEdit);
     connect(btnCompressGif, &QPushButton::clicked, this, &PreviewDialog::btnCompress);
     connect(btnSave, &QPushButton::clicked, this, &PreviewDialog::btnSaveAs);
+    connect(btnCopyGif, &QPushButton::clicked, this, &PreviewDialog::btnCopy);
+    connect(btnMoreGif, &QPushButton::clicked, this, &PreviewDialog::btnMoreClick);
 
     auto* outer = new QVBoxLayout;
     outer->addLayout(buttons);
@@ -150,6 +170,7 @@ void PreviewDialog::btnSaveAs()
         return;
     QString strError;
     if (SaveCopy(strTarget, &strError)) {
+        RememberSaveAsFolder(strTarget);
         qDebug() << QStringLiteral("复制成功");
         return;
     }
@@ -161,8 +182,7 @@ void PreviewDialog::btnSaveAs()
 
 QString PreviewDialog::ChooseSaveTarget()
 {
-    QString strStart
-        = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QLatin1Char('/');
+    QString strStart = SaveAsStartFolder();
     for (;;) {
         const QString strChosen = QFileDialog::getSaveFileName(
             this, tr("另存为"), strStart, QStringLiteral("gif(*.gif)"));
@@ -206,6 +226,40 @@ bool PreviewDialog::SaveCopy(const QString& strTarget, QString* strError)
 }
 
 void PreviewDialog::btnEdit() { accept(); }
+
+void PreviewDialog::btnCopy()
+{
+    // The file Save As would save: the compressed one once a compression succeeded.
+    QString strError;
+    if (!ClipboardCopy::Put(TempGifPath(nCurFileID), &strError))
+        QMessageBox::information(nullptr, tr("复制失败"), strError, QMessageBox::Ok);
+}
+
+void PreviewDialog::btnMoreClick()
+{
+    auto* btn = qobject_cast<QPushButton*>(sender());
+    auto* menu = new QMenu(this);
+    QAction* actCompress = menu->addAction(tr("生成后自动压缩（无损）"));
+    actCompress->setCheckable(true);
+    actCompress->setChecked(ReadCompressAfterCreate());
+    connect(actCompress, &QAction::triggered, this, &PreviewDialog::menuCompressAfterCreate);
+    ExecMenuAtPointer(menu, btn);
+    delete menu;
+}
+
+void PreviewDialog::menuCompressAfterCreate(bool bOn) { WriteCompressAfterCreate(bOn); }
+
+void PreviewDialog::showEvent(QShowEvent* pEvent)
+{
+    QDialog::showEvent(pEvent);
+    if (!bCompressOnShow)
+        return;
+    bCompressOnShow = false;
+    // Queued, so the preview is on screen before the window-modal progress dialog opens over
+    // it; the same run as the menu's 256 colours, which keeps every colour of an encoder's GIF.
+    QMetaObject::invokeMethod(
+        this, [this] { CompressGif(256); }, Qt::QueuedConnection);
+}
 
 void PreviewDialog::btnCompress()
 {

@@ -20,6 +20,13 @@ private slots:
     void btnSaveAs();
     void btnEdit();
     void btnCompress();
+    void btnCopy();
+    void btnMoreClick();
+    void menuCompressAfterCreate(bool bOn);
+
+protected:
+    // The first show runs the lossless compression when the setting asks for it.
+    void showEvent(QShowEvent* pEvent) override;
 
 private:
     void initControl();
@@ -40,4 +47,5 @@ private:
     int nFileID; // the encoder's file, fixed for the dialog's life
     int nCurFileID; // the file shown and saved: nFileID, or nFileID + 1 after a compression
     QString strTitle;
+    bool bCompressOnShow = false; // the setting is on and the first show has not come yet
 };

@@ -257,6 +257,33 @@ Please wait.</source>
         <source>; 压缩后:</source>
         <translation>; 压缩后:</translation>
     </message>
+    <message>
+        <source>复制</source>
+        <translation>复制</translation>
+    </message>
+    <message>
+        <source>设置</source>
+        <translation>设置</translation>
+    </message>
+    <message>
+        <source>生成后自动压缩（无损）</source>
+        <translation>生成后自动压缩（无损）</translation>
+    </message>
+    <message>
+        <source>复制失败</source>
+        <translation>复制失败</translation>
+    </message>
+</context>
+<context>
+    <name>ClipboardCopy</name>
+    <message>
+        <source>无法读取 %1：%2</source>
+        <translation>无法读取 %1：%2</translation>
+    </message>
+    <message>
+        <source>无法在缓存文件夹 %1 中保存副本：%2</source>
+        <translation>无法在缓存文件夹 %1 中保存副本：%2</translation>
+    </message>
 </context>
 <context>
     <name>CaptionSettingDlg</name>

@@ -256,6 +256,33 @@ Do you want to replace it?</translation>
         <source>; 压缩后:</source>
         <translation>; After Compress:</translation>
     </message>
+    <message>
+        <source>复制</source>
+        <translation>Copy</translation>
+    </message>
+    <message>
+        <source>设置</source>
+        <translation>Settings</translation>
+    </message>
+    <message>
+        <source>生成后自动压缩（无损）</source>
+        <translation>Compress Losslessly After Create</translation>
+    </message>
+    <message>
+        <source>复制失败</source>
+        <translation>Copy Failed</translation>
+    </message>
+</context>
+<context>
+    <name>ClipboardCopy</name>
+    <message>
+        <source>无法读取 %1：%2</source>
+        <translation>Cannot read %1: %2</translation>
+    </message>
+    <message>
+        <source>无法在缓存文件夹 %1 中保存副本：%2</source>
+        <translation>Cannot keep a copy in the cache folder %1: %2</translation>
+    </message>
 </context>
 <context>
     <name>CaptionSettingDlg</name>

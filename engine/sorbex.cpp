@@ -318,6 +318,10 @@ void input_done()
 
 namespace {
 
+// The caller's palette maker of the run in progress (compress_with_palette); null: none.
+Gt_PaletteMaker palette_maker;
+void* palette_maker_user;
+
 Gif_Colormap* build_palette(Gif_Color* hist, int nhist)
 {
     Gt_OutputData* od = &active_output_data;
@@ -348,6 +352,18 @@ void reduce_colors(Gif_Stream* stream)
     for (int i = 0; i < stream->nimages; ++i)
         any_local = any_local || stream->images[i]->local;
     if (od->colormap_size < nhist || any_local || od->fixed_colormap) {
+        // A transparent entry needs a palette slot of its own, as the adaptive palette keeps one.
+        const int transparent = nhist > 0 && hist.get()[0].haspixel == 255 ? 1 : 0;
+        colormap_ref made(palette_maker
+                ? palette_maker(stream, od->colormap_size - transparent, palette_maker_user)
+                : nullptr);
+        if (made) {
+            // The maker chooses by sRGB error, so the frames are matched to its palette in sRGB.
+            Gt_OutputData matching = *od;
+            matching.match_srgb = 1;
+            colormap_stream(stream, made.get(), &matching);
+            return;
+        }
         colormap_ref palette(build_palette(hist.get(), nhist));
         colormap_stream(stream, palette.get(), od);
     } else {
@@ -565,4 +581,16 @@ int compress_run(int ncolors, const char* input_path, const char* output_path)
 int compress(int ncolors, const char* input_path, const char* output_path)
 {
     return run_engine_entry([&] { return compress_run(ncolors, input_path, output_path); });
+}
+
+int compress_with_palette(
+    int ncolors, const char* input_path, const char* output_path, Gt_PaletteMaker make, void* user)
+{
+    palette_maker = make;
+    palette_maker_user = user;
+    const int result
+        = run_engine_entry([&] { return compress_run(ncolors, input_path, output_path); });
+    palette_maker = nullptr;
+    palette_maker_user = nullptr;
+    return result;
 }

@@ -223,6 +223,10 @@ Please turn on the desktop's compositing, or start a compositing manager (for ex
         <translation>Worse Quality, but Smallest File</translation>
     </message>
     <message>
+        <source>更精细的色彩（较慢）</source>
+        <translation>Finer Colours (Slower)</translation>
+    </message>
+    <message>
         <source>压缩进度</source>
         <translation>Progress</translation>
     </message>

@@ -586,11 +586,18 @@ int compress(int ncolors, const char* input_path, const char* output_path)
 int compress_with_palette(
     int ncolors, const char* input_path, const char* output_path, Gt_PaletteMaker make, void* user)
 {
-    palette_maker = make;
-    palette_maker_user = user;
-    const int result
-        = run_engine_entry([&] { return compress_run(ncolors, input_path, output_path); });
-    palette_maker = nullptr;
-    palette_maker_user = nullptr;
-    return result;
+    // The maker belongs to this run alone, however it ends.
+    struct maker_scope {
+        maker_scope(Gt_PaletteMaker m, void* u)
+        {
+            palette_maker = m;
+            palette_maker_user = u;
+        }
+        ~maker_scope()
+        {
+            palette_maker = nullptr;
+            palette_maker_user = nullptr;
+        }
+    } scope(make, user);
+    return run_engine_entry([&] { return compress_run(ncolors, input_path, output_path); });
 }

@@ -203,7 +203,10 @@ Gif_Colormap* CountAndChoose(Gif_Stream* pStream, int nColors)
 
     CQuantizer quantizer(nColors, 8);
     std::vector<Band> vecBands;
+    // Twice as many bands as threads: frames that change only part of the screen leave some
+    // bands with less to do, and a thread that is done takes the next band.
     const int nBands = std::min(nHeight, 2 * CxThreadCount());
+    vecBands.reserve(static_cast<size_t>(nBands));
     for (int b = 0; b < nBands; ++b)
         vecBands.emplace_back(nHeight * b / nBands, nHeight * (b + 1) / nBands, nWidth, quantizer);
     for (int nFirst = 0; nFirst < pStream->nimages;) {

@@ -3,9 +3,14 @@
 // memory, output size and PSNR against the input's composed frames, with the ratios against the
 // goals: bytes at most 0.9x the smaller peer's with PSNR at most 0.5 dB below that peer's, time
 // and memory no more than ffmpeg's, lossless at 256 colours when the input fits 256 colours.
+// Below 256 colours a second row of ours runs with --finer-colors (the Compress menu's "Finer
+// Colours"), with its own goals: PSNR at least ffmpeg's, bytes at most 1.1x ours without the
+// option, time no more than ffmpeg's.
 //
-// Inputs: CORPUS/*/*.gif, and for each CORPUS/*/frames.mkv the GIF our recording encoder makes
-// of its frames (tavrel-encode --delay 10). Colours: 256 128 64 32 16 unless given. Peers:
+// Inputs: CORPUS/*/*.gif, for each CORPUS/*/frames.mkv the GIF our recording encoder makes of its
+// frames (tavrel-encode --delay 10), and a 1280x720 recording of 60 frames drawn here (a shaded
+// backdrop, windows with text, a blue mug and red text moving), encoded the same way. Colours:
+// 256 128 64 32 16 unless given. Peers:
 //   ffmpeg:      ffmpeg -i IN.gif -filter_complex "[0:v]split[a][b];
 //                [a]palettegen=max_colors=N:stats_mode=full[p];
 //                [b][p]paletteuse=dither=none:diff_mode=rectangle" OUT.gif
@@ -24,6 +29,10 @@
 #include <QHash>
 #include <QImage>
 #include <QImageReader>
+#include <QLinearGradient>
+#include <QPainter>
+#include <QPainterPath>
+#include <QRadialGradient>
 #include <QSet>
 #include <QTemporaryDir>
 
@@ -196,6 +205,22 @@ void PrintRow(const QString& strInput, int nColors, const Row& row)
         row.run.bOk ? "" : "  (reported an error)");
 }
 
+// The finer row against its goals: PSNR at least ffmpeg's, bytes at most 1.1x ours without the
+// option, time no more than ffmpeg's.
+void PrintFinerGoals(
+    const QString& strName, int nColors, const Row& finer, const Row& ours, const Row& ffmpeg)
+{
+    const double fPsnr = std::isinf(finer.cmp.fPsnr) && std::isinf(ffmpeg.cmp.fPsnr)
+        ? 0
+        : finer.cmp.fPsnr - ffmpeg.cmp.fPsnr;
+    const double fSize = double(finer.nBytes) / double(ours.nBytes);
+    const double fTime = finer.run.fSeconds / ffmpeg.run.fSeconds;
+    std::printf(
+        "%-28s %3d  finer vs ffmpeg PSNR %+.2f dB%s  time %.2fx%s  | vs ours size %.2fx%s\n",
+        qPrintable(strName), nColors, fPsnr, fPsnr >= 0 ? "" : " (goal 0 missed)", fTime,
+        fTime <= 1 ? "" : " (missed)", fSize, fSize <= 1.1 ? "" : " (goal 1.1x missed)");
+}
+
 void BenchInput(const QString& strCompressor, const QString& strName, const QString& strIn,
     const QList<int>& lstColors, QTemporaryDir& tmp)
 {
@@ -204,17 +229,25 @@ void BenchInput(const QString& strCompressor, const QString& strName, const QStr
         static_cast<long long>(QFileInfo(strIn).size() / 1024),
         nInputColors > 256 ? "more than 256" : qPrintable(QString::number(nInputColors)));
     for (int nColors : lstColors) {
-        std::vector<Row> vecRows(3);
+        const bool bFiner = nColors < 256;
+        std::vector<Row> vecRows(bFiner ? 4 : 3);
         const QString strOurs = tmp.filePath(QStringLiteral("ours.gif"));
         const QString strFfmpeg = tmp.filePath(QStringLiteral("ffmpeg.gif"));
         const QString strMagick = tmp.filePath(QStringLiteral("magick.gif"));
+        const QString strFiner = tmp.filePath(QStringLiteral("finer.gif"));
         vecRows[0].strTool = QStringLiteral("tavrel");
         vecRows[0].run = Run({ strCompressor, QString::number(nColors), strIn, strOurs });
         vecRows[1].strTool = QStringLiteral("ffmpeg");
         vecRows[1].run = RunFfmpeg(strIn, nColors, strFfmpeg);
         vecRows[2].strTool = QStringLiteral("imagemagick");
         vecRows[2].run = RunMagick(strIn, nColors, strMagick, tmp);
-        const QStringList lstOutputs { strOurs, strFfmpeg, strMagick };
+        QStringList lstOutputs { strOurs, strFfmpeg, strMagick };
+        if (bFiner) {
+            vecRows[3].strTool = QStringLiteral("tavrel finer");
+            vecRows[3].run = Run({ strCompressor, QStringLiteral("--finer-colors"),
+                QString::number(nColors), strIn, strFiner });
+            lstOutputs.append(strFiner);
+        }
         for (size_t k = 0; k < vecRows.size(); ++k) {
             vecRows[k].nBytes = QFileInfo(lstOutputs[int(k)]).size();
             vecRows[k].cmp = Compare(strIn, lstOutputs[int(k)]);
@@ -233,14 +266,99 @@ void BenchInput(const QString& strCompressor, const QString& strName, const QStr
         const double fMemory = double(ours.run.nPeakKB) / double(ffmpeg.run.nPeakKB);
         const bool bLosslessDue = nColors == 256 && nInputColors <= 256;
         std::printf("%-28s %3d  vs %-10s size %.2fx%s  PSNR %+.2f dB%s  | vs ffmpeg time %.2fx%s  "
-                    "memory %.2fx%s%s\n\n",
+                    "memory %.2fx%s%s\n",
             qPrintable(strName), nColors, qPrintable(smaller.strTool), fSize,
             fSize <= 0.9 ? "" : " (goal 0.9x missed)", fPsnr,
             fPsnr >= -0.5 ? "" : " (goal -0.5 missed)", fTime, fTime <= 1 ? "" : " (missed)",
             fMemory, fMemory <= 1 ? "" : " (missed)",
             bLosslessDue ? (ours.cmp.bExact ? "  | lossless" : "  | NOT LOSSLESS") : "");
+        if (bFiner)
+            PrintFinerGoals(strName, nColors, vecRows[3], ours, ffmpeg);
+        std::printf("\n");
         std::fflush(stdout);
     }
+}
+
+// The generated recording: 60 frames of 1280x720 as PNG files in strDir. A shaded backdrop with
+// a fine grain (like a photograph, and like the dithered colours of a real recording), a window
+// whose text scrolls, a shaded blue mug and a red title crossing the screen: the colours that a
+// palette keeping only the most distinct ones loses. Returns false when a frame cannot be saved.
+bool DrawRecording(const QString& strDir)
+{
+    const int w = 1280, h = 720;
+    QImage backdrop(w, h, QImage::Format_RGB32);
+    {
+        QPainter p(&backdrop);
+        QLinearGradient sky(0, 0, 0, h);
+        sky.setColorAt(0, QColor(40, 90, 160));
+        sky.setColorAt(0.6, QColor(230, 170, 110));
+        sky.setColorAt(1, QColor(60, 110, 50));
+        p.fillRect(backdrop.rect(), sky);
+        QRadialGradient sun(QPointF(980, 200), 260);
+        sun.setColorAt(0, QColor(255, 240, 200, 230));
+        sun.setColorAt(1, QColor(255, 200, 120, 0));
+        p.fillRect(backdrop.rect(), sun);
+    }
+    uint32_t nSeed = 12345;
+    for (int y = 0; y < h; ++y) {
+        QRgb* pRow = reinterpret_cast<QRgb*>(backdrop.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            nSeed = nSeed * 1664525u + 1013904223u;
+            const int d = int(nSeed >> 29) - 4;
+            pRow[x] = qRgb(qBound(0, qRed(pRow[x]) + d, 255), qBound(0, qGreen(pRow[x]) + d, 255),
+                qBound(0, qBlue(pRow[x]) + d, 255));
+        }
+    }
+    QFont font(QStringLiteral("WenQuanYi Micro Hei"));
+    for (int f = 0; f < 60; ++f) {
+        QImage frame = backdrop;
+        QPainter p(&frame);
+        p.setRenderHint(QPainter::Antialiasing);
+        // A window with a title bar and lines of text scrolling one line every third frame.
+        const QRect rcWindow(80, 80, 560, 400);
+        p.fillRect(rcWindow.adjusted(6, 6, 6, 6), QColor(0, 0, 0, 90));
+        p.fillRect(rcWindow, QColor(246, 246, 242));
+        QLinearGradient title(rcWindow.topLeft(), rcWindow.topRight());
+        title.setColorAt(0, QColor(30, 80, 170));
+        title.setColorAt(1, QColor(120, 170, 230));
+        p.fillRect(QRect(rcWindow.topLeft(), QSize(rcWindow.width(), 28)), title);
+        font.setPixelSize(15);
+        p.setFont(font);
+        p.setClipRect(rcWindow.adjusted(8, 34, -8, -8));
+        for (int i = 0; i < 20; ++i) {
+            const int nLine = i + f / 3;
+            p.setPen(nLine % 7 == 0 ? QColor(20, 120, 40) : QColor(30, 30, 30));
+            p.drawText(rcWindow.left() + 12, rcWindow.top() + 52 + 18 * i,
+                QStringLiteral("%1  compress the recording to %2 colours, frame %3")
+                    .arg(nLine, 3)
+                    .arg(16 << (nLine % 5))
+                    .arg(nLine * 7 % 101));
+        }
+        p.setClipping(false);
+        // A shaded blue mug crossing the lower half.
+        const QRectF rcMug(700 + 6 * f, 420, 150, 190);
+        QLinearGradient glaze(rcMug.topLeft(), rcMug.topRight());
+        glaze.setColorAt(0, QColor(20, 40, 120));
+        glaze.setColorAt(0.35, QColor(70, 120, 230));
+        glaze.setColorAt(1, QColor(15, 30, 90));
+        p.setPen(QPen(QColor(10, 20, 70), 14));
+        p.drawArc(QRectF(rcMug.right() - 30, rcMug.top() + 40, 80, 90), -90 * 16, 180 * 16);
+        p.setPen(Qt::NoPen);
+        p.setBrush(glaze);
+        p.drawRoundedRect(rcMug, 18, 18);
+        // A red title moving up and across.
+        font.setPixelSize(64);
+        font.setBold(true);
+        p.setFont(font);
+        p.setPen(QColor(210, 30, 40));
+        p.drawText(QPointF(660 - 4 * f, 140 + 2 * f), QStringLiteral("Tavrel 1280x720"));
+        font.setBold(false);
+        p.end();
+        if (!frame.save(
+                QStringLiteral("%1/%2.png").arg(strDir).arg(f + 1, 4, 10, QLatin1Char('0'))))
+            return false;
+    }
+    return true;
 }
 
 } // namespace
@@ -304,5 +422,21 @@ int main(int argc, char* argv[])
         BenchInput(
             strCompressor, strDir + QStringLiteral(" (tavrel-encode)"), strEncoded, lstColors, tmp);
     }
+
+    const QString strDrawn = tmp.filePath(QStringLiteral("frames-generated"));
+    QDir().mkpath(strDrawn);
+    const QString strGenerated = tmp.filePath(QStringLiteral("generated.gif"));
+    const bool bDrawn = DrawRecording(strDrawn);
+    const RunResult encode = bDrawn
+        ? Run({ strEncoder, QStringLiteral("--delay"), QStringLiteral("10"), QStringLiteral("-o"),
+            strGenerated, strDrawn })
+        : RunResult();
+    QDir(strDrawn).removeRecursively();
+    if (!encode.bOk) {
+        std::fprintf(stderr, "bench_compress: cannot draw and encode the generated recording\n");
+        return 1;
+    }
+    BenchInput(strCompressor, QStringLiteral("generated 1280x720 (tavrel-encode)"), strGenerated,
+        lstColors, tmp);
     return 0;
 }

@@ -20,6 +20,15 @@ void kc_luminance_transform(kcolor* k)
     k->a[0] = k->a[1] = k->a[2] = l;
 }
 
+void kc_srgb_transform(kcolor* k)
+{
+    const Gif_Color c = kcolor_to_rgb8(*k);
+    // Times 128 exactly (at most 32640), so that distances keep the order of sRGB ones.
+    k->a[0] = c.red << 7;
+    k->a[1] = c.green << 7;
+    k->a[2] = c.blue << 7;
+}
+
 void kd3_init(kd3_tree* kd3, void (*transform)(kcolor*))
 {
     kd3->tree = nullptr;

@@ -1125,7 +1125,10 @@ void colormap_stream(Gif_Stream* stream, Gif_Colormap* new_cm, Gt_OutputData* od
         all_grey = c.red == c.green && c.green == c.blue;
     }
     kd3_tree kd3;
-    kd3_init(&kd3, all_grey ? kc_luminance_transform : nullptr);
+    void (*transform)(kcolor*) = all_grey ? kc_luminance_transform : nullptr;
+    if (od->match_srgb)
+        transform = kc_srgb_transform;
+    kd3_init(&kd3, transform);
     for (int i = 0; i < new_ncol; ++i)
         kd3_add8g(&kd3, new_cm->colors[i].red, new_cm->colors[i].green, new_cm->colors[i].blue);
     kd3_build(&kd3);

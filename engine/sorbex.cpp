@@ -441,6 +441,10 @@ void input_done()
 
 namespace {
 
+// The caller's palette maker of the run in progress (compress_with_palette); null: none.
+Gt_PaletteMaker palette_maker;
+void* palette_maker_user;
+
 Gif_Colormap* build_palette(Gif_Color* hist, int nhist)
 {
     Gt_OutputData* od = &active_output_data;
@@ -471,6 +475,18 @@ void reduce_colors(Gif_Stream* stream)
     for (int i = 0; i < stream->nimages; ++i)
         any_local = any_local || stream->images[i]->local;
     if (od->colormap_size < nhist || any_local || od->fixed_colormap) {
+        // A transparent entry needs a palette slot of its own, as the adaptive palette keeps one.
+        const int transparent = nhist > 0 && hist.get()[0].haspixel == 255 ? 1 : 0;
+        colormap_ref made(palette_maker
+                ? palette_maker(stream, od->colormap_size - transparent, palette_maker_user)
+                : nullptr);
+        if (made) {
+            // The maker chooses by sRGB error, so the frames are matched to its palette in sRGB.
+            Gt_OutputData matching = *od;
+            matching.match_srgb = 1;
+            colormap_stream(stream, made.get(), &matching);
+            return;
+        }
         colormap_ref palette(build_palette(hist.get(), nhist));
         colormap_stream(stream, palette.get(), od);
     } else {
@@ -720,18 +736,54 @@ int compress(int ncolors, const char* input_path, const char* output_path)
     return run_engine_entry([&] { return compress_run(ncolors, input_path, output_path); });
 }
 
+namespace {
+
+// The stream of a compress_to_stream run; cleared however the run ends, so that a later compress
+// opens its own file again.
+struct given_output_scope {
+    explicit given_output_scope(FILE* file)
+    {
+        given_output = file;
+        given_output_written = 0;
+    }
+    ~given_output_scope() { given_output = nullptr; }
+};
+
+// The maker belongs to its run alone, however it ends.
+struct maker_scope {
+    maker_scope(Gt_PaletteMaker m, void* u)
+    {
+        palette_maker = m;
+        palette_maker_user = u;
+    }
+    ~maker_scope()
+    {
+        palette_maker = nullptr;
+        palette_maker_user = nullptr;
+    }
+};
+
+} // namespace
+
 int compress_to_stream(
     int ncolors, const char* input_path, FILE* output, const char* output_name, int* written)
 {
-    // Cleared however the run ends, so that a later compress opens its own file again.
-    struct given_output_scope {
-        explicit given_output_scope(FILE* file)
-        {
-            given_output = file;
-            given_output_written = 0;
-        }
-        ~given_output_scope() { given_output = nullptr; }
-    } scope(output);
+    return compress_to_stream_with_palette(
+        ncolors, input_path, output, output_name, written, nullptr, nullptr);
+}
+
+int compress_with_palette(
+    int ncolors, const char* input_path, const char* output_path, Gt_PaletteMaker make, void* user)
+{
+    maker_scope scope(make, user);
+    return run_engine_entry([&] { return compress_run(ncolors, input_path, output_path); });
+}
+
+int compress_to_stream_with_palette(int ncolors, const char* input_path, FILE* output,
+    const char* output_name, int* written, Gt_PaletteMaker make, void* user)
+{
+    given_output_scope scope(output);
+    maker_scope maker(make, user);
     int result = run_engine_entry([&] { return compress_run(ncolors, input_path, output_name); });
     *written = given_output_written;
     return result;

@@ -31,6 +31,7 @@ struct Gt_OutputData {
 
     int dither_type; // 0 = none
     uint8_t* dither_plan; // matrix of ordered and halftone dithers
+    int match_srgb; // non-zero: colormap_stream measures colour distances in sRGB
 
     int colormap_gamma_type;
     double colormap_gamma;
@@ -432,6 +433,9 @@ struct kd3_tree {
 // Replaces every component by the colour's luminance, so that a grey palette matches by
 // luminance alone.
 void kc_luminance_transform(kcolor* k);
+// Puts each component on the sRGB scale (its 8-bit sRGB value times 128), so that a tree over
+// transformed colours measures distances as differences of sRGB values.
+void kc_srgb_transform(kcolor* k);
 
 void kd3_init(kd3_tree* kd3, void (*transform)(kcolor*));
 void kd3_cleanup(kd3_tree* kd3);
@@ -538,6 +542,19 @@ int compress(int ncolors, const char* input, const char* output);
 // reason and counted. Returns as compress.
 int compress_to_stream(
     int ncolors, const char* input, FILE* output, const char* output_name, int* written);
+
+// Makes a run's palette from its merged stream (decoded or not, before any colour reduction):
+// a new colormap of at most ncolors colours (at least 1) that the driver deletes after mapping
+// every frame onto it, or null to take the adaptive palette after all. Must not throw.
+typedef Gif_Colormap* (*Gt_PaletteMaker)(Gif_Stream* stream, int ncolors, void* user);
+// compress, except that where the run would choose an adaptive palette, make(stream, n, user)
+// chooses it instead (n: the requested size less a slot for transparency when the stream shows
+// any). Everything else, messages and result included, is as in compress.
+int compress_with_palette(
+    int ncolors, const char* input, const char* output, Gt_PaletteMaker make, void* user);
+// compress_to_stream with compress_with_palette's palette maker (null: none).
+int compress_to_stream_with_palette(int ncolors, const char* input, FILE* output,
+    const char* output_name, int* written, Gt_PaletteMaker make, void* user);
 
 // Reads one input (null or "-" = standard input) and adds its images to frames; a file that
 // cannot be opened or read is reported and adds nothing.

@@ -38,6 +38,7 @@ void init_output_data(Gt_OutputData* od)
     od->colormap_algorithm = 0;
     od->dither_type = 0;
     od->dither_plan = nullptr;
+    od->match_srgb = 0;
     od->colormap_gamma_type = 0;
     od->colormap_gamma = 2.2;
     od->optimizing = 0;

@@ -9,9 +9,19 @@ class QString;
 // in progress. Called on the worker thread.
 using CompressFunction = int (*)(int nColors, const char* input, const char* output);
 extern CompressFunction gpfnCompress;
+// The driver a run with finer colours calls: CompressFinerColors (finercolors.h) unless a test
+// wraps it.
+extern CompressFunction gpfnCompressFiner;
 
-// Runs gpfnCompress(nColors, strInput, strOutput) (paths passed as UTF-8) on a worker thread and
-// returns its result: 0 on success, non-zero when the driver reported an error. The calling
-// thread's event loop keeps running meanwhile, so windows repaint; callers block user input with
-// a modal dialog. Returns 1 without running when another run is still in progress.
-int RunCompression(int nColors, const QString& strInput, const QString& strOutput);
+// Runs gpfnCompress(nColors, strInput, strOutput) (paths passed as UTF-8), or gpfnCompressFiner
+// when bFinerColors is set, on a worker thread and returns its result: 0 on success, non-zero
+// when the driver reported an error. The calling thread's event loop keeps running meanwhile, so
+// windows repaint; callers block user input with a modal dialog. Returns 1 without running when
+// another run is still in progress.
+int RunCompression(
+    int nColors, const QString& strInput, const QString& strOutput, bool bFinerColors = false);
+
+// The Compress menu's "Finer Colours" choice, off until chosen, kept in the program's settings
+// store under "FinerColors" so that it lasts from one session to the next.
+bool ReadFinerColors();
+void WriteFinerColors(bool bOn);

@@ -281,6 +281,11 @@ void PreviewDialog::btnCompress()
         connect(menu->addAction(tr(level.strText)), &QAction::triggered, this,
             [this, nColors] { CompressGif(nColors); });
     }
+    menu->addSeparator();
+    QAction* actFiner = menu->addAction(tr("更精细的色彩（较慢）"));
+    actFiner->setCheckable(true);
+    actFiner->setChecked(ReadFinerColors());
+    connect(actFiner, &QAction::toggled, this, [](bool bOn) { WriteFinerColors(bOn); });
     ExecMenuAtPointer(menu, btn);
     delete menu;
 }
@@ -306,7 +311,7 @@ void PreviewDialog::CompressGif(int nColors)
     // beside the output and renamed over it only on success, the file an earlier compression
     // left stays what the preview shows and saves.
     const QString strScratch = strOutput + QStringLiteral(".part");
-    int nResult = RunCompression(nColors, strInput, strScratch);
+    int nResult = RunCompression(nColors, strInput, strScratch, ReadFinerColors());
     if (nResult == 0
         && std::rename(
                QFile::encodeName(strScratch).constData(), QFile::encodeName(strOutput).constData())

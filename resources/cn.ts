@@ -242,6 +242,10 @@ Please wait.</source>
         <translation>画质最差但文件最小</translation>
     </message>
     <message>
+        <source>更精细的色彩（较慢）</source>
+        <translation>更精细的色彩（较慢）</translation>
+    </message>
+    <message>
         <source>压缩进度</source>
         <translation>压缩进度</translation>
     </message>

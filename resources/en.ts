@@ -241,6 +241,10 @@ Do you want to replace it?</translation>
         <translation>Worse Quality, but Smallest File</translation>
     </message>
     <message>
+        <source>更精细的色彩（较慢）</source>
+        <translation>Finer Colours (Slower)</translation>
+    </message>
+    <message>
         <source>压缩进度</source>
         <translation>Progress</translation>
     </message>

@@ -2,7 +2,12 @@
 // preview's Compress menu (merge the frames, reduce to COLORS colours, optimise, write).
 //
 //   tavrel-compress COLORS IN.gif OUT.gif
+//   tavrel-compress --finer-colors COLORS IN.gif OUT.gif
 //   tavrel-compress --help | --version
+//
+// --finer-colors takes the palette of a level below 256 colours from the recording encoder's
+// quantizer, as the Compress menu's "Finer Colours" does: colours closer to the input's, at the
+// cost of counting every pixel of every frame.
 //
 // The engine's messages go to standard error under the tool's name. Exit status: 0 when the run
 // reported no error, 1 when it did (the output may still have been written, as the messages say)
@@ -17,13 +22,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "preview/finercolors.h"
 #include "recording/replacefile.h"
 #include "sorbex.h"
 
 namespace {
 
-const char kUsage[] = "usage: tavrel-compress COLORS IN.gif OUT.gif\n"
-                      "  COLORS is a palette size from 2 to 256\n";
+const char kUsage[]
+    = "usage: tavrel-compress COLORS IN.gif OUT.gif\n"
+      "       tavrel-compress --finer-colors COLORS IN.gif OUT.gif\n"
+      "  COLORS is a palette size from 2 to 256\n"
+      "  --finer-colors: below 256, a palette closer to the input's colours (slower)\n";
 
 int Usage(const char* strReason)
 {
@@ -56,7 +65,7 @@ int ParseColors(const char* strArg)
 
 // Runs the engine into a new file beside strOutput, renamed over strOutput only once the engine
 // wrote a complete GIF into it. Where no file can be made beside strOutput, nothing is read.
-int Compress(int nColors, const char* strInput, const char* strOutput)
+int Compress(int nColors, const char* strInput, const char* strOutput, bool bFiner)
 {
     // A name the file layer cannot spell back byte for byte would be written somewhere else.
     const QString strTarget = QFile::decodeName(strOutput);
@@ -71,7 +80,9 @@ int Compress(int nColors, const char* strInput, const char* strOutput)
         [&](FILE* pFile) {
             bRan = true;
             int nWritten = 0;
-            nResult = compress_to_stream(nColors, strInput, pFile, strOutput, &nWritten);
+            nResult = bFiner
+                ? CompressFinerColorsToStream(nColors, strInput, pFile, strOutput, &nWritten)
+                : compress_to_stream(nColors, strInput, pFile, strOutput, &nWritten);
             // A failed write has been reported by the engine; a run without output by now too,
             // unless the input simply had no image.
             bWritten = nWritten != 0;
@@ -100,6 +111,11 @@ int main(int argc, char** argv)
             return 0;
         }
     }
+    const bool bFiner = argc > 1 && std::strcmp(argv[1], "--finer-colors") == 0;
+    if (bFiner) {
+        --argc;
+        ++argv;
+    }
     if (argc != 4)
         return Usage(argc < 4 ? "missing operand" : "too many operands");
     const int nColors = ParseColors(argv[1]);
@@ -108,5 +124,5 @@ int main(int argc, char** argv)
     if (!*argv[2] || !*argv[3])
         return Usage("empty file name");
     program_name = "tavrel-compress";
-    return Compress(nColors, argv[2], argv[3]);
+    return Compress(nColors, argv[2], argv[3], bFiner);
 }

@@ -244,7 +244,7 @@ private slots:
             ClickCompress(dlg, answers);
             QCOMPARE(answers.lstMenuTexts,
                 QStringList({ "画质最好但文件最大", "画质较好", "画质一般", "画质较差",
-                    "画质最差但文件最小" }));
+                    "画质最差但文件最小", "", "更精细的色彩（较慢）" }));
             QCOMPARE(answers.strMessageTitle, QString());
             QCOMPARE(ReadAll(strOutput), *run.expected);
             QCOMPARE(OtherTempFiles(), QStringList(QString::number(kFileID + 1) + ".gif"));
@@ -308,7 +308,7 @@ private slots:
         const QString strTitle = dlg.windowTitle();
         CompressAnswers answers; // no entry: Escape
         ClickCompress(dlg, answers);
-        QCOMPARE(answers.lstMenuTexts.size(), 5);
+        QCOMPARE(answers.lstMenuTexts.size(), 7);
         QVERIFY(!answers.bSawProgress);
         QCOMPARE(dlg.windowTitle(), strTitle);
         QCOMPARE(OtherTempFiles(), QStringList());

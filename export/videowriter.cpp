@@ -10,6 +10,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
@@ -138,6 +139,9 @@ bool VideoWriter::Write(
     ExportSource& src, const QString& strPath, const Progress& fnProgress, QString* pError)
 {
     pError->clear();
+    // The libraries' notes on every encoding are for their own command line; a failure comes back
+    // here as a code.
+    av_log_set_level(AV_LOG_ERROR);
     const AVCodec* pEncoder = avcodec_find_encoder_by_name(strEncoder.constData());
     if (!pEncoder) {
         *pError = QStringLiteral("this system's libavcodec has no %1 encoder")

@@ -708,6 +708,7 @@ void MainDialog::recvEncodeEndMsg(int nFileID)
     // The preview owns the encoding's temporary GIF and deletes it when it goes. Its edit request
     // (Accepted) is answered by the frame editor.
     auto* dlg = new PreviewDialog(this, nFileID);
+    dlg->SetRecording(&pThread->lstImg, fRatio);
     const bool bEdit = dlg->exec() == QDialog::Accepted;
     delete dlg;
     if (bEdit)

@@ -1,6 +1,6 @@
 # The Qt side: every folder but app/main.cpp goes into one static library that the application,
 # the tools and the tests link; main.cpp alone makes the executable.
-set(tavrel_gui_dirs app recording captions editing preview)
+set(tavrel_gui_dirs app recording captions editing preview export)
 set(tavrel_gui_sources)
 foreach(dir IN LISTS tavrel_gui_dirs)
     file(GLOB dir_sources CONFIGURE_DEPENDS
@@ -16,7 +16,7 @@ target_link_libraries(tavrel_gui PUBLIC Qt6::Core Qt6::Gui Qt6::Widgets sorbex
 
 # xcb tells whether a compositing manager runs (without one the capture rectangle shows black);
 # without its headers the program builds all the same and simply does not ask.
-find_package(PkgConfig QUIET)
+find_package(PkgConfig REQUIRED)
 if(PkgConfig_FOUND)
     pkg_check_modules(XCB QUIET IMPORTED_TARGET xcb)
 endif()
@@ -37,6 +37,11 @@ if(XCB_FOUND)
         target_compile_definitions(tavrel_gui PRIVATE TAVREL_HAVE_XCB_XFIXES)
     endif()
 endif()
+
+# Save As's other formats: animated WebP through libwebp, MP4 and WebM through libav*.
+pkg_check_modules(EXPORT_LIBS REQUIRED IMPORTED_TARGET
+                  libwebpmux libwebp libavformat libavcodec libavutil libswscale)
+target_link_libraries(tavrel_gui PRIVATE PkgConfig::EXPORT_LIBS)
 
 # The resource set "Image": button images and, below, the two translation tables under /qm.
 if(EXISTS ${CMAKE_SOURCE_DIR}/resources/Image.qrc)

@@ -16,8 +16,10 @@
 #include <QPushButton>
 
 #include <cstdio>
+#include <memory>
 
 #include "app/pointermenu.h"
+#include "export/exportsource.h"
 #include "preview/clipboardcopy.h"
 #include "preview/compresscommand.h"
 #include "preview/previewsettings.h"
@@ -149,25 +151,17 @@ void PreviewDialog::initMovie()
         qMax(400, qMin(rcFrame.height(), 500) + 3 * m + b));
 }
 
-namespace {
-
-// The name to save under: strChosen with ".gif" added when it has no suffix, so the copy is
-// known for a GIF wherever it goes. A suffix the user typed, whatever it is, is kept.
-QString WithGifSuffix(const QString& strChosen)
-{
-    if (!QFileInfo(strChosen).suffix().isEmpty())
-        return strChosen;
-    return strChosen
-        + (strChosen.endsWith(QLatin1Char('.')) ? QStringLiteral("gif") : QStringLiteral(".gif"));
-}
-
-} // namespace
-
 void PreviewDialog::btnSaveAs()
 {
-    const QString strTarget = ChooseSaveTarget();
+    QString strFilter;
+    const QString strTarget = ChooseSaveTarget(&strFilter);
     if (strTarget.isEmpty())
         return;
+    const ExportFormat format = ExportFormats::FormatOf(strTarget, strFilter);
+    if (format != ExportFormat::Gif) {
+        SaveExport(strTarget, format);
+        return;
+    }
     QString strError;
     if (SaveCopy(strTarget, &strError)) {
         RememberSaveAsFolder(strTarget);
@@ -180,15 +174,17 @@ void PreviewDialog::btnSaveAs()
         QMessageBox::Ok);
 }
 
-QString PreviewDialog::ChooseSaveTarget()
+QString PreviewDialog::ChooseSaveTarget(QString* pFilter)
 {
     QString strStart = SaveAsStartFolder();
+    // Asked again after a No, the dialog keeps the filter the user had chosen.
+    *pFilter = QStringLiteral("gif(*.gif)");
     for (;;) {
         const QString strChosen = QFileDialog::getSaveFileName(
-            this, tr("另存为"), strStart, QStringLiteral("gif(*.gif)"));
+            this, tr("另存为"), strStart, ExportFormats::FilterList(), pFilter);
         if (strChosen.isEmpty())
             return QString();
-        const QString strTarget = WithGifSuffix(strChosen);
+        const QString strTarget = ExportFormats::WithSuffix(strChosen, *pFilter);
         // The file dialog asked before replacing the name it returned, not the one with the
         // suffix added.
         if (strTarget == strChosen || !QFileInfo::exists(strTarget))
@@ -223,6 +219,23 @@ bool PreviewDialog::SaveCopy(const QString& strTarget, QString* strError)
             return true;
         },
         strError);
+}
+
+void PreviewDialog::SetRecording(const QList<CxFrame*>* plstFrames, float fRatio)
+{
+    plstRecording = plstFrames;
+    fRecordingRatio = fRatio;
+}
+
+void PreviewDialog::SaveExport(const QString& strTarget, ExportFormat format)
+{
+    std::unique_ptr<ExportSource> pSource;
+    if (plstRecording && !plstRecording->isEmpty())
+        pSource = std::make_unique<RecordingSource>(*plstRecording, fRecordingRatio);
+    else
+        pSource = std::make_unique<GifFileSource>(TempGifPath(nCurFileID));
+    if (ExportFormats::Save(this, format, *pSource, strTarget))
+        RememberSaveAsFolder(strTarget);
 }
 
 void PreviewDialog::btnEdit() { accept(); }

@@ -1,7 +1,11 @@
 #pragma once
 
 #include <QDialog>
+#include <QList>
 #include <QString>
+
+#include "export/exportformats.h"
+#include "recording/cxframe.h"
 
 class QLabel;
 class QMovie;
@@ -15,6 +19,11 @@ public:
     // nID names the temporary GIF to show (TempGifPath).
     PreviewDialog(QWidget* parent, int nID);
     ~PreviewDialog() override;
+
+    // The recording the GIF was made from, for Save As's formats other than GIF: they are written
+    // from these frames (full colour, the captions drawn, scaled by fRatio percent). The list must
+    // stay unchanged while the dialog lives. Without it they are made from the GIF shown.
+    void SetRecording(const QList<CxFrame*>* plstFrames, float fRatio);
 
 private slots:
     void btnSaveAs();
@@ -31,13 +40,16 @@ protected:
 private:
     void initControl();
     void initMovie();
-    // Asks for the file to save to, with ".gif" added to a name without a suffix; an existing
-    // file of that name is replaced only when the user agrees. Empty when the user cancelled.
-    QString ChooseSaveTarget();
+    // Asks for the file to save to, with the chosen filter's suffix (".gif" at first) added to a
+    // name without one, and the chosen filter in *pFilter; an existing file of that name is
+    // replaced only when the user agrees. Empty when the user cancelled.
+    QString ChooseSaveTarget(QString* pFilter);
     // Writes the GIF now shown to strTarget through a temporary file renamed over it, so an
     // existing file is replaced only by a complete copy. Returns false and sets strError when
     // anything failed; the target is then as it was.
     bool SaveCopy(const QString& strTarget, QString* strError);
+    // Writes the recording (or the GIF shown) to strTarget in another format than GIF.
+    void SaveExport(const QString& strTarget, ExportFormat format);
     // Compresses the encoder's GIF to nColors colours into the GIF of nFileID + 1 and, on
     // success, shows and saves that file from then on. A failure leaves everything as it was.
     void CompressGif(int nColors);
@@ -48,4 +60,6 @@ private:
     int nCurFileID; // the file shown and saved: nFileID, or nFileID + 1 after a compression
     QString strTitle;
     bool bCompressOnShow = false; // the setting is on and the first show has not come yet
+    const QList<CxFrame*>* plstRecording = nullptr;
+    float fRecordingRatio = 100.0f;
 };

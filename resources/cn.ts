@@ -443,4 +443,46 @@ GIF只会包含前%2帧（第1帧到第%2帧），后面的%3帧不会在GIF里�
         <translation>本程序构建时未带XFixes支持，无法读取鼠标指针。</translation>
     </message>
 </context>
+<context>
+    <name>ExportFormats</name>
+    <message>
+        <source>另存为</source>
+        <translation>另存为</translation>
+    </message>
+    <message>
+        <source>正在保存 %1</source>
+        <translation>正在保存 %1</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>取消</translation>
+    </message>
+    <message>
+        <source>保存失败</source>
+        <translation>保存失败</translation>
+    </message>
+    <message>
+        <source>无法保存到 %1：%2</source>
+        <translation>无法保存到 %1：%2</translation>
+    </message>
+    <message>
+        <source>无法保存到 %1：本机的 libavcodec 没有 %2 编码器。</source>
+        <translation>无法保存到 %1：本机的 libavcodec 没有 %2 编码器。</translation>
+    </message>
+</context>
+<context>
+    <name>WebpOptionsDialog</name>
+    <message>
+        <source>WebP 选项</source>
+        <translation>WebP 选项</translation>
+    </message>
+    <message>
+        <source>无损（与原帧完全相同）</source>
+        <translation>无损（与原帧完全相同）</translation>
+    </message>
+    <message>
+        <source>有损，质量：</source>
+        <translation>有损，质量：</translation>
+    </message>
+</context>
 </TS>

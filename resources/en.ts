@@ -442,4 +442,46 @@ The GIF will hold only the first %2 (frames 1 to %2); the last %3 will be left o
         <translation>This build of the program has no XFixes support, so the mouse pointer cannot be read.</translation>
     </message>
 </context>
+<context>
+    <name>ExportFormats</name>
+    <message>
+        <source>另存为</source>
+        <translation>Save As</translation>
+    </message>
+    <message>
+        <source>正在保存 %1</source>
+        <translation>Saving %1</translation>
+    </message>
+    <message>
+        <source>取消</source>
+        <translation>Cancel</translation>
+    </message>
+    <message>
+        <source>保存失败</source>
+        <translation>Save Failed</translation>
+    </message>
+    <message>
+        <source>无法保存到 %1：%2</source>
+        <translation>Could not save to %1: %2</translation>
+    </message>
+    <message>
+        <source>无法保存到 %1：本机的 libavcodec 没有 %2 编码器。</source>
+        <translation>Could not save to %1: this system's libavcodec has no %2 encoder.</translation>
+    </message>
+</context>
+<context>
+    <name>WebpOptionsDialog</name>
+    <message>
+        <source>WebP 选项</source>
+        <translation>WebP Options</translation>
+    </message>
+    <message>
+        <source>无损（与原帧完全相同）</source>
+        <translation>Lossless (identical to the frames)</translation>
+    </message>
+    <message>
+        <source>有损，质量：</source>
+        <translation>Lossy, quality:</translation>
+    </message>
+</context>
 </TS>

@@ -11,6 +11,8 @@ packages=(
     libxcb-shm0-dev libxcb-xfixes0-dev
     # clicks and keys that tests send through the X server (XTEST), as a real mouse makes them
     libxcb-xtest0-dev
+    # Save As in animated WebP, MP4 and WebM
+    libwebp-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
     # running and testing on a private X server
     xvfb xauth xcompmgr xdotool x11-xserver-utils x11-utils
     fonts-wqy-microhei qt6-translations-l10n

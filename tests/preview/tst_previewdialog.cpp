@@ -151,7 +151,9 @@ private slots:
 
         QVERIFY2(script.done(), qPrintable(script.failure()));
         QCOMPARE(strCaption, QStringLiteral("另存为"));
-        QCOMPARE(filters, QStringList { QStringLiteral("gif(*.gif)") });
+        QCOMPARE(filters,
+            (QStringList { QStringLiteral("gif(*.gif)"), QStringLiteral("webp(*.webp)"),
+                QStringLiteral("mp4(*.mp4)"), QStringLiteral("webm(*.webm)") }));
         QVERIFY(dlg.isVisible());
         QCOMPARE(ReadAll(strTarget), ReadAll(strTemp));
 

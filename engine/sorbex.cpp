@@ -8,15 +8,11 @@
 
 #include "sorbex.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
-#include <vector>
 
 /* ---- process-wide state of the driver ------------------------------------------------------ */
 
@@ -408,48 +404,6 @@ std::string exploded_name(const char* path, int j, int width)
     return std::string(base) + buffer;
 }
 
-// Pixel bytes decoded ahead of the merge at most. Larger selections are left to the merger,
-// which decodes one frame at a time (and keeps them compressed when they are huge), so that the
-// sources and the merged copies are never both held decoded beyond this.
-const size_t predecode_budget = size_t(128) << 20;
-
-// Decodes the frames' images on all cores before the merger needs them. The merger decodes one
-// frame after another on one thread; decoding is a third of a run's time on a screen recording,
-// and images decode independently (the reader keeps no shared state), so the result is the same.
-// Only while the merger keeps decoded images: otherwise it would release these rows again.
-void predecode_images(const Gt_Frameset* set, int first, int last)
-{
-    if (last < 0 || last >= set->count)
-        last = set->count - 1;
-    std::vector<Gif_Image*> images;
-    size_t bytes = 0;
-    for (int i = std::max(first, 0); i <= last; ++i) {
-        Gif_Image* image = set->entries[i].image;
-        if (!image || image->rows || !image->compressed || set->entries[i].use <= 0)
-            continue;
-        size_t size = size_t(image->width) * image->height;
-        bytes += size;
-        if (bytes > predecode_budget)
-            return;
-        images.push_back(image);
-    }
-    size_t workers = std::min<size_t>(usable_cores(), images.size());
-    if (workers < 2)
-        return;
-
-    std::atomic<size_t> next { 0 };
-    auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < images.size();)
-            Gif_FullUncompressImage(images[i], nullptr, nullptr);
-    };
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < workers; ++t)
-        threads.emplace_back(work);
-    work();
-    for (std::thread& thread : threads)
-        thread.join();
-}
-
 } // namespace
 
 void output_frame_range(const char* path, int first, int last)
@@ -461,12 +415,18 @@ void output_frame_range(const char* path, int first, int last)
             && od->scaling <= 0);
 
     output_name_scope scope(path);
-    if (!compress_immediately)
-        predecode_images(frames, first, last);
+    const bool recolor = od->fixed_colormap || od->colormap_size > 0;
+    const bool optimize = (od->optimizing & 0xFFFF) != 0;
+    const long nframes = count_selected_frames(frames, first, last);
+    // Passes over the frames: marking and merging; counting, mapping and renumbering colours;
+    // the optimizer's two; then one step for writing the file.
+    progress_begin(nframes * (2 + (recolor ? 3 : 0) + (optimize ? 2 : 0)) + 1);
     int huge = 0;
     stream_ref stream(merge_frame_interval(frames, first, last, od, compress_immediately, &huge));
-    if (!stream)
+    if (!stream) {
+        progress_end();
         return;
+    }
 
     if (od->scaling == 3)
         resize_stream(stream.get(), od->resize_width, od->resize_height, 1);
@@ -476,12 +436,15 @@ void output_frame_range(const char* path, int first, int last)
     else if (od->scaling == 1)
         resize_stream(stream.get(), od->resize_width, od->resize_height, 0);
 
-    if (od->fixed_colormap || od->colormap_size > 0)
+    progress_reach(nframes * 2);
+    if (recolor)
         reduce_colors(stream.get());
-    if (od->optimizing & 0xFFFF)
+    progress_reach(nframes * (2 + (recolor ? 3 : 0)));
+    if (optimize)
         optimize_fragments(stream.get(), od->optimizing, huge);
 
     write_stream(stream.get(), path);
+    progress_end();
 }
 
 void output_frames()

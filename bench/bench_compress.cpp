@@ -22,6 +22,14 @@
 // start times. The last column checks that compression changed nothing that is seen: "exact"
 // when every screen equals the input's, "remap" when every input colour is shown as one output
 // colour everywhere, "DIFFERS" otherwise.
+//
+// bench_compress --scaling [--runs N] [COLORS]: how the time of a run grows with the length of a
+// recording. A moving pattern of 512 frames at 640x480 and at 1920x1080 is drawn here and encoded
+// with tavrel-encode (--delay 4; kept in bench-data/ beside this program), and its first 64, 128,
+// 256 and 512 frames are compressed to COLORS (256 unless given) colours by tavrel-compress and
+// by ffmpeg (the palettegen + paletteuse line above). Each row gives the fastest of N runs
+// (default 3) with its peak memory, our time per frame against the 64-frame row of that size
+// (goal: at most 1.3x) and our time against ffmpeg's (goal: below 1x).
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
@@ -36,6 +44,8 @@
 #include <QSet>
 #include <QTemporaryDir>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <thread>
@@ -361,6 +371,141 @@ bool DrawRecording(const QString& strDir)
     return true;
 }
 
+/* ---- scaling with the recording's length ------------------------------------------------- */
+
+// Frame f of the moving pattern: a diagonal gradient (which the encoder's error diffusion turns
+// into noise that changes wherever something moves over it), rows of bars of changing length like
+// lines of text, and a disc and a box that travel across the screen.
+QImage PatternFrame(int w, int h, int f)
+{
+    QImage img(w, h, QImage::Format_RGB32);
+    QPainter p(&img);
+    QLinearGradient gradient(0, 0, w, h);
+    gradient.setColorAt(0, QColor(30, 60, 120));
+    gradient.setColorAt(1, QColor(200, 210, 230));
+    p.fillRect(img.rect(), gradient);
+    for (int line = 0; line < h / 24; ++line)
+        p.fillRect(
+            w / 20, 40 + line * 22, w / 8 + (line * 97 + f * 7) % (w / 3), 10, QColor(40, 40, 40));
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(230, 120, 60));
+    p.drawEllipse((f * 11) % (w - w / 3), (f * 5) % (h - h / 3), w / 3, h / 3);
+    p.fillRect((w - 200 - f * 3 % w + w) % w, h / 2, 200, 150, QColor(20, 160, 90));
+    p.end();
+    return img;
+}
+
+// Draws nFrames frames of w x h into strDir as 0000.png, ... on every core; their paths in order.
+QStringList DrawPattern(int w, int h, int nFrames, const QString& strDir)
+{
+    QStringList lstFiles;
+    for (int f = 0; f < nFrames; ++f)
+        lstFiles << strDir + QStringLiteral("/%1.png").arg(f, 4, 10, QLatin1Char('0'));
+    std::atomic<int> next { 0 };
+    std::atomic<bool> bOk { true };
+    std::vector<std::thread> vecThreads;
+    for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+        vecThreads.emplace_back([&] {
+            for (int f; (f = next++) < nFrames;)
+                // Light compression: the files are read once and thrown away.
+                if (!PatternFrame(w, h, f).save(lstFiles[f], "PNG", 80))
+                    bOk = false;
+        });
+    for (std::thread& thread : vecThreads)
+        thread.join();
+    return bOk ? lstFiles : QStringList();
+}
+
+// The GIF tavrel-encode makes of the pattern's first nFrames frames of w x h, made once and kept in
+// strDataDir; the frames are drawn into frames the first time one is needed. Empty on failure.
+QString ScalingInput(const QString& strEncoder, QStringList& lstFrames, const QTemporaryDir& frames,
+    QSize size, int nFrames, int nAllFrames, const QString& strDataDir)
+{
+    const QString strGif = strDataDir
+        + QStringLiteral("/scaling-%1x%2-%3.gif").arg(size.width()).arg(size.height()).arg(nFrames);
+    if (QFileInfo::exists(strGif))
+        return strGif;
+    if (lstFrames.isEmpty()) {
+        std::printf("drawing %dx%d frames and encoding them ...\n", size.width(), size.height());
+        std::fflush(stdout);
+        lstFrames = DrawPattern(size.width(), size.height(), nAllFrames, frames.path());
+        if (lstFrames.isEmpty())
+            return QString();
+    }
+    const QStringList lstArgs { strEncoder, QStringLiteral("--delay"), QStringLiteral("4"),
+        QStringLiteral("-o"), strGif };
+    return Run(lstArgs + lstFrames.mid(0, nFrames)).bOk ? strGif : QString();
+}
+
+// The fastest of nRuns runs (the machine may be busy with other work), with that run's memory.
+template <typename Fn> RunResult Fastest(int nRuns, Fn fnRun)
+{
+    RunResult best;
+    for (int r = 0; r < nRuns; ++r) {
+        const RunResult run = fnRun();
+        if (!run.bOk)
+            return run;
+        if (r == 0 || run.fSeconds < best.fSeconds)
+            best = run;
+    }
+    return best;
+}
+
+int BenchScaling(const QString& strCompressor, const QString& strEncoder, int nColors, int nRuns)
+{
+    const QString strDataDir
+        = QCoreApplication::applicationDirPath() + QStringLiteral("/bench-data");
+    QDir().mkpath(strDataDir);
+    QTemporaryDir tmp;
+    const QString strOurs = tmp.filePath(QStringLiteral("ours.gif"));
+    const QString strFfmpeg = tmp.filePath(QStringLiteral("ffmpeg.gif"));
+    const QList<int> lstCounts { 64, 128, 256, 512 };
+    std::printf("%d hardware threads, %d colours, fastest of %d runs\n\n",
+        int(std::thread::hardware_concurrency()), nColors, nRuns);
+    std::printf("%-9s %6s %8s | %7s %8s %8s %6s | %8s %9s | %9s\n", "size", "frames", "input MB",
+        "ours s", "ours MB", "ms/frame", "vs 64", "ffmpeg s", "ffmpeg MB", "vs ffmpeg");
+    bool bAllMet = true;
+    for (const QSize size : { QSize(640, 480), QSize(1920, 1080) }) {
+        QStringList lstFrames;
+        QTemporaryDir frames;
+        double fPerFrame64 = 0;
+        for (int nFrames : lstCounts) {
+            const QString strIn = ScalingInput(
+                strEncoder, lstFrames, frames, size, nFrames, lstCounts.back(), strDataDir);
+            if (strIn.isEmpty()) {
+                std::fprintf(stderr, "bench_compress: cannot make the %dx%d input\n", size.width(),
+                    size.height());
+                return 1;
+            }
+            const RunResult ours = Fastest(nRuns, [&] {
+                return Run({ strCompressor, QString::number(nColors), strIn, strOurs });
+            });
+            const RunResult ffmpeg
+                = Fastest(nRuns, [&] { return RunFfmpeg(strIn, nColors, strFfmpeg); });
+            const double fPerFrame = ours.fSeconds * 1000 / nFrames;
+            if (nFrames == lstCounts.front())
+                fPerFrame64 = fPerFrame;
+            const double fScale = fPerFrame / fPerFrame64;
+            const double fVsFfmpeg = ours.fSeconds / ffmpeg.fSeconds;
+            const bool bRan = ours.bOk && ffmpeg.bOk;
+            const bool bMet = bRan && fScale <= 1.3 && fVsFfmpeg < 1;
+            bAllMet = bAllMet && bMet;
+            std::printf("%4dx%-4d %6d %8.1f | %7.2f %8.1f %8.1f %5.2fx | %8.2f %9.1f | %8.2fx%s\n",
+                size.width(), size.height(), nFrames, QFileInfo(strIn).size() / 1048576.0,
+                ours.fSeconds, ours.nPeakKB / 1024.0, fPerFrame, fScale, ffmpeg.fSeconds,
+                ffmpeg.nPeakKB / 1024.0, fVsFfmpeg,
+                !bRan      ? "  (a run failed)"
+                    : bMet ? ""
+                           : "  (goal missed)");
+            std::fflush(stdout);
+            QFile::remove(strOurs);
+            QFile::remove(strFfmpeg);
+        }
+    }
+    std::printf("\n%s\n", bAllMet ? "every goal met" : "some goal missed");
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char* argv[])
@@ -375,7 +520,9 @@ int main(int argc, char* argv[])
     QGuiApplication app(argc, argv);
     const QStringList lstArgs = QCoreApplication::arguments();
     if (lstArgs.size() < 2) {
-        std::fprintf(stderr, "usage: bench_compress CORPUS [COLORS...]\n");
+        std::fprintf(stderr,
+            "usage: bench_compress CORPUS [COLORS...]\n"
+            "       bench_compress --scaling [--runs N] [COLORS]\n");
         return 2;
     }
     QList<int> lstColors;
@@ -392,6 +539,17 @@ int main(int argc, char* argv[])
             std::fprintf(stderr, "bench_compress: %s is missing\n", qPrintable(strTool));
             return 1;
         }
+    if (lstArgs[1] == QLatin1String("--scaling")) {
+        QStringList lstRest = lstArgs.mid(2);
+        int nRuns = 3;
+        const int nRunsAt = int(lstRest.indexOf(QStringLiteral("--runs")));
+        if (nRunsAt >= 0 && nRunsAt + 1 < lstRest.size()) {
+            nRuns = std::max(1, lstRest[nRunsAt + 1].toInt());
+            lstRest.remove(nRunsAt, 2);
+        }
+        const int nColors = lstRest.isEmpty() ? 256 : lstRest[0].toInt();
+        return BenchScaling(strCompressor, strEncoder, nColors, nRuns);
+    }
     std::printf("%d hardware threads\n\n", int(std::thread::hardware_concurrency()));
 
     QTemporaryDir tmp;

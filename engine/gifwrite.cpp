@@ -873,8 +873,13 @@ int Gif_FullCompressImage(const Gif_Stream* gfs, Gif_Image* gfi, const Gif_Compr
             Gif_ReleaseCompressedImage(gfi);
         return 0;
     }
-    grw.global_size = global_table_size(gfs, &grw);
-    grw.local_size = table_size(gfi->local, gfi->transparent + 1, &grw);
+    // Only under TABLE_CODE_SIZE do the colour tables size the codes; otherwise the encoding
+    // reads nothing but the image, so an image may be encoded on one thread while another thread
+    // goes on changing the rest of its stream.
+    if (grw.info.flags & GIF_WRITE_TABLE_CODE_SIZE) {
+        grw.global_size = global_table_size(gfs, &grw);
+        grw.local_size = table_size(gfi->local, gfi->transparent + 1, &grw);
+    }
     const int m = image_code_size(gfi, &grw);
 
     Gif_Retry retry;

@@ -47,7 +47,21 @@ int find_color_index(const Gif_Color* colors, int count, const Gif_Color* color)
     return -1;
 }
 
-void mark_used_colors(Gif_Stream* stream, Gif_Image* image, const Gt_Crop* crop, int release_after)
+bool find_present_values(const Gif_Image* image, uint8_t* present)
+{
+    if (!image->rows)
+        return false;
+    memset(present, 0, 256);
+    for (int y = 0; y < image->height; ++y) {
+        const uint8_t* row = image->rows[y];
+        for (int x = 0; x < image->width; ++x)
+            present[row[x]] = 1;
+    }
+    return true;
+}
+
+void mark_used_colors(Gif_Stream* stream, Gif_Image* image, const Gt_Crop* crop, int release_after,
+    const uint8_t* present)
 {
     Gif_Colormap* colormap = image->local ? image->local : stream->global;
     if (!colormap)
@@ -64,6 +78,12 @@ void mark_used_colors(Gif_Stream* stream, Gif_Image* image, const Gt_Crop* crop,
             ++unknown;
     if (unknown == 0)
         return;
+    if (present && !crop) {
+        for (int v = 0; v < ncol && v < 256; ++v)
+            if (present[v] && v != t)
+                colors[v].haspixel |= 1;
+        return;
+    }
 
     int decoded = 0;
     if (!image->rows) {
@@ -187,15 +207,18 @@ void merge_comments(Gif_Comment* dest, const Gif_Comment* src)
             out_of_memory(static_cast<size_t>(src->lengths[i]), __FILE__, __LINE__);
 }
 
-// Sets bit 2 on the colours the image's visible pixels use; the scan ends early once every
-// colour is known to be used.
-static void mark_image_colors(Gif_Image* image, Gif_Colormap* colormap)
+// Sets bit 2 on the colours the image's visible pixels use, from the values present when known;
+// otherwise the scan ends early once every colour is known to be used.
+static void mark_image_colors(Gif_Image* image, Gif_Colormap* colormap, const uint8_t* present)
 {
     Gif_Color* colors = colormap->colors;
     int ncol = colormap->ncol;
     for (int i = 0; i < ncol; ++i)
         colors[i].haspixel &= ~4;
-    int unseen = ncol;
+    int unseen = present ? 0 : ncol;
+    for (int i = 0; present && i < ncol && i < 256; ++i)
+        if (present[i])
+            colors[i].haspixel |= 4;
     for (int y = 0; y < image->height && unseen > 0; ++y) {
         const uint8_t* p = image->rows[y];
         for (int x = 0; x < image->width; ++x) {
@@ -249,7 +272,8 @@ static void copy_image_pixels(
     }
 }
 
-Gif_Image* merge_image(Gif_Stream* dest, Gif_Stream* src, Gif_Image* image, int copy_compressed)
+Gif_Image* merge_image(Gif_Stream* dest, Gif_Stream* src, Gif_Image* image, int copy_compressed,
+    const uint8_t* present)
 {
     Gif_Colormap* imagecm = image->local ? image->local : src->global;
     if (!imagecm)
@@ -261,7 +285,7 @@ Gif_Image* merge_image(Gif_Stream* dest, Gif_Stream* src, Gif_Image* image, int 
         decoded = image->rows != nullptr;
     }
     if (image->rows)
-        mark_image_colors(image, imagecm);
+        mark_image_colors(image, imagecm, present);
 
     // The new image belongs to dest at once, so an aborted run frees it with the stream.
     Gif_Image* out = Gif_NewImage();

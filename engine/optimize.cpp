@@ -11,12 +11,8 @@
 #include "sorbex.h"
 
 #include <algorithm>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <queue>
-#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -79,152 +75,6 @@ int32_t penalty_for(int count)
     return penalty;
 }
 
-// The encodings one frame of the second pass tries, in order (the plain pixels first); each
-// buffer is the frame's width x height, owned by the job until it is handed to the frame.
-struct CompressJob {
-    Gif_Image* image;
-    uint8_t* candidates[3];
-    int count;
-    bool failed;
-};
-
-// Encodes the job's candidates in order: the first replaces the frame's compressed data, each
-// later one only when it is strictly smaller. Changes only the job's frame; reads view, the stream
-// or a copy of its header that the encoding may see.
-void encode_job(const Gif_Stream* view, const Gif_CompressInfo& write_info, CompressJob* job)
-{
-    Gif_Image* image = job->image;
-    for (int k = 0; k < job->count; ++k) {
-        uint8_t* candidate = job->candidates[k];
-        job->candidates[k] = nullptr;
-        if (!Gif_SetUncompressedImage(image, candidate, free, 0)) {
-            free(candidate);
-            job->failed = true;
-            continue;
-        }
-        Gif_CompressInfo info = write_info;
-        if (k > 0)
-            info.flags |= GIF_WRITE_KEEP_SMALLER;
-        Gif_FullCompressImage(view, image, &info);
-    }
-    // Without an encoding (memory ran out) the pixels stay for the writer to encode.
-    if (image->compressed)
-        Gif_ReleaseUncompressedImage(image);
-}
-
-// Encodes the second pass's frames on helper threads while the pass goes on with the next
-// frames; the encodings are the costly part of the pass. At most `limit` frames wait, so the
-// candidates held in memory stay bounded; when the queue is full the pass encodes one itself.
-// Without helpers every frame is encoded at once, in order.
-class EncodingQueue {
-public:
-    EncodingQueue(const Gif_Stream* view, const Gif_CompressInfo& info, unsigned helpers)
-        : view_(view)
-        , info_(info)
-        , limit_(2 * size_t(helpers) + 1)
-    {
-        try {
-            for (unsigned t = 0; t < helpers; ++t)
-                helpers_.emplace_back([this] { help(); });
-        } catch (const std::exception&) {
-            // Fewer helpers only means a slower pass.
-        }
-    }
-    ~EncodingQueue()
-    {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            closing_ = true;
-        }
-        work_.notify_all();
-        for (std::thread& helper : helpers_)
-            helper.join();
-        for (CompressJob& job : jobs_)
-            for (uint8_t* candidate : job.candidates)
-                free(candidate);
-    }
-    EncodingQueue(const EncodingQueue&) = delete;
-    EncodingQueue& operator=(const EncodingQueue&) = delete;
-
-    void push(const CompressJob& job)
-    {
-        if (helpers_.empty()) {
-            CompressJob now = job;
-            encode_job(view_, info_, &now);
-            failed_ = failed_ || now.failed;
-            return;
-        }
-        CompressJob* mine = nullptr;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            jobs_.push_back(job);
-            if (jobs_.size() - next_ > limit_)
-                mine = &jobs_[next_++];
-        }
-        work_.notify_one();
-        if (mine)
-            run(mine);
-    }
-
-    // Waits until every frame is encoded, helping with the last ones. False when memory ran out
-    // for one of them.
-    bool finish()
-    {
-        for (;;) {
-            CompressJob* mine = nullptr;
-            {
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (next_ < jobs_.size())
-                    mine = &jobs_[next_++];
-            }
-            if (!mine)
-                break;
-            run(mine);
-        }
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return finished_ == jobs_.size(); });
-        return !failed_;
-    }
-
-private:
-    // A deque keeps every job where it is while others are added.
-    void run(CompressJob* job)
-    {
-        encode_job(view_, info_, job);
-        std::lock_guard<std::mutex> lock(mutex_);
-        failed_ = failed_ || job->failed;
-        if (++finished_ == jobs_.size())
-            done_.notify_all();
-    }
-    void help()
-    {
-        for (;;) {
-            CompressJob* job = nullptr;
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                work_.wait(lock, [this] { return closing_ || next_ < jobs_.size(); });
-                if (next_ >= jobs_.size())
-                    return;
-                job = &jobs_[next_++];
-            }
-            run(job);
-        }
-    }
-
-    const Gif_Stream* view_;
-    const Gif_CompressInfo info_;
-    const size_t limit_;
-    std::mutex mutex_;
-    std::condition_variable work_;
-    std::condition_variable done_;
-    std::deque<CompressJob> jobs_;
-    size_t next_ = 0; // the first job nobody has taken
-    size_t finished_ = 0;
-    bool closing_ = false;
-    bool failed_ = false;
-    std::vector<std::thread> helpers_;
-};
-
 struct Optimizer {
     Gif_Stream* stream = nullptr;
     int level_word = 0; // the optimization word as given
@@ -251,6 +101,8 @@ struct Optimizer {
 
     Gif_CompressInfo write_info {};
     int frames_with_data = 0; // frames 0.. that the first pass gave a Gif_OptData
+    // Decodes the frames a pass is about to paint; null when nothing is to be decoded ahead.
+    Gt_DecodeAhead* ahead = nullptr;
 
     ~Optimizer();
     uint16_t* new_screen() { return Gt_NEW(uint16_t, screen_size > 0 ? screen_size : 1); }
@@ -262,7 +114,8 @@ struct Optimizer {
     Box clipped(const Gif_Image* image) const;
     void fill(uint16_t* screen, const Box& box, uint16_t value) const;
     void copy(uint16_t* dst, const uint16_t* src, const Box& box) const;
-    void paint(Gif_Image* image, uint16_t* screen, bool keep);
+    bool take_ahead(int i) { return ahead && ahead->take(i); }
+    void paint(Gif_Image* image, uint16_t* screen, bool keep, bool decoded_ahead);
 
     void set_up();
     void first_pass();
@@ -274,7 +127,7 @@ struct Optimizer {
     void build_global_colormap();
     void second_pass();
     void frame_colormap_map(Gif_Image* image, const Gif_OptData* data, uint8_t* map);
-    void add_transparent_runs(CompressJob* job, const uint8_t* plain, const Box& box);
+    void add_transparent_runs(Gt_EncodeJob* job, const uint8_t* plain, const Box& box);
     void finish();
 };
 
@@ -326,10 +179,10 @@ void Optimizer::copy(uint16_t* dst, const uint16_t* src, const Box& box) const
 }
 
 // Draws the frame's pixels, as combined indexes, over the screen; its transparent pixels (index 0
-// after mapping) leave the screen as it was.
-void Optimizer::paint(Gif_Image* image, uint16_t* screen, bool keep)
+// after mapping) leave the screen as it was. Rows decoded ahead count as decoded here.
+void Optimizer::paint(Gif_Image* image, uint16_t* screen, bool keep, bool decoded_ahead)
 {
-    const bool had_rows = image->rows != nullptr;
+    const bool had_rows = image->rows != nullptr && !decoded_ahead;
     if (!had_rows)
         Gif_FullUncompressImage(image, nullptr, nullptr);
     if (image->rows) {
@@ -501,7 +354,7 @@ bool Optimizer::widen_for_erasure(int i, Box* area)
         memcpy(next_screen, this_screen, sizeof(uint16_t) * screen_size);
         fill(next_screen, frame, 0);
     }
-    paint(stream->images[i + 1], next_screen, !huge);
+    paint(stream->images[i + 1], next_screen, !huge, take_ahead(i + 1));
 
     if (area->empty())
         *area = Box { 0, 0, width, height };
@@ -634,6 +487,8 @@ void Optimizer::restore_shown_before(const Box& area)
 
 void Optimizer::first_pass()
 {
+    Gt_DecodeAhead decoding(stream->images, stream->nimages, huge);
+    ahead = &decoding;
     bool local_seen = false;
     bool next_valid = false;
     for (int i = 0; i < stream->nimages; ++i) {
@@ -652,7 +507,7 @@ void Optimizer::first_pass()
         if (next_valid)
             std::swap(this_screen, next_screen);
         else
-            paint(image, this_screen, !huge);
+            paint(image, this_screen, !huge, take_ahead(i));
         next_valid = false;
 
         Box area;
@@ -715,7 +570,9 @@ void Optimizer::first_pass()
             std::swap(this_screen, saved_screen);
         else if (image->disposal == 2)
             fill(this_screen, clipped(image), background);
+        progress_advance(1);
     }
+    ahead = nullptr;
 }
 
 /* ---- the global colormap ---------------------------------------------------------------- */
@@ -891,7 +748,7 @@ void Optimizer::frame_colormap_map(Gif_Image* image, const Gif_OptData* data, ui
 // as the transparent index where a run would break the real colours' repetition; the job then
 // keeps whichever encoding is smallest. At the top level a third candidate also blanks the runs
 // that end at a changed pixel. plain holds the frame's pixels and stays unchanged.
-void Optimizer::add_transparent_runs(CompressJob* job, const uint8_t* plain, const Box& box)
+void Optimizer::add_transparent_runs(Gt_EncodeJob* job, const uint8_t* plain, const Box& box)
 {
     const uint8_t transparent = uint8_t(job->image->transparent);
     const size_t count = size_t(box.right - box.left) * size_t(box.bottom - box.top);
@@ -958,30 +815,22 @@ void Optimizer::second_pass()
     write_info = gif_write_info;
     if (level3)
         write_info.flags |= GIF_WRITE_TRY_BOTH;
-    // An encoding sees the stream's colour tables only to size its codes from them, and then also
-    // the transparent indexes of the frames not yet rewritten: with that option the frames are
-    // encoded one by one, in order, against the stream itself. Otherwise the helpers encode
-    // against a copy of the header without images, which the pass does not change meanwhile.
-    unsigned threads = optimize_thread_limit ? optimize_thread_limit
-                                             : unsigned(std::min<size_t>(usable_cores(), 8));
-    Gif_Stream view = *stream;
-    view.images = nullptr;
-    view.nimages = 0;
-    const bool in_order = (write_info.flags & GIF_WRITE_TABLE_CODE_SIZE) != 0;
-    if (in_order)
-        threads = 1;
-    EncodingQueue queue(in_order ? stream : &view, write_info, threads - 1);
+    // The encodings are the costly part of the pass: they run behind it on helper threads.
+    Gt_EncodeQueue queue(stream, write_info);
+    Gt_DecodeAhead decoding(stream->images, stream->nimages, true);
+    ahead = &decoding;
     std::vector<uint8_t> map(size_t(all_colormap->ncol), 0);
 
     for (int i = 0; i < stream->nimages; ++i) {
         Gif_Image* image = stream->images[i];
         Gif_OptData* data = opt(i);
-        const bool had_pixels = image->rows != nullptr;
+        const bool decoded_ahead = take_ahead(i);
+        const bool had_pixels = image->rows != nullptr && !decoded_ahead;
         const Box input_box = clipped(image);
         const int input_disposal = image->disposal;
         if (input_disposal == 3)
             copy(saved_screen, this_screen, input_box);
-        paint(image, this_screen, true);
+        paint(image, this_screen, true, decoded_ahead);
         Gif_ReleaseUncompressedImage(image);
 
         const Box box { data->left, data->top, data->left + data->width, data->top + data->height };
@@ -1012,7 +861,7 @@ void Optimizer::second_pass()
                 out_of_memory(sizeof(uint8_t*) * (size_t(data->height) + 1), __FILE__, __LINE__);
             }
         } else {
-            CompressJob job { image, { pixels, nullptr, nullptr }, 1, false };
+            Gt_EncodeJob job { image, { pixels, nullptr, nullptr }, 1, false };
             if (level2 && i > 0 && image->transparent >= 0)
                 add_transparent_runs(&job, pixels, box);
             queue.push(job);
@@ -1038,8 +887,10 @@ void Optimizer::second_pass()
             copy(this_screen, saved_screen, input_box);
         else if (input_disposal == 2)
             fill(this_screen, input_box, background);
+        progress_advance(1);
     }
     frames_with_data = 0; // every record is freed
+    ahead = nullptr;
     if (!queue.finish())
         out_of_memory(sizeof(uint8_t*) * 65536, __FILE__, __LINE__);
 }
@@ -1093,8 +944,6 @@ void Optimizer::finish()
 }
 
 } // namespace
-
-unsigned optimize_thread_limit = 0;
 
 Gif_OptData* new_opt_data()
 {

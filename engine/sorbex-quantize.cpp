@@ -222,14 +222,32 @@ Gif_Color* histogram(Gif_Stream* stream, int* nhist)
     uint32_t nbackground = 0;
     Gif_Color transparent_color {};
 
+    // Helpers decode the images ahead and count their pixels.
+    struct pixel_counts {
+        uint32_t counts[256];
+        bool known;
+    };
+    std::vector<pixel_counts> counted(size_t(std::max(stream->nimages, 0)));
+    Gt_DecodeAhead decoding(
+        stream->images, stream->nimages, true, [&counted](int k, const Gif_Image* image) {
+            pixel_counts& c = counted[size_t(k)];
+            c.known = image->rows != nullptr;
+            if (c.known)
+                count_pixels(image, c.counts);
+        });
     for (int i = 0; i < stream->nimages; ++i) {
         Gif_Image* image = stream->images[i];
         Gif_Colormap* colormap = image->local ? image->local : stream->global;
         if (!colormap)
             continue;
-        const bool decoded = ensure_rows(image);
-        uint32_t counts[256];
-        count_pixels(image, counts);
+        const bool decoded_ahead = decoding.take(i);
+        const bool decoded = ensure_rows(image) || decoded_ahead;
+        uint32_t local_counts[256];
+        const uint32_t* counts = local_counts;
+        if (decoding.prepared(i) && counted[size_t(i)].known)
+            counts = counted[size_t(i)].counts;
+        else
+            count_pixels(image, local_counts);
         for (int j = 0; j < colormap->ncol && j < 256; ++j) {
             if (!counts[j] || j == image->transparent)
                 continue;
@@ -253,6 +271,7 @@ Gif_Color* histogram(Gif_Stream* stream, int* nhist)
             nbackground += uint32_t(image->width) * image->height;
         if (decoded)
             Gif_ReleaseUncompressedImage(image);
+        progress_advance(1);
     }
 
     // Disposed areas show the background: its colour when the animation starts opaque,
@@ -1043,10 +1062,10 @@ void install_pixels(Gif_Image* image, uint8_t* data)
         out_of_memory(sizeof(uint8_t*) * (size_t(image->height) + 1), __FILE__, __LINE__);
 }
 
-void compress_and_release(const Gif_Stream* stream, Gif_Image* image)
+// Encodes the image's rows behind the loop and releases them once encoded.
+void compress_and_release(Gt_EncodeQueue* encoding, Gif_Image* image)
 {
-    Gif_FullCompressImage(stream, image, &gif_write_info);
-    Gif_ReleaseUncompressedImage(image);
+    encoding->push(Gt_EncodeJob { image, { nullptr, nullptr, nullptr }, 0, false });
 }
 
 // Sorts the global colormap by use, most used first, cuts the unused tail and renumbers every
@@ -1090,9 +1109,12 @@ void sort_by_use(Gif_Stream* stream, const Gif_Colormap* new_cm)
     }
     global->ncol = used;
     stream->background = map[stream->background];
+    Gt_EncodeQueue encoding(stream, gif_write_info);
+    Gt_DecodeAhead decoding(stream->images, stream->nimages, true);
     for (int i = 0; i < stream->nimages; ++i) {
         Gif_Image* image = stream->images[i];
-        const bool decoded = ensure_rows(image);
+        const bool decoded_ahead = decoding.take(i);
+        const bool decoded = ensure_rows(image) || decoded_ahead;
         for (int y = 0; y < image->height; ++y) {
             uint8_t* row = image->rows[y];
             for (int x = 0; x < image->width; ++x)
@@ -1101,10 +1123,12 @@ void sort_by_use(Gif_Stream* stream, const Gif_Colormap* new_cm)
         if (image->transparent >= 0 && image->transparent < 256)
             image->transparent = map[image->transparent];
         if (decoded)
-            compress_and_release(stream, image);
+            compress_and_release(&encoding, image);
         else
             Gif_ReleaseCompressedImage(image);
+        progress_advance(1);
     }
+    encoding.finish();
 }
 
 } // namespace
@@ -1136,6 +1160,8 @@ void colormap_stream(Gif_Stream* stream, Gif_Colormap* new_cm, Gt_OutputData* od
     const int first_transparent = stream->nimages > 0 ? stream->images[0]->transparent : -1;
     bool all_have_colormap = true;
     uint32_t histogram[256];
+    Gt_EncodeQueue encoding(stream, gif_write_info);
+    Gt_DecodeAhead decoding(stream->images, stream->nimages, true);
     for (int i = 0; i < stream->nimages; ++i) {
         Gif_Image* image = stream->images[i];
         Gif_Colormap* image_cm = image->local ? image->local : stream->global;
@@ -1146,7 +1172,8 @@ void colormap_stream(Gif_Stream* stream, Gif_Colormap* new_cm, Gt_OutputData* od
         uint8_t* out = Gt_NEW(uint8_t, size_t(image->width) * image->height);
         unmark_colors(new_cm);
         unmark_colors(image_cm);
-        const bool was_compressed = ensure_rows(image);
+        const bool decoded_ahead = decoding.take(i);
+        const bool was_compressed = ensure_rows(image) || decoded_ahead;
         kd3_enable_all(&kd3);
 
         map_image(image, out, image_cm, &kd3, histogram, od);
@@ -1155,7 +1182,7 @@ void colormap_stream(Gif_Stream* stream, Gif_Colormap* new_cm, Gt_OutputData* od
 
         install_pixels(image, out);
         if (was_compressed)
-            compress_and_release(stream, image);
+            compress_and_release(&encoding, image);
 
         for (int j = 0; j < 256; ++j)
             new_cm->colors[j].pixel += histogram[j];
@@ -1166,7 +1193,9 @@ void colormap_stream(Gif_Stream* stream, Gif_Colormap* new_cm, Gt_OutputData* od
                 += (uint32_t(image->width) * image->height) >> 3;
         Gif_DeleteColormap(image->local);
         image->local = nullptr;
+        progress_advance(1);
     }
+    encoding.finish();
     new_cm->ncol = new_ncol;
 
     if (first_transparent >= 0)

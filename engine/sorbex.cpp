@@ -12,14 +12,11 @@
 
 #include "sorbex.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -232,18 +229,7 @@ struct input_source {
 std::vector<input_source> input_sources;
 std::unordered_set<const Gif_Image*> decoded_input_images;
 
-struct decode_message {
-    int is_error;
-    std::string text;
-};
-using decode_messages = std::vector<decode_message>;
-
-// The decoder's handler: keeps the messages, so that decodes on several threads report later, in
-// frame order, from the calling thread.
-void keep_decode_message(int is_error, const char* message, int, void* user)
-{
-    static_cast<decode_messages*>(user)->push_back({ is_error, message });
-}
+using decode_messages = std::vector<Gt_DecodeMessage>;
 
 const char* input_source_name(const Gif_Stream* stream)
 {
@@ -260,7 +246,7 @@ void report_decode_messages(const char* name, int index, const decode_messages& 
         return;
     char* user = const_cast<char*>(name);
     reset_read_error_collector();
-    for (const decode_message& m : messages)
+    for (const Gt_DecodeMessage& m : messages)
         read_error_collector(m.is_error, m.text.c_str(), index, user);
     read_error_collector(1, nullptr, -1, user);
 }
@@ -278,6 +264,15 @@ bool undecoded_input_image(
 
 } // namespace
 
+void keep_decode_message(int is_error, const char* message, int, void* user)
+{
+    // A message the decoder cannot keep for want of memory is lost, not the run.
+    try {
+        static_cast<std::vector<Gt_DecodeMessage>*>(user)->push_back({ is_error, message });
+    } catch (const std::bad_alloc&) {
+    }
+}
+
 int decode_input_image(Gif_Stream* stream, Gif_Image* image, const Gif_Image* source)
 {
     if (!source)
@@ -292,6 +287,17 @@ int decode_input_image(Gif_Stream* stream, Gif_Image* image, const Gif_Image* so
         decoded_input_images.insert(source);
     report_decode_messages(name, index, messages);
     return result;
+}
+
+void report_decoded_ahead(
+    const Gif_Stream* stream, const Gif_Image* image, const std::vector<Gt_DecodeMessage>& messages)
+{
+    const char* name = nullptr;
+    int index = -1;
+    if (!image->rows || !undecoded_input_image(stream, image, &name, &index))
+        return;
+    decoded_input_images.insert(image);
+    report_decode_messages(name, index, messages);
 }
 
 void forget_input_sources()
@@ -559,64 +565,6 @@ std::string exploded_name(const char* path, int j, int width)
     return std::string(base) + buffer;
 }
 
-// Pixel bytes decoded ahead of the merge at most. Larger selections are left to the merger,
-// which decodes one frame at a time (and keeps them compressed when they are huge), so that the
-// sources and the merged copies are never both held decoded beyond this.
-const size_t predecode_budget = size_t(128) << 20;
-
-// Decodes the frames' images on all cores before the merger needs them. The merger decodes one
-// frame after another on one thread; decoding is a third of a run's time on a screen recording,
-// and images decode independently (the reader keeps no shared state), so the result is the same.
-// Only while the merger keeps decoded images: otherwise it would release these rows again.
-void predecode_images(const Gt_Frameset* set, int first, int last)
-{
-    if (last < 0 || last >= set->count)
-        last = set->count - 1;
-    struct frame_image {
-        const Gif_Stream* stream;
-        Gif_Image* image;
-    };
-    std::vector<frame_image> images;
-    size_t bytes = 0;
-    for (int i = std::max(first, 0); i <= last; ++i) {
-        Gif_Image* image = set->entries[i].image;
-        if (!image || image->rows || !image->compressed || set->entries[i].use <= 0)
-            continue;
-        size_t size = size_t(image->width) * image->height;
-        bytes += size;
-        if (bytes > predecode_budget)
-            return;
-        images.push_back({ set->entries[i].stream, image });
-    }
-    size_t workers = std::min<size_t>(usable_cores(), images.size());
-    if (workers < 2)
-        return;
-
-    std::vector<decode_messages> messages(images.size());
-    std::atomic<size_t> next { 0 };
-    auto work = [&] {
-        for (size_t i; (i = next.fetch_add(1)) < images.size();)
-            Gif_FullUncompressImage(images[i].image, keep_decode_message, &messages[i]);
-    };
-    std::vector<std::thread> threads;
-    for (size_t t = 1; t < workers; ++t)
-        threads.emplace_back(work);
-    work();
-    for (std::thread& thread : threads)
-        thread.join();
-
-    // As decode_input_image would have, in frame order.
-    for (size_t i = 0; i < images.size(); ++i) {
-        const char* name = nullptr;
-        int index = -1;
-        if (!images[i].image->rows
-            || !undecoded_input_image(images[i].stream, images[i].image, &name, &index))
-            continue;
-        decoded_input_images.insert(images[i].image);
-        report_decode_messages(name, index, messages[i]);
-    }
-}
-
 } // namespace
 
 void output_frame_range(const char* path, int first, int last)
@@ -628,12 +576,18 @@ void output_frame_range(const char* path, int first, int last)
             && od->scaling <= 0);
 
     output_name_scope scope(path);
-    if (!compress_immediately)
-        predecode_images(frames, first, last);
+    const bool recolor = od->fixed_colormap || od->colormap_size > 0;
+    const bool optimize = (od->optimizing & 0xFFFF) != 0;
+    const long nframes = count_selected_frames(frames, first, last);
+    // Passes over the frames: marking and merging; counting, mapping and renumbering colours;
+    // the optimizer's two; then one step for writing the file.
+    progress_begin(nframes * (2 + (recolor ? 3 : 0) + (optimize ? 2 : 0)) + 1);
     int huge = 0;
     stream_ref stream(merge_frame_interval(frames, first, last, od, compress_immediately, &huge));
-    if (!stream)
+    if (!stream) {
+        progress_end();
         return;
+    }
 
     if (od->scaling == 3)
         resize_stream(stream.get(), od->resize_width, od->resize_height, 1);
@@ -643,12 +597,15 @@ void output_frame_range(const char* path, int first, int last)
     else if (od->scaling == 1)
         resize_stream(stream.get(), od->resize_width, od->resize_height, 0);
 
-    if (od->fixed_colormap || od->colormap_size > 0)
+    progress_reach(nframes * 2);
+    if (recolor)
         reduce_colors(stream.get());
-    if (od->optimizing & 0xFFFF)
+    progress_reach(nframes * (2 + (recolor ? 3 : 0)));
+    if (optimize)
         optimize_fragments(stream.get(), od->optimizing, huge);
 
     write_stream(stream.get(), path);
+    progress_end();
 }
 
 void output_frames()

@@ -1,12 +1,18 @@
 #pragma once
 // The compression pipeline of the sorbex engine: the records shared by its stages and the
 // functions each stage offers the others. Declarations are grouped under the unit that defines
-// them. All state is process-wide and is touched by one thread, one compression at a time.
+// them. All state is process-wide and is touched by the thread that runs the engine, one
+// compression at a time; the helper threads of parallel.cpp only decode or encode the single
+// images that thread hands them.
 
 #include "gif.h"
 
 #include <cstdarg>
 #include <cstdio>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
 
 struct Gt_Frame;
 struct Gt_Frameset;
@@ -92,6 +98,22 @@ void verbose_open(char open, const char* text);
 void verbose_close(char close);
 void verbose_endline();
 
+// How far a run has come, for a caller to show. The hook is called with done of total steps;
+// total stays the same through a run's output, done never falls, and done == total is reported
+// exactly once, when the output file is complete. Called on the thread that runs the engine,
+// with user as given. Null (the default): nothing is reported.
+typedef void (*Gt_ProgressHook)(long done, long total, void* user);
+extern Gt_ProgressHook progress_hook;
+extern void* progress_user;
+// For the driver and the stages: starts a count of total steps at 0; moves it on by steps, or up
+// to done (a stage that turns out to have nothing to do); ends it with the last step. Before a
+// count is started and after it has ended the calls do nothing, so the stages can also be used
+// on their own. The count stays one step short of total until progress_end.
+void progress_begin(long total);
+void progress_advance(long steps);
+void progress_reach(long done);
+void progress_end();
+
 // The system's text for a valid error number; "bad error number" for any other. Kept in the
 // engine's namespace so that the C library's own strerror stays untouched for everyone else.
 namespace sorbex {
@@ -151,11 +173,96 @@ template <typename Body> int run_engine_entry(Body&& body)
     }
 }
 
-/* ---- support.cpp: threads -------------------------------------------------------------- */
+/* ---- parallel.cpp: work on helper threads --------------------------------------------- */
 
 // The cores this process may run on, at least 1: a process pinned to fewer cores than the
 // machine has gets fewer worker threads.
 size_t usable_cores();
+
+// Threads each of the helpers below works with, the calling one included; 0 (the default) means
+// one per usable core, at most 8; 1 means no helper threads at all. The output is the same for
+// every value.
+extern unsigned engine_thread_limit;
+// The number in force: engine_thread_limit, or the default it stands for.
+unsigned engine_threads();
+
+// Decodes, on helper threads, the images a loop is about to visit in order, so that the loop
+// finds them decoded. Only images without rows that have compressed data are decoded, with
+// Gif_FullUncompressImage and no error handler, exactly as the loop would; a failed decoding
+// leaves the image as it was. bounded: at most about 64 MiB of pixels wait beyond the furthest
+// image taken (for loops that release each image after use); otherwise nothing limits them.
+// prepare, when given, also runs on a helper for every image of the list, after its decoding:
+// prepare(k, image) may read the image (its rows are null when it has none) and write what the
+// loop will want of image k into the caller's own slot for it, and nothing else. An image listed
+// twice is decoded and prepared for its first place only.
+// A message the decoder met in one image, kept to be reported later from the loop's thread.
+struct Gt_DecodeMessage {
+    int is_error;
+    std::string text;
+};
+// The decoder's handler (user: a std::vector<Gt_DecodeMessage>) that keeps its messages.
+void keep_decode_message(int is_error, const char* message, int image_index, void* user);
+
+class Gt_DecodeAhead {
+public:
+    Gt_DecodeAhead(Gif_Image* const* images, int count, bool bounded,
+        std::function<void(int, const Gif_Image*)> prepare = {});
+    // Stops the helpers; rows decoded here that nobody took are released again.
+    ~Gt_DecodeAhead();
+    Gt_DecodeAhead(const Gt_DecodeAhead&) = delete;
+    Gt_DecodeAhead& operator=(const Gt_DecodeAhead&) = delete;
+
+    // Waits until image k of the list is decoded and prepared, doing it here when no helper has
+    // started it. True when this object decoded it: its rows are then the caller's, to release
+    // as if the caller had decoded the image. False for an image that was not this object's to
+    // decode, or that was taken before.
+    bool take(int k);
+    // After take(k): whether prepare ran for image k (false for a later place of an image listed
+    // twice). The loop works out for itself what prepare would have given otherwise.
+    bool prepared(int k) const;
+    // After take(k) returned true: what decoding image k met, handed over once (later calls give
+    // nothing). The loop reports them, as decode_input_image would have.
+    std::vector<Gt_DecodeMessage> take_messages(int k);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// One image to encode in the background: the pixel buffers to try in order (each width x height,
+// malloc'd, owned by the job): the first replaces the image's compressed data, each later one
+// only when strictly smaller. With no candidate the image's own rows are encoded. The image's
+// rows are released once it has an encoding; failed is set when a candidate could not be
+// installed for want of memory.
+struct Gt_EncodeJob {
+    Gif_Image* image;
+    uint8_t* candidates[3];
+    int count;
+    bool failed;
+};
+
+// Encodes images on helper threads while the loop that makes them goes on; it must not touch a
+// pushed image's pixels until finish. At most 2 x helpers + 1 jobs wait; when the queue is full
+// the loop encodes the oldest itself, so held candidates stay bounded. Without
+// GIF_WRITE_TABLE_CODE_SIZE an encoding reads its own image alone; with it, every job is encoded
+// at once, in order, against stream.
+class Gt_EncodeQueue {
+public:
+    Gt_EncodeQueue(const Gif_Stream* stream, const Gif_CompressInfo& info);
+    // Waits for the encodings in progress; jobs never started keep their image as it was and
+    // their candidates are freed.
+    ~Gt_EncodeQueue();
+    Gt_EncodeQueue(const Gt_EncodeQueue&) = delete;
+    Gt_EncodeQueue& operator=(const Gt_EncodeQueue&) = delete;
+
+    void push(const Gt_EncodeJob& job);
+    // Waits until every job is encoded, helping with the last ones. False when a job failed.
+    bool finish();
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
 
 /* ---- xform.cpp: geometric and colour transforms ---------------------------------------- */
 
@@ -240,10 +347,15 @@ void reset_merge_state();
 void unmark_colors(Gif_Colormap* colormap);
 // haspixel = 0 and pixel = 256 (no output slot yet) for every colour.
 void unmark_colors_2(Gif_Colormap* colormap);
+// The pixel values an image holds: present[v] becomes 1 for every value some pixel has, 0 for
+// the others (256 entries). False, with present untouched, for an image without rows.
+bool find_present_values(const Gif_Image* image, uint8_t* present);
 // Marks in the image's colormap the colours its visible pixels use (haspixel bit 0) and its
 // transparent index (bit 1), inside crop when given. Decodes an image without rows; with
-// release_after those rows are released again.
-void mark_used_colors(Gif_Stream* stream, Gif_Image* image, const Gt_Crop* crop, int release_after);
+// release_after those rows are released again. present (without a crop): the image's values as
+// find_present_values gives them, used instead of its pixels, which are then not decoded.
+void mark_used_colors(Gif_Stream* stream, Gif_Image* image, const Gt_Crop* crop, int release_after,
+    const uint8_t* present = nullptr);
 // Lowest index among the first count colours equal to color (red, green, blue), or -1.
 int find_color_index(const Gif_Color* colors, int count, const Gif_Color* color);
 // Gives every used colour of src (haspixel bit 0) a slot in dest, recorded in its pixel.
@@ -256,8 +368,10 @@ void merge_stream(Gif_Stream* dest, Gif_Stream* src, int no_comments);
 void merge_comments(Gif_Comment* dest, const Gif_Comment* src);
 // Creates the output image for one source image in dest's colours (a local colormap when they
 // do not fit), adds it to dest (which owns it) and returns it. copy_compressed lets an image
-// whose colours map onto themselves keep its compressed bytes.
-Gif_Image* merge_image(Gif_Stream* dest, Gif_Stream* src, Gif_Image* image, int copy_compressed);
+// whose colours map onto themselves keep its compressed bytes. present: the image's values as
+// find_present_values gives them, so that its pixels need not be scanned for them.
+Gif_Image* merge_image(Gif_Stream* dest, Gif_Stream* src, Gif_Image* image, int copy_compressed,
+    const uint8_t* present = nullptr);
 
 /* ---- support.cpp: frame sets and frame merging ----------------------------------------- */
 
@@ -326,8 +440,16 @@ void blank_frameset(Gt_Frameset* set, int first, int last, int delete_all);
 void clear_frameset(Gt_Frameset* set, int from);
 // Drops def_frame's name, comment and extensions (they belong to the frame that took them).
 void clear_def_frame_once_options();
+// The number of frames visit_gt_frameset would select from set[first..last] (last < 0: to the
+// end), without its side effects.
+int count_selected_frames(const Gt_Frameset* set, int first, int last);
 // Appends the selected frames of set[first..last] to the merger list, nested sets first.
 void visit_gt_frameset(Gt_Frameset* set, int first, int last);
+// The size estimate of a merge (1 KiB units, plus one per frame) above which it is huge: the
+// merged frames are then kept compressed between the stages, each decoded only while a stage
+// works on it. 204800 (about 200 MiB of pixels); tests lower it to take that path with small
+// inputs.
+extern long huge_gif_units;
 // Merges frames first..last (last < 0: to the end) into a new stream with one global colormap
 // and returns it (the caller owns it), or null with an error when nothing is selected. huge is
 // set when the frames are too large to keep decoded; the frames' references are released.
@@ -499,10 +621,6 @@ struct Gif_OptData {
 // frames. huge_stream non-zero: each frame's pixels are decoded only while they are needed.
 // A frame needing more than 256 colours is a fatal error.
 void optimize_fragments(Gif_Stream* stream, int optimizing, int huge_stream);
-// Threads that encode frames in the optimizer's second pass, the calling one included; 0 (the
-// default) means one per usable core (usable_cores), at most 8. The output is the same for every
-// value.
-extern unsigned optimize_thread_limit;
 // A record with no needed colours and uses_global 1; the first pass fills the rest.
 Gif_OptData* new_opt_data();
 // Frees needed_colors and the record; accepts null.
@@ -583,3 +701,7 @@ void read_error_collector(int is_error, const char* message, int image_index, vo
 int decode_input_image(Gif_Stream* stream, Gif_Image* image, const Gif_Image* source = nullptr);
 // Forgets the inputs read and which of their images were decoded (when the frame set is emptied).
 void forget_input_sources();
+// For an image of an input that a Gt_DecodeAhead decoded: reports the messages its decoding met
+// as decode_input_image does, once per run and image; nothing for other images or later calls.
+void report_decoded_ahead(const Gif_Stream* stream, const Gif_Image* image,
+    const std::vector<Gt_DecodeMessage>& messages);

@@ -14,8 +14,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <sched.h>
-#include <thread>
+#include <vector>
 
 /* ---- output options --------------------------------------------------------------------- */
 
@@ -235,6 +234,46 @@ void verbose_endline()
     }
 }
 
+Gt_ProgressHook progress_hook = nullptr;
+void* progress_user = nullptr;
+static long progress_done; // steps done of progress_total
+static long progress_total; // 0 = no count running
+
+static void report_progress()
+{
+    if (progress_hook)
+        progress_hook(progress_done, progress_total, progress_user);
+}
+
+void progress_begin(long total)
+{
+    progress_total = std::max(total, 1L);
+    progress_done = 0;
+    report_progress();
+}
+
+void progress_reach(long done)
+{
+    if (progress_total == 0)
+        return;
+    done = std::min(done, progress_total - 1);
+    if (done > progress_done) {
+        progress_done = done;
+        report_progress();
+    }
+}
+
+void progress_advance(long steps) { progress_reach(progress_done + steps); }
+
+void progress_end()
+{
+    if (progress_total == 0)
+        return;
+    progress_done = progress_total;
+    report_progress();
+    progress_total = 0;
+}
+
 namespace sorbex {
 const char* strerror(int errnum)
 {
@@ -433,6 +472,23 @@ void visit_gt_frameset(Gt_Frameset* set, int first, int last)
     }
 }
 
+int count_selected_frames(const Gt_Frameset* set, int first, int last)
+{
+    if (!set)
+        return 0;
+    if (last < 0 || last >= set->count)
+        last = set->count - 1;
+    int count = 0;
+    for (int i = std::max(first, 0); i <= last; ++i) {
+        const Gt_Frame* frame = &set->entries[i];
+        if (frame->nest && frame->nest->count > 0)
+            count += count_selected_frames(frame->nest, 0, -1);
+        if (frame->use > 0 && frame->image)
+            ++count;
+    }
+    return count;
+}
+
 /* ---- frame merging ------------------------------------------------------------------------ */
 
 // Deletes the stream or image it holds when the merge is left early, by an abort included.
@@ -481,7 +537,7 @@ static void apply_transparency_request(
 
 // Size of the selected frames in units of 1 KiB (plus one per frame) and the limit above which
 // the merged output is kept compressed to save memory.
-static const long huge_gif_units = 204800;
+long huge_gif_units = 204800;
 
 static long merger_size_estimate()
 {
@@ -702,13 +758,13 @@ static void apply_frame_requests(Gif_Stream* dest, Gt_Frame* frame, Gif_Image* o
         out->disposal = static_cast<uint8_t>(frame->disposal);
 }
 
-// Step 9g: keep the output image in one form only, as the memory policy asks.
-static void settle_image_data(Gif_Stream* dest, Gif_Image* out, int compress_immediately)
+// Step 9g: keep the output image in one form only, as the memory policy asks. Encodings run
+// behind the merge on helper threads.
+static void settle_image_data(Gt_EncodeQueue* encoding, Gif_Image* out, int compress_immediately)
 {
     if (out->rows) {
         if (compress_immediately > 0) {
-            Gif_FullCompressImage(dest, out, &gif_write_info);
-            Gif_ReleaseUncompressedImage(out);
+            encoding->push(Gt_EncodeJob { out, { nullptr, nullptr, nullptr }, 0, false });
         } else {
             Gif_ReleaseCompressedImage(out);
         }
@@ -750,8 +806,15 @@ static void release_frame_sources(Gt_Frame* frame)
     frame->image = nullptr;
 }
 
+// The pixel values of one frame's image, found on a helper thread as it is decoded.
+struct present_values {
+    uint8_t values[256];
+    bool known;
+};
+
 // Step 9 for one frame.
-static void merge_one_frame(Gif_Stream* dest, int i, int will_modify, int compress_immediately)
+static void merge_one_frame(Gif_Stream* dest, int i, int will_modify, int compress_immediately,
+    Gt_DecodeAhead* decoding, const present_values* present, Gt_EncodeQueue* encoding)
 {
     Gt_Frame* frame = merger[i];
     Gif_Stream* stream = frame->stream;
@@ -761,6 +824,10 @@ static void merge_one_frame(Gif_Stream* dest, int i, int will_modify, int compre
 
     add_frame_extensions(dest, frame, image_index);
 
+    // A source decoded ahead is decoded in place, as below, and says what its data held.
+    if (decoding->take(i))
+        report_decoded_ahead(stream, source, decoding->take_messages(i));
+    const uint8_t* values = !crop && present->known ? present->values : nullptr;
     image_holder cropped { nullptr };
     Gif_Image* work = source;
     int total_crop = 0;
@@ -787,13 +854,14 @@ static void merge_one_frame(Gif_Stream* dest, int i, int will_modify, int compre
         int saved_transparent = source->transparent;
         apply_transparency_request(frame, work, image_colormap(stream, work), 1);
         int copy_compressed = will_modify;
+        // An output kept decoded would decode a copy of the bytes to the very rows at hand.
         if (frame->interlacing >= 0 || frame->flip_horizontal || frame->flip_vertical
-            || frame->rotation)
+            || frame->rotation || (compress_immediately < 1 && work->rows))
             copy_compressed = 0;
-        Gif_Image* out = merge_image(dest, stream, work, copy_compressed);
+        Gif_Image* out = merge_image(dest, stream, work, copy_compressed, values);
         source->transparent = static_cast<int16_t>(saved_transparent);
         apply_frame_requests(dest, frame, out);
-        settle_image_data(dest, out, compress_immediately);
+        settle_image_data(encoding, out, compress_immediately);
     }
 
     record_background_info(frame);
@@ -953,21 +1021,54 @@ Gif_Stream* merge_frame_interval(Gt_Frameset* set, int first, int last, Gt_Outpu
                 resolve_crop(merger[i]->crop);
     }
 
-    for (int i = 0; i < nmerger; ++i) {
-        Gt_Frame* frame = merger[i];
-        Gif_Image* image = frame->image;
-        int saved_transparent = image->transparent;
-        apply_transparency_request(frame, image, image_colormap(frame->stream, image), 0);
-        mark_used_colors(frame->stream, image, resolved_crop(frame), compress_immediately);
-        image->transparent = static_cast<int16_t>(saved_transparent);
+    // Helpers decode the frames ahead of the two loops below. The first time they also find the
+    // values each frame holds, which is all the marking and much of the merging want of the
+    // pixels; a frame decoded again for the merge holds the same values.
+    std::vector<Gif_Image*> sources(static_cast<size_t>(nmerger));
+    for (int i = 0; i < nmerger; ++i)
+        sources[static_cast<size_t>(i)] = merger[i]->image;
+    std::vector<present_values> present(static_cast<size_t>(nmerger));
+    {
+        // A huge output releases each frame again, as the marking itself would; otherwise the
+        // frames stay decoded for the merge.
+        Gt_DecodeAhead decoding(sources.data(), nmerger, compress_immediately != 0,
+            [&present](int k, const Gif_Image* image) {
+                present_values& p = present[static_cast<size_t>(k)];
+                p.known = find_present_values(image, p.values);
+            });
+        for (int i = 0; i < nmerger; ++i) {
+            Gt_Frame* frame = merger[i];
+            Gif_Image* image = frame->image;
+            const bool decoded_ahead = decoding.take(i);
+            if (decoded_ahead)
+                report_decoded_ahead(frame->stream, image, decoding.take_messages(i));
+            const present_values& p = present[static_cast<size_t>(i)];
+            int saved_transparent = image->transparent;
+            apply_transparency_request(frame, image, image_colormap(frame->stream, image), 0);
+            mark_used_colors(frame->stream, image, resolved_crop(frame), compress_immediately,
+                p.known ? p.values : nullptr);
+            image->transparent = static_cast<int16_t>(saved_transparent);
+            if (decoded_ahead && compress_immediately)
+                Gif_ReleaseUncompressedImage(image);
+            progress_advance(1);
+        }
     }
 
     if (output_data->loopcount >= -1)
         dest->loopcount = output_data->loopcount;
     dest->screen_width = dest->screen_height = 0;
 
-    for (int i = 0; i < nmerger; ++i)
-        merge_one_frame(dest, i, will_modify, compress_immediately);
+    {
+        // Declared after the output, so that an abort stops the helpers before it is freed.
+        Gt_EncodeQueue encoding(dest, gif_write_info);
+        Gt_DecodeAhead decoding(sources.data(), nmerger, true);
+        for (int i = 0; i < nmerger; ++i) {
+            merge_one_frame(dest, i, will_modify, compress_immediately, &decoding,
+                &present[static_cast<size_t>(i)], &encoding);
+            progress_advance(1);
+        }
+        encoding.finish();
+    }
 
     // A crop that failed to resolve is ignored here as everywhere else.
     Gt_Crop* shared_crop = resolved_crop(merger[0]);
@@ -995,6 +1096,7 @@ void reset_engine_state()
     context_name = nullptr;
     header_printed = 0;
     progress_column = 0;
+    progress_total = 0;
     irrelevant_background_context_printed = 0;
     conflicting_background_context_printed = 0;
     reset_merge_state();
@@ -1017,14 +1119,4 @@ void reset_engine_state()
     gif_write_info.flags = 0;
     mode = nested_mode = BLANK_MODE;
     input_name = nullptr;
-}
-
-/* ---- threads ------------------------------------------------------------------------------ */
-
-size_t usable_cores()
-{
-    cpu_set_t set;
-    if (sched_getaffinity(0, sizeof(set), &set) == 0)
-        return size_t(std::max(1, CPU_COUNT(&set)));
-    return std::max(1u, std::thread::hardware_concurrency());
 }

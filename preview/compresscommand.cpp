@@ -20,10 +20,26 @@ std::atomic<bool> gbRunning { false };
 // The store MainDialog keeps the program's settings in.
 const QLatin1String kOrganisation("tavrel.org");
 const QLatin1String kApplication("Tavrel");
+
+// Where the engine's reports go during a run: queued to the calling thread's loop, which runs
+// until the worker has finished and so delivers every one of them before RunCompression returns.
+struct ProgressRelay {
+    QEventLoop* pLoop;
+    const CompressProgress* pfnProgress;
+};
+
+void RelayProgress(long nDone, long nTotal, void* pUser)
+{
+    const auto* pRelay = static_cast<const ProgressRelay*>(pUser);
+    const CompressProgress* pfnProgress = pRelay->pfnProgress;
+    QMetaObject::invokeMethod(
+        pRelay->pLoop, [pfnProgress, nDone, nTotal] { (*pfnProgress)(nDone, nTotal); },
+        Qt::QueuedConnection);
+}
 } // namespace
 
-int RunCompression(
-    int nColors, const QString& strInput, const QString& strOutput, bool bFinerColors)
+int RunCompression(int nColors, const QString& strInput, const QString& strOutput,
+    bool bFinerColors, const CompressProgress& fnProgress)
 {
     bool bIdle = false;
     if (!gbRunning.compare_exchange_strong(bIdle, true))
@@ -33,11 +49,20 @@ int RunCompression(
     const QByteArray output = strOutput.toUtf8();
     const CompressFunction pfnRun = bFinerColors ? gpfnCompressFiner : gpfnCompress;
     int nResult = 1;
-    std::unique_ptr<QThread> pWorker(
-        QThread::create([&] { nResult = pfnRun(nColors, input.constData(), output.constData()); }));
-
-    // finished is queued to this thread, so it cannot arrive before the loop runs.
     QEventLoop loop;
+    ProgressRelay relay { &loop, &fnProgress };
+    std::unique_ptr<QThread> pWorker(QThread::create([&] {
+        if (fnProgress) {
+            progress_hook = RelayProgress;
+            progress_user = &relay;
+        }
+        nResult = pfnRun(nColors, input.constData(), output.constData());
+        progress_hook = nullptr;
+        progress_user = nullptr;
+    }));
+
+    // finished is queued to this thread after every report, so it cannot arrive before them, nor
+    // before the loop runs.
     QObject::connect(pWorker.get(), &QThread::finished, &loop, &QEventLoop::quit);
     pWorker->start();
     loop.exec();

@@ -324,7 +324,14 @@ void PreviewDialog::CompressGif(int nColors)
     // beside the output and renamed over it only on success, the file an earlier compression
     // left stays what the preview shows and saves.
     const QString strScratch = strOutput + QStringLiteral(".part");
-    int nResult = RunCompression(nColors, strInput, strScratch, ReadFinerColors());
+    // The bar follows the engine's steps; its end is marked below, once the file is in place.
+    int nResult = RunCompression(
+        nColors, strInput, strScratch, ReadFinerColors(), [dlgProgress](long nDone, long nTotal) {
+            if (nDone >= nTotal)
+                return;
+            dlgProgress->setMaximum(static_cast<int>(nTotal));
+            dlgProgress->setValue(static_cast<int>(nDone));
+        });
     if (nResult == 0
         && std::rename(
                QFile::encodeName(strScratch).constData(), QFile::encodeName(strOutput).constData())
@@ -332,7 +339,7 @@ void PreviewDialog::CompressGif(int nColors)
         nResult = 1;
     QFile::remove(strScratch);
 
-    dlgProgress->setValue(1);
+    dlgProgress->setValue(dlgProgress->maximum());
     if (nResult != 0) {
         QMessageBox::information(nullptr, tr("压缩失败"), strOutput, QMessageBox::Ok);
     } else {

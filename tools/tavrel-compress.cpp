@@ -12,7 +12,8 @@
 // The engine's messages go to standard error under the tool's name. Exit status: 0 when the run
 // reported no error, 1 when it did (the output may still have been written, as the messages say)
 // or when IN.gif holds no image, 2 with a usage line when the arguments are wrong. OUT.gif is
-// replaced only by a complete file: a write that fails part way leaves the old one as it was.
+// replaced only by a complete file: a write that fails part way leaves the old one as it was. On
+// a terminal, standard error also shows how far the run has come.
 #include <QFile>
 #include <QString>
 
@@ -21,12 +22,78 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <unistd.h>
 
 #include "preview/finercolors.h"
 #include "recording/replacefile.h"
 #include "sorbex.h"
 
 namespace {
+
+// ---- progress on a terminal ----------------------------------------------------------------
+// A person at a terminal sees a long run advance: one line on standard error, "tavrel-compress:
+// 42%", redrawn in place as the run's progress rises and closed with a newline at 100%. Engine
+// messages wipe the line before they print and it is drawn again below them. When standard error
+// is a file or a pipe nothing of this is printed, so scripts read the messages alone.
+
+int gnPercentShown = -1; // the percentage on the line now; -1 = no line
+int gnPercent = 0; // the run's latest percentage
+
+void DrawProgress()
+{
+    std::fprintf(stderr, "\rtavrel-compress: %3d%%", gnPercent);
+    std::fflush(stderr);
+    gnPercentShown = gnPercent;
+}
+
+void WipeProgress()
+{
+    if (gnPercentShown >= 0)
+        std::fputs("\r                      \r", stderr);
+    gnPercentShown = -1;
+}
+
+void OnProgress(long nDone, long nTotal, void*)
+{
+    gnPercent = static_cast<int>(nDone * 100 / nTotal);
+    if (gnPercent != gnPercentShown)
+        DrawProgress();
+    if (nDone == nTotal) {
+        std::fputc('\n', stderr);
+        gnPercentShown = -1;
+    }
+}
+
+// The engine flushes every message, so each arrives here whole.
+ssize_t WriteMessage(void*, const char* data, size_t size)
+{
+    const bool bShown = gnPercentShown >= 0;
+    WipeProgress();
+    std::fwrite(data, 1, size, stderr);
+    if (bShown && size > 0 && data[size - 1] == '\n')
+        DrawProgress();
+    std::fflush(stderr);
+    return static_cast<ssize_t>(size);
+}
+
+void StartTerminalProgress()
+{
+    if (!isatty(STDERR_FILENO))
+        return;
+    cookie_io_functions_t io = { nullptr, WriteMessage, nullptr, nullptr };
+    message_file = fopencookie(nullptr, "w", io);
+    progress_hook = OnProgress;
+}
+
+void EndTerminalProgress()
+{
+    progress_hook = nullptr;
+    // A run that stopped short leaves its line; what is printed after it starts a line of its own.
+    WipeProgress();
+    if (message_file)
+        std::fclose(message_file);
+    message_file = nullptr;
+}
 
 const char kUsage[]
     = "usage: tavrel-compress COLORS IN.gif OUT.gif\n"
@@ -124,5 +191,8 @@ int main(int argc, char** argv)
     if (!*argv[2] || !*argv[3])
         return Usage("empty file name");
     program_name = "tavrel-compress";
-    return Compress(nColors, argv[2], argv[3], bFiner);
+    StartTerminalProgress();
+    const int nResult = Compress(nColors, argv[2], argv[3], bFiner);
+    EndTerminalProgress();
+    return nResult;
 }

@@ -594,9 +594,9 @@ void TestOptimize::sameFileOnAnyNumberOfThreads()
     const unsigned limits[2] = { 1, 8 };
     for (int k = 0; k < 2; ++k) {
         Gif_Stream* stream = animation();
-        optimize_thread_limit = limits[k];
+        engine_thread_limit = limits[k];
         optimize_fragments(stream, level, 0);
-        optimize_thread_limit = 0;
+        engine_thread_limit = 0;
         files[k] = writeStream(stream);
         Gif_DeleteStream(stream);
     }

@@ -4,6 +4,7 @@
 #include "app/desktopcheck.h"
 #include "app/opengif.h"
 #include "app/pointermenu.h"
+#include "app/settingsstore.h"
 #include "captions/cxcaption.h"
 #include "editing/gifeditdialog.h"
 #include "editing/gifsizedialog.h"
@@ -40,10 +41,6 @@
 #include <QWindow>
 
 namespace {
-
-// The settings store: the maker's web domain as organisation, the program as application.
-const QLatin1String kOrganisation("tavrel.org");
-const QLatin1String kApplication("Tavrel");
 
 const int kTitleBarHeight = 20;
 const int kButtonBarHeight = 29;
@@ -99,7 +96,7 @@ void MainDialog::stopThread()
 
 void MainDialog::ReadAppConfig()
 {
-    QSettings settings(kOrganisation, kApplication);
+    QSettings settings(kSettingsOrganisation, kSettingsApplication);
     nCaptureRate = settings.value(QStringLiteral("CaptureRate"), 20).toInt();
     // A damaged value (0, negative, not a number) could not drive the capture loop.
     if (nCaptureRate <= 0)
@@ -122,7 +119,7 @@ QSize MainDialog::FitToScreen(const QSize& szStored) const
 
 void MainDialog::WriteAppConfig()
 {
-    QSettings settings(kOrganisation, kApplication);
+    QSettings settings(kSettingsOrganisation, kSettingsApplication);
     settings.setValue(QStringLiteral("DialogWidth"), width());
     settings.setValue(QStringLiteral("DialogHeight"), height());
     settings.setValue(QStringLiteral("CaptureRate"), nCaptureRate);

@@ -1,5 +1,7 @@
 #include "preview/compresscommand.h"
 
+#include "app/settingsstore.h"
+
 #include <QEventLoop>
 #include <QSettings>
 #include <QString>
@@ -16,10 +18,6 @@ CompressFunction gpfnCompressFiner = CompressFinerColors;
 
 namespace {
 std::atomic<bool> gbRunning { false };
-
-// The store MainDialog keeps the program's settings in.
-const QLatin1String kOrganisation("tavrel.org");
-const QLatin1String kApplication("Tavrel");
 
 // Where the engine's reports go during a run: queued to the calling thread's loop, which runs
 // until the worker has finished and so delivers every one of them before RunCompression returns.
@@ -74,14 +72,14 @@ int RunCompression(int nColors, const QString& strInput, const QString& strOutpu
 
 bool ReadFinerColors()
 {
-    return QSettings(kOrganisation, kApplication)
+    return QSettings(kSettingsOrganisation, kSettingsApplication)
         .value(QStringLiteral("FinerColors"), false)
         .toBool();
 }
 
 void WriteFinerColors(bool bOn)
 {
-    QSettings settings(kOrganisation, kApplication);
+    QSettings settings(kSettingsOrganisation, kSettingsApplication);
     settings.setValue(QStringLiteral("FinerColors"), bOn);
     settings.sync();
 }

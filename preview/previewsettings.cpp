@@ -1,14 +1,12 @@
 #include "preview/previewsettings.h"
 
+#include "app/settingsstore.h"
+
 #include <QFileInfo>
 #include <QSettings>
 #include <QStandardPaths>
 
 namespace {
-
-// The same store as MainDialog's settings: the maker's web domain and the program.
-const QLatin1String kOrganisation("tavrel.org");
-const QLatin1String kApplication("Tavrel");
 
 const QLatin1String kCompressAfterCreate("CompressAfterCreate");
 const QLatin1String kSaveAsFolder("SaveAsFolder");
@@ -17,20 +15,20 @@ const QLatin1String kSaveAsFolder("SaveAsFolder");
 
 bool ReadCompressAfterCreate()
 {
-    QSettings settings(kOrganisation, kApplication);
+    QSettings settings(kSettingsOrganisation, kSettingsApplication);
     return settings.value(kCompressAfterCreate, false).toBool();
 }
 
 void WriteCompressAfterCreate(bool bOn)
 {
-    QSettings settings(kOrganisation, kApplication);
+    QSettings settings(kSettingsOrganisation, kSettingsApplication);
     settings.setValue(kCompressAfterCreate, bOn);
     settings.sync();
 }
 
 QString SaveAsStartFolder()
 {
-    QSettings settings(kOrganisation, kApplication);
+    QSettings settings(kSettingsOrganisation, kSettingsApplication);
     const QString strFolder = settings.value(kSaveAsFolder).toString();
     // A folder removed or unmounted since would leave the file dialog wherever it falls back to.
     if (!strFolder.isEmpty() && QFileInfo(strFolder).isDir())
@@ -40,7 +38,7 @@ QString SaveAsStartFolder()
 
 void RememberSaveAsFolder(const QString& strSavedFile)
 {
-    QSettings settings(kOrganisation, kApplication);
+    QSettings settings(kSettingsOrganisation, kSettingsApplication);
     settings.setValue(kSaveAsFolder, QFileInfo(strSavedFile).absolutePath());
     settings.sync();
 }

@@ -15,8 +15,9 @@ class CxCaption;
 constexpr int kMinFrameDelay = 3;
 constexpr int kMaxFrameDelay = 99;
 
-// Crops every frame's picture to rc (frame pixels, clipped to the picture; an empty result does
-// nothing and returns false) and moves every caption by -rc.topLeft(). True when it cropped.
+// Crops every frame's picture to rc (frame pixels, clipped to the first frame's picture; an
+// empty result does nothing and returns false) and moves every caption by the clipped
+// rectangle's -topLeft(), so captions keep their place on the picture. True when it cropped.
 bool CropFrames(QList<CxFrame*>& frames, QList<CxCaption*>& captions, const QRect& rc);
 
 // Takes rows nFirst..nLast (0-based, inclusive, clipped) out of the list and returns them, in

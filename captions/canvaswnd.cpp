@@ -108,8 +108,7 @@ void CanvasWnd::PaintCropRect(QPainter& painter) const
     painter.setPen(QPen(Qt::white, 1, Qt::DashLine));
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(rcShown);
-    const QString strSize
-        = QStringLiteral("%1 x %2").arg(rcCrop.width()).arg(rcCrop.height());
+    const QString strSize = QStringLiteral("%1 x %2").arg(rcCrop.width()).arg(rcCrop.height());
     const QRectF rcText = painter.boundingRect(rcShown, Qt::AlignCenter, strSize);
     painter.fillRect(rcText.adjusted(-3, -1, 3, 1), QColor(0, 0, 0, 160));
     painter.setPen(Qt::white);
@@ -220,8 +219,8 @@ void CanvasWnd::mouseMoveEvent(QMouseEvent* event)
     if (bCropMode) {
         QPoint pt;
         if (bCropDragging && MapOntoFrame(event, pt)) {
-            rcCrop = QRect(QPoint(std::min(pt.x(), ptCropStart.x()),
-                               std::min(pt.y(), ptCropStart.y())),
+            rcCrop = QRect(
+                QPoint(std::min(pt.x(), ptCropStart.x()), std::min(pt.y(), ptCropStart.y())),
                 QSize(std::abs(pt.x() - ptCropStart.x()), std::abs(pt.y() - ptCropStart.y())));
             update();
         }

@@ -11,8 +11,7 @@ namespace {
 
 } // namespace
 
-void EditToolsMenu::AddEntry(
-    const QString& strText, const std::function<void()>& fn, bool bEnabled)
+void EditToolsMenu::AddEntry(const QString& strText, const std::function<void()>& fn, bool bEnabled)
 {
     if (!fn)
         return;
@@ -81,8 +80,8 @@ std::optional<std::pair<int, int>> EditToolsMenu::AskRange(
 std::optional<int> EditToolsMenu::AskEveryNth(QWidget* parent, int nFrames)
 {
     bool bOk = false;
-    const int n = QInputDialog::getInt(parent, tr("每隔N帧删除一帧"), tr("N:"), 2, 2,
-        std::max(2, nFrames), 1, &bOk);
+    const int n = QInputDialog::getInt(
+        parent, tr("每隔N帧删除一帧"), tr("N:"), 2, 2, std::max(2, nFrames), 1, &bOk);
     if (!bOk)
         return std::nullopt;
     return n;

@@ -1,8 +1,8 @@
 #include "editing/gifeditdialog.h"
 
+#include "app/pointermenu.h"
 #include "captions/canvaswnd.h"
 #include "captions/cxcaption.h"
-#include "app/pointermenu.h"
 #include "editing/edittoolsmenu.h"
 #include "editing/frameops.h"
 #include "editing/framesplayer.h"
@@ -91,8 +91,8 @@ GifEditDialog::GifEditDialog(QWidget* parent, float fRatio, QList<CxFrame*>* pLi
     pCanvas->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     pCanvas->setAutoFillBackground(true);
     pCanvas->setFrame(pFrameList->first()->pPixmap);
-    connect(pCanvas, &CanvasWnd::captionsAboutToChange, this,
-        &GifEditDialog::onCaptionsAboutToChange);
+    connect(
+        pCanvas, &CanvasWnd::captionsAboutToChange, this, &GifEditDialog::onCaptionsAboutToChange);
     connect(pCanvas, &CanvasWnd::captionsChanged, this, &GifEditDialog::onCaptionsChanged);
     connect(pCanvas, &CanvasWnd::cropChosen, this, &GifEditDialog::onCropChosen);
     pPlayer = new CxFramesPlayer(this, pFrameList, [this](int r) {
@@ -387,39 +387,44 @@ void GifEditDialog::btnCapitonClick()
 
 void GifEditDialog::btnDeleteClick()
 {
-    RunEdit(tr("删除帧"), [this] {
-    const QList<QListWidgetItem*> selected = lstFrames->selectedItems();
-    if (selected.isEmpty()) {
-        QMessageBox::information(nullptr, tr("提醒"), tr("请先选中帧"), QMessageBox::Ok);
-        return false;
-    }
-    // Two frames at least stay: fewer would not make an animation.
-    if (pFrameList->size() - selected.size() <= 1) {
-        QMessageBox::information(nullptr, tr("提醒"), tr("不能删除所有的帧"), QMessageBox::Ok);
-        return false;
-    }
-    {
-        // While entries go, the list moves its current row and would point the canvas at a row
-        // whose frame is not yet removed from the frame list, or already deleted.
-        const QSignalBlocker blocker(lstFrames);
-        for (int i = selected.size() - 1; i >= 0; --i) {
-            const int r = lstFrames->row(selected[i]);
-            delete lstFrames->takeItem(r);
-            // Not deleted: undo may bring it back, and the keeper owns it until the editor goes.
-            pFrameList->removeAt(r);
-        }
-    }
-    UpdateFrameIdxShow();
-    // The canvas may still show a deleted frame: it follows the new current row, or the first
-    // frame when there is none.
-    if (lstFrames->currentRow() >= 0) {
-        onThumbChanged();
-    } else {
-        pCanvas->setFrame(pFrameList->first()->pPixmap);
-        pCanvas->nCurFrame = 1;
-    }
-    return true;
-    }, true);
+    RunEdit(
+        tr("删除帧"),
+        [this] {
+            const QList<QListWidgetItem*> selected = lstFrames->selectedItems();
+            if (selected.isEmpty()) {
+                QMessageBox::information(nullptr, tr("提醒"), tr("请先选中帧"), QMessageBox::Ok);
+                return false;
+            }
+            // Two frames at least stay: fewer would not make an animation.
+            if (pFrameList->size() - selected.size() <= 1) {
+                QMessageBox::information(
+                    nullptr, tr("提醒"), tr("不能删除所有的帧"), QMessageBox::Ok);
+                return false;
+            }
+            {
+                // While entries go, the list moves its current row and would point the canvas at a
+                // row whose frame is not yet removed from the frame list, or already deleted.
+                const QSignalBlocker blocker(lstFrames);
+                for (int i = selected.size() - 1; i >= 0; --i) {
+                    const int r = lstFrames->row(selected[i]);
+                    delete lstFrames->takeItem(r);
+                    // Not deleted: undo may bring it back, and the keeper owns it until the editor
+                    // goes.
+                    pFrameList->removeAt(r);
+                }
+            }
+            UpdateFrameIdxShow();
+            // The canvas may still show a deleted frame: it follows the new current row, or the
+            // first frame when there is none.
+            if (lstFrames->currentRow() >= 0) {
+                onThumbChanged();
+            } else {
+                pCanvas->setFrame(pFrameList->first()->pPixmap);
+                pCanvas->nCurFrame = 1;
+            }
+            return true;
+        },
+        true);
 }
 
 void GifEditDialog::btnCreateClick()
@@ -479,7 +484,8 @@ void GifEditDialog::btnAddClick()
 
 void GifEditDialog::InsertFrame(int row)
 {
-    RunEdit(tr("添加帧"), [this, row] { return InsertFrameAt(row); }, true);
+    RunEdit(
+        tr("添加帧"), [this, row] { return InsertFrameAt(row); }, true);
 }
 
 bool GifEditDialog::InsertFrameAt(int row)
@@ -746,8 +752,8 @@ void GifEditDialog::RemoveDuplicates(bool bNearly)
 {
     int nMerged = 0;
     RunEdit(EditToolsMenu::tr("删除重复帧"), [this, bNearly, &nMerged] {
-        nMerged = int(RemoveDuplicateFrames(*pFrameList, bNearly ? kNearlyShare : 0.0,
-            bNearly ? kNearlyTolerance : 0)
+        nMerged = int(RemoveDuplicateFrames(
+            *pFrameList, bNearly ? kNearlyShare : 0.0, bNearly ? kNearlyTolerance : 0)
                           .size());
         return nMerged > 0;
     });

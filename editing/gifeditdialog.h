@@ -83,8 +83,8 @@ private:
     // Runs fnAction, which returns whether it changed anything, as one undoable step. An action
     // that shows its own outcome (bShowsItself) has the list and the canvas brought up to date by
     // itself; any other gets the list rebuilt. Stops playback and crop mode first.
-    void RunEdit(const QString& strText, const std::function<bool()>& fnAction,
-        bool bShowsItself = false);
+    void RunEdit(
+        const QString& strText, const std::function<bool()>& fnAction, bool bShowsItself = false);
     void PushEdit(const QString& strText, CxEditorState before);
     // Builds every entry anew from the frame list, keeping thumbnails whose picture is the same,
     // and makes nRow (clipped) the current row.

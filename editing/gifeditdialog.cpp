@@ -663,6 +663,7 @@ void GifEditDialog::ShowFrames(int nRow)
         if (nCurrent >= 0)
             lstFrames->setCurrentRow(nCurrent);
     }
+    UpdateFrameIdxShow();
     ShowRow(std::max(nCurrent, 0));
     UpdateSizeShow(float(sliderRatio->value()));
 }

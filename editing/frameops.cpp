@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "captions/cxcaption.h"
@@ -108,18 +109,29 @@ bool CropFrames(QList<CxFrame*>& frames, QList<CxCaption*>& captions, const QRec
     if (rcCrop.isEmpty())
         return false;
     // Frames that share one picture (a still inserted twice, copies made by a yoyo) keep sharing
-    // the cropped one.
-    QHash<qint64, QPixmap> hashCropped;
-    for (CxFrame* pFrame : std::as_const(frames)) {
-        if (!pFrame->pPixmap)
-            continue;
-        const qint64 nKey = pFrame->pPixmap->cacheKey();
-        auto it = hashCropped.constFind(nKey);
-        if (it == hashCropped.constEnd())
-            it = hashCropped.insert(nKey, pFrame->pPixmap->copy(rcCrop));
-        // Assigning replaces the frame's picture; a kept undo state still holds the uncropped one.
-        *pFrame->pPixmap = it.value();
-    }
+    // the cropped one. The pixels are cut out of images on worker threads; only taking the
+    // pictures' images and making pictures of the results, which QPixmap needs the GUI thread
+    // for, stay here (both share the pixels rather than copy them).
+    QHash<qint64, int> hashIndex; // picture -> its slot in vecImg
+    std::vector<QImage> vecImg;
+    for (const CxFrame* pFrame : std::as_const(frames))
+        if (pFrame->pPixmap && !hashIndex.contains(pFrame->pPixmap->cacheKey())) {
+            hashIndex.insert(pFrame->pPixmap->cacheKey(), static_cast<int>(vecImg.size()));
+            vecImg.push_back(pFrame->pPixmap->toImage());
+        }
+    CxParallelFor(static_cast<int>(vecImg.size()), [&](int i) {
+        QImage& img = vecImg[static_cast<size_t>(i)];
+        img = img.copy(rcCrop);
+    });
+    std::vector<QPixmap> vecPix(vecImg.size());
+    for (size_t i = 0; i < vecImg.size(); ++i)
+        vecPix[i] = QPixmap::fromImage(std::move(vecImg[i]));
+    for (CxFrame* pFrame : std::as_const(frames))
+        if (pFrame->pPixmap) {
+            // Replaces the frame's picture; a kept undo state still holds the uncropped one.
+            *pFrame->pPixmap
+                = vecPix[static_cast<size_t>(hashIndex.value(pFrame->pPixmap->cacheKey()))];
+        }
     for (CxCaption* pCaption : std::as_const(captions))
         pCaption->setPos(pCaption->nX - rcCrop.x(), pCaption->nY - rcCrop.y());
     return true;

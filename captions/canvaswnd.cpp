@@ -3,9 +3,12 @@
 #include <QListWidget>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPainterPath>
 #include <QPixmap>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "captions/captionsettingdlg.h"
 #include "captions/cxcaption.h"
@@ -85,6 +88,55 @@ void CanvasWnd::paintEvent(QPaintEvent* /*event*/)
     const int oy = (height() - 1) / 2 - dh / 2;
     rctImage = QRect(ox, oy, dw, dh);
     painter.drawPixmap(QRectF(ox, oy, dw, dh), *pPicture, QRectF(pPicture->rect()));
+    if (bCropMode && bCropDragging)
+        PaintCropRect(painter);
+}
+
+void CanvasWnd::PaintCropRect(QPainter& painter) const
+{
+    const auto toWidget = [this](int fx, int fy) {
+        return QPointF(rctImage.left() + fx / static_cast<double>(fScale),
+            rctImage.top() + fy / static_cast<double>(fScale));
+    };
+    const QRectF rcShown(toWidget(rcCrop.left(), rcCrop.top()),
+        toWidget(rcCrop.left() + rcCrop.width(), rcCrop.top() + rcCrop.height()));
+    // What the crop takes away is dimmed, so the part kept reads at a glance.
+    QPainterPath pathOutside;
+    pathOutside.addRect(QRectF(rctImage));
+    pathOutside.addRect(rcShown);
+    painter.fillPath(pathOutside, QColor(0, 0, 0, 120));
+    painter.setPen(QPen(Qt::white, 1, Qt::DashLine));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(rcShown);
+    const QString strSize = QStringLiteral("%1 x %2").arg(rcCrop.width()).arg(rcCrop.height());
+    const QRectF rcText = painter.boundingRect(rcShown, Qt::AlignCenter, strSize);
+    painter.fillRect(rcText.adjusted(-3, -1, 3, 1), QColor(0, 0, 0, 160));
+    painter.setPen(Qt::white);
+    painter.drawText(rcText, Qt::AlignCenter, strSize);
+}
+
+void CanvasWnd::SetCropMode(bool bOn)
+{
+    rcCrop = QRect();
+    bCropDragging = false;
+    if (bCropMode != bOn) {
+        bCropMode = bOn;
+        setCursor(bOn ? Qt::CrossCursor : Qt::ArrowCursor);
+        emit cropModeChanged(bOn);
+    }
+    update();
+}
+
+bool CanvasWnd::MapOntoFrame(QMouseEvent* event, QPoint& pt) const
+{
+    if (rctImage.isNull() || !pFrame || pFrame->isNull())
+        return false;
+    const QPointF pos = event->position();
+    const double fx = (pos.x() - rctImage.left()) * static_cast<double>(fScale);
+    const double fy = (pos.y() - rctImage.top()) * static_cast<double>(fScale);
+    pt = QPoint(std::clamp(static_cast<int>(std::lround(fx)), 0, pFrame->width()),
+        std::clamp(static_cast<int>(std::lround(fy)), 0, pFrame->height()));
+    return true;
 }
 
 bool CanvasWnd::MapToFrame(QMouseEvent* event, int& fx, int& fy) const
@@ -111,6 +163,15 @@ int CanvasWnd::EditorFrameCount() const
 
 void CanvasWnd::mousePressEvent(QMouseEvent* event)
 {
+    if (bCropMode) {
+        QPoint pt;
+        if (MapOntoFrame(event, pt)) {
+            ptCropStart = pt;
+            rcCrop = QRect(pt, QSize(0, 0));
+            bCropDragging = true;
+        }
+        return;
+    }
     int fx = 0;
     int fy = 0;
     if (!MapToFrame(event, fx, fy))
@@ -123,19 +184,25 @@ void CanvasWnd::mousePressEvent(QMouseEvent* event)
         if (!Covers(pCaption, nCurFrame))
             continue;
         if (pCaption->getCloseBtnRct().contains(fx, fy)) {
+            emit captionsAboutToChange();
             glstCaptions.removeAt(i);
             delete pCaption;
             update();
+            emit captionsChanged();
             return;
         }
         if (pCaption->getEditBtnRct().contains(fx, fy)) {
+            emit captionsAboutToChange();
             // The dialog repaints this canvas itself as the user changes the caption.
             auto* pDlg = new CaptionSettingDlg(parentWidget(), pCaption, EditorFrameCount());
             pDlg->exec();
             delete pDlg;
+            emit captionsChanged();
             return;
         }
         if (pCaption->getCaptionRct().contains(fx, fy)) {
+            emit captionsAboutToChange();
+            bCaptionGrabbed = true;
             UnSelectAllCaptions();
             nDragOffsetX = fx - pCaption->nX;
             nDragOffsetY = fy - pCaption->nY;
@@ -149,6 +216,16 @@ void CanvasWnd::mousePressEvent(QMouseEvent* event)
 
 void CanvasWnd::mouseMoveEvent(QMouseEvent* event)
 {
+    if (bCropMode) {
+        QPoint pt;
+        if (bCropDragging && MapOntoFrame(event, pt)) {
+            rcCrop = QRect(
+                QPoint(std::min(pt.x(), ptCropStart.x()), std::min(pt.y(), ptCropStart.y())),
+                QSize(std::abs(pt.x() - ptCropStart.x()), std::abs(pt.y() - ptCropStart.y())));
+            update();
+        }
+        return;
+    }
     int fx = 0;
     int fy = 0;
     if (!MapToFrame(event, fx, fy))
@@ -163,8 +240,26 @@ void CanvasWnd::mouseMoveEvent(QMouseEvent* event)
     }
 }
 
-void CanvasWnd::mouseReleaseEvent(QMouseEvent* /*event*/)
+void CanvasWnd::mouseReleaseEvent(QMouseEvent* event)
 {
+    if (bCropMode) {
+        // A click without a drag chooses nothing and leaves the mode on for another try.
+        mouseMoveEvent(event);
+        const QRect rc = bCropDragging ? rcCrop : QRect();
+        bCropDragging = false;
+        if (rc.width() > 0 && rc.height() > 0) {
+            SetCropMode(false);
+            emit cropChosen(rc);
+        } else {
+            rcCrop = QRect();
+            update();
+        }
+        return;
+    }
     // No repaint: the last paint's selection and buttons stay on screen and stay clickable.
     UnSelectAllCaptions();
+    if (bCaptionGrabbed) {
+        bCaptionGrabbed = false;
+        emit captionsChanged();
+    }
 }

@@ -5,6 +5,7 @@
 
 class QMouseEvent;
 class QPaintEvent;
+class QPainter;
 class QPixmap;
 
 // The frame editor's picture area: the frame chosen in the editor, shrunk to fit (never
@@ -15,6 +16,11 @@ class QPixmap;
 // The parent widget must be the frame editor: the edit button opens the caption settings on it,
 // and the range offered there ends at the number of entries of the editor's one thumbnail list
 // (a QListWidget among its children, one entry per frame).
+//
+// Every change the mouse makes to the captions (a move, a delete, the settings dialog) is framed
+// by captionsAboutToChange and captionsChanged, so the editor can keep the states for undo. In
+// crop mode the mouse drags a rectangle instead, shown with its size in frame pixels; the release
+// hands it over through cropChosen and ends the mode.
 class CanvasWnd : public QWidget {
     Q_OBJECT
 public:
@@ -32,6 +38,12 @@ public:
     // Deselects every caption of glstCaptions.
     void UnSelectAllCaptions();
 
+    // Enters or leaves crop mode; a rectangle being dragged is dropped either way.
+    void SetCropMode(bool bOn);
+    bool IsCropMode() const { return bCropMode; }
+    // The rectangle being dragged, in frame pixels.
+    QRect CropRect() const { return rcCrop; }
+
     int nCurFrame = 1; // number of the frame shown, counting from 1; set by the editor
     float fScale = 1.0f; // frame pixels per widget pixel, never below 1; set by every paint
     QRect rctImage; // where the frame was last drawn, in widget pixels; null while none is
@@ -39,6 +51,12 @@ public:
     int nDragOffsetY = -1; // grab point minus its top edge
     QPixmap* pFrame = nullptr; // the frame shown; not owned
     QPixmap* pCaptionPix = nullptr; // the frame with its captions; owned; lives one paint
+
+signals:
+    void captionsAboutToChange();
+    void captionsChanged();
+    void cropChosen(const QRect& rcFrame);
+    void cropModeChanged(bool bOn);
 
 protected:
     void mousePressEvent(QMouseEvent* event) override;
@@ -50,5 +68,14 @@ private:
     // The event's position in frame pixels; false when it lies outside the drawn frame or there
     // is no caption to act on.
     bool MapToFrame(QMouseEvent* event, int& fx, int& fy) const;
+    // The event's position in frame pixels, moved onto the drawn frame; false without one.
+    bool MapOntoFrame(QMouseEvent* event, QPoint& pt) const;
     int EditorFrameCount() const;
+    void PaintCropRect(QPainter& painter) const;
+
+    bool bCropMode = false;
+    bool bCropDragging = false; // pressed in crop mode and not yet released
+    bool bCaptionGrabbed = false; // a caption was pressed: its release ends a possible move
+    QPoint ptCropStart; // frame pixels
+    QRect rcCrop; // frame pixels; null while no rectangle is dragged
 };

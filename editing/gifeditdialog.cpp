@@ -1,7 +1,11 @@
 #include "editing/gifeditdialog.h"
 
+#include "app/pointermenu.h"
 #include "captions/canvaswnd.h"
 #include "captions/cxcaption.h"
+#include "editing/edittoolsmenu.h"
+#include "editing/frameops.h"
+#include "editing/framesplayer.h"
 #include "editing/gifintervaldialog.h"
 #include "recording/cxframe.h"
 #include "recording/cxrecordingencoder.h"
@@ -11,16 +15,19 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFileDialog>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QListWidget>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QShortcut>
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QStandardPaths>
 #include <QStyleOptionButton>
 #include <QTimer>
+#include <QUndoStack>
 
 #include <algorithm>
 #include <new>
@@ -47,6 +54,10 @@ const int kBadgeFontPx = 10;
 const int kEvenDelay = 100;
 // Below this a text would no longer be read; a font is never made smaller.
 const int kSmallestFontPx = 5;
+// "Nearly identical": frames where at most this share of the pixels differs by more than the
+// tolerance in some channel, which keeps noise and dithering from counting as motion.
+const double kNearlyShare = 0.01;
+const int kNearlyTolerance = 8;
 
 QString DelayText(int nDelay) { return QString::number(nDelay) + GifEditDialog::tr(" X 0.01 秒"); }
 
@@ -72,13 +83,24 @@ GifEditDialog::GifEditDialog(QWidget* parent, float fRatio, QList<CxFrame*>* pLi
     connect(pThumbTimer, &QTimer::timeout, this, &GifEditDialog::FillThumbnails);
     fntBadge = font();
     fntBadge.setPixelSize(kBadgeFontPx);
+    pUndo = new QUndoStack(this);
+    pKeeper = std::make_unique<CxFrameKeeper>(pFrameList);
 
     initList();
     pCanvas = new CanvasWnd(this);
     pCanvas->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
     pCanvas->setAutoFillBackground(true);
     pCanvas->setFrame(pFrameList->first()->pPixmap);
+    connect(
+        pCanvas, &CanvasWnd::captionsAboutToChange, this, &GifEditDialog::onCaptionsAboutToChange);
+    connect(pCanvas, &CanvasWnd::captionsChanged, this, &GifEditDialog::onCaptionsChanged);
+    connect(pCanvas, &CanvasWnd::cropChosen, this, &GifEditDialog::onCropChosen);
+    pPlayer = new CxFramesPlayer(this, pFrameList, [this](int r) {
+        pCanvas->setFrame(pFrameList->at(r)->pPixmap);
+        pCanvas->nCurFrame = r + 1;
+    });
     QHBoxLayout* toolBar = initToolBar(fRatio);
+    InitShortcuts();
 
     auto* column = new QVBoxLayout;
     column->addLayout(toolBar);
@@ -118,6 +140,7 @@ void GifEditDialog::initList()
         QListWidgetItem* item = NewListItem(i);
         lstFrames->addItem(item);
         lstFrames->setItemWidget(item, CreateCustomizedListItem(pFrameList->at(i), i));
+        hshIds.insert(pFrameList->at(i), i);
     }
     lstFrames->setFixedWidth(130);
     connect(lstFrames, &QListWidget::itemSelectionChanged, this, &GifEditDialog::onThumbChanged);
@@ -129,7 +152,9 @@ QHBoxLayout* GifEditDialog::initToolBar(float fRatio)
     auto* btnDelete = new QPushButton(tr("删除帧"), this);
     auto* btnCaption = new QPushButton(tr("添加字幕"), this);
     auto* btnCreate = new QPushButton(tr("生成GIF"), this);
-    for (QPushButton* btn : { btnAdd, btnDelete, btnCaption, btnCreate })
+    btnPlay = new QPushButton(EditToolsMenu::PlayText(), this);
+    btnTools = new QPushButton(tr("工具"), this);
+    for (QPushButton* btn : { btnAdd, btnDelete, btnCaption, btnCreate, btnPlay, btnTools })
         btn->setAutoDefault(false);
 
     lblOutputSize = new QLabel(tr("尺寸:3000*3000"), this);
@@ -144,7 +169,7 @@ QHBoxLayout* GifEditDialog::initToolBar(float fRatio)
     sliderRatio->setMaximumWidth(160);
 
     auto* toolBar = new QHBoxLayout;
-    for (QPushButton* btn : { btnAdd, btnDelete, btnCaption, btnCreate })
+    for (QPushButton* btn : { btnAdd, btnDelete, btnCaption, btnCreate, btnPlay, btnTools })
         toolBar->addWidget(btn);
     toolBar->addWidget(lblOutputSize);
     toolBar->addWidget(sliderRatio);
@@ -155,6 +180,14 @@ QHBoxLayout* GifEditDialog::initToolBar(float fRatio)
     connect(sliderRatio, &QSlider::valueChanged, this, &GifEditDialog::AdjustRatio);
     connect(btnCreate, &QPushButton::clicked, this, &GifEditDialog::btnCreateClick);
     connect(btnCaption, &QPushButton::clicked, this, &GifEditDialog::btnCapitonClick);
+    connect(btnPlay, &QPushButton::clicked, this, &GifEditDialog::TogglePlayback);
+    connect(btnTools, &QPushButton::clicked, this, &GifEditDialog::btnToolsClick);
+    connect(pPlayer, &CxFramesPlayer::PlayingChanged, this, [this](bool bPlaying) {
+        btnPlay->setText(bPlaying ? EditToolsMenu::StopText() : EditToolsMenu::PlayText());
+        // Stopped, the editor stays on the frame shown last.
+        if (!bPlaying && pPlayer->Row() >= 0 && pPlayer->Row() < lstFrames->count())
+            lstFrames->setCurrentRow(pPlayer->Row());
+    });
     return toolBar;
 }
 
@@ -268,6 +301,8 @@ void GifEditDialog::FillThumbnails()
         if (pixThumb.isNull())
             return;
         lblThumb->setPixmap(pixThumb);
+        // A rebuilt list takes the thumbnail back as long as the picture is this same one.
+        lblThumb->setProperty("sourceKey", pFrameList->at(r)->pPixmap->cacheKey());
         if (clock.elapsed() >= kThumbSliceMs) {
             pThumbTimer->start();
             return;
@@ -317,58 +352,79 @@ void GifEditDialog::btnIntervalClick()
             break;
         }
     }
-    auto* dlg = new GifIntervalDialog(nullptr);
-    const bool bAccepted = dlg->exec() == QDialog::Accepted;
-    const int v = dlg->GetOutputInterval();
-    delete dlg;
-    if (!bAccepted)
-        return;
-    for (QListWidgetItem* item : lstFrames->selectedItems()) {
-        const int r = lstFrames->row(item);
-        if (auto* btn = lstFrames->itemWidget(item)->findChild<QPushButton*>(
-                QStringLiteral("intervalButton")))
-            SetDelayText(btn, v);
-        pFrameList->at(r)->nDelay = v;
-    }
+    RunEdit(
+        tr("帧间隔"),
+        [this] {
+            auto* dlg = new GifIntervalDialog(nullptr);
+            const bool bAccepted = dlg->exec() == QDialog::Accepted;
+            const int v = dlg->GetOutputInterval();
+            delete dlg;
+            if (!bAccepted)
+                return false;
+            for (QListWidgetItem* item : lstFrames->selectedItems()) {
+                const int r = lstFrames->row(item);
+                if (auto* btn = lstFrames->itemWidget(item)->findChild<QPushButton*>(
+                        QStringLiteral("intervalButton")))
+                    SetDelayText(btn, v);
+                pFrameList->at(r)->nDelay = v;
+            }
+            return true;
+        },
+        true);
 }
 
 void GifEditDialog::btnCapitonClick()
 {
-    glstCaptions.append(new CxCaption(lstFrames->count()));
-    pCanvas->update();
+    RunEdit(
+        tr("添加字幕"),
+        [this] {
+            glstCaptions.append(new CxCaption(lstFrames->count()));
+            pCanvas->update();
+            return true;
+        },
+        true);
 }
 
 void GifEditDialog::btnDeleteClick()
 {
-    const QList<QListWidgetItem*> selected = lstFrames->selectedItems();
-    if (selected.isEmpty()) {
-        QMessageBox::information(nullptr, tr("提醒"), tr("请先选中帧"), QMessageBox::Ok);
-        return;
-    }
-    // Two frames at least stay: fewer would not make an animation.
-    if (pFrameList->size() - selected.size() <= 1) {
-        QMessageBox::information(nullptr, tr("提醒"), tr("不能删除所有的帧"), QMessageBox::Ok);
-        return;
-    }
-    {
-        // While entries go, the list moves its current row and would point the canvas at a row
-        // whose frame is not yet removed from the frame list, or already deleted.
-        const QSignalBlocker blocker(lstFrames);
-        for (int i = selected.size() - 1; i >= 0; --i) {
-            const int r = lstFrames->row(selected[i]);
-            delete lstFrames->takeItem(r);
-            delete pFrameList->takeAt(r);
-        }
-    }
-    UpdateFrameIdxShow();
-    // The canvas may still show a deleted frame: it follows the new current row, or the first
-    // frame when there is none.
-    if (lstFrames->currentRow() >= 0) {
-        onThumbChanged();
-    } else {
-        pCanvas->setFrame(pFrameList->first()->pPixmap);
-        pCanvas->nCurFrame = 1;
-    }
+    RunEdit(
+        tr("删除帧"),
+        [this] {
+            const QList<QListWidgetItem*> selected = lstFrames->selectedItems();
+            if (selected.isEmpty()) {
+                QMessageBox::information(nullptr, tr("提醒"), tr("请先选中帧"), QMessageBox::Ok);
+                return false;
+            }
+            // Two frames at least stay: fewer would not make an animation.
+            if (pFrameList->size() - selected.size() <= 1) {
+                QMessageBox::information(
+                    nullptr, tr("提醒"), tr("不能删除所有的帧"), QMessageBox::Ok);
+                return false;
+            }
+            {
+                // While entries go, the list moves its current row and would point the canvas at a
+                // row whose frame is not yet removed from the frame list, or already deleted.
+                const QSignalBlocker blocker(lstFrames);
+                for (int i = selected.size() - 1; i >= 0; --i) {
+                    const int r = lstFrames->row(selected[i]);
+                    delete lstFrames->takeItem(r);
+                    // Not deleted: undo may bring it back, and the keeper owns it until the editor
+                    // goes.
+                    pFrameList->removeAt(r);
+                }
+            }
+            UpdateFrameIdxShow();
+            // The canvas may still show a deleted frame: it follows the new current row, or the
+            // first frame when there is none.
+            if (lstFrames->currentRow() >= 0) {
+                onThumbChanged();
+            } else {
+                pCanvas->setFrame(pFrameList->first()->pPixmap);
+                pCanvas->nCurFrame = 1;
+            }
+            return true;
+        },
+        true);
 }
 
 void GifEditDialog::btnCreateClick()
@@ -428,16 +484,22 @@ void GifEditDialog::btnAddClick()
 
 void GifEditDialog::InsertFrame(int row)
 {
+    RunEdit(
+        tr("添加帧"), [this, row] { return InsertFrameAt(row); }, true);
+}
+
+bool GifEditDialog::InsertFrameAt(int row)
+{
     const QString strPath = QFileDialog::getOpenFileName(this, tr("打开图片"),
         QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation) + QLatin1Char('/'),
         QStringLiteral("Image Files (*.png *.jpg *.bmp)"));
     if (strPath.isEmpty())
-        return;
+        return false;
     const QPixmap pixFile(strPath);
     if (pixFile.isNull()) {
         QMessageBox::information(nullptr, tr("提醒"),
             tr("无法读取图片：%1").arg(QDir::toNativeSeparators(strPath)), QMessageBox::Ok);
-        return;
+        return false;
     }
     // Stretched, never letterboxed or cropped: the encoder and the canvas rely on every frame
     // having the first frame's size.
@@ -451,6 +513,7 @@ void GifEditDialog::InsertFrame(int row)
         pFrameList->append(frame);
 
     const int id = --nNextEntryId;
+    hshIds.insert(frame, id);
     QWidget* wgtEntry = CreateCustomizedListItem(frame, id);
     QListWidgetItem* item = NewListItem(id);
     if (row < lstFrames->count())
@@ -471,4 +534,268 @@ void GifEditDialog::InsertFrame(int row)
             = shown != pFrameList->cend() ? int(shown - pFrameList->cbegin()) + 1 : 1;
         pCanvas->update();
     }
+    return true;
+}
+
+GifEditDialog::~GifEditDialog()
+{
+    // Frames go before the commands that name them; the canvas shows a frame still listed.
+    pPlayer->Stop();
+    pKeeper.reset();
+}
+
+void GifEditDialog::InitShortcuts()
+{
+    const auto bind = [this](const QKeySequence& keys, auto fn) {
+        auto* shortcut = new QShortcut(keys, this);
+        connect(shortcut, &QShortcut::activated, this, fn);
+    };
+    bind(QKeySequence(Qt::Key_Delete), [this] { btnDeleteClick(); });
+    bind(QKeySequence::SelectAll, [this] { lstFrames->selectAll(); });
+    bind(QKeySequence(Qt::Key_Space), [this] { TogglePlayback(); });
+    bind(QKeySequence(Qt::CTRL | Qt::Key_Z), [this] { Undo(); });
+    bind(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_Z), [this] { Redo(); });
+    bind(QKeySequence(Qt::CTRL | Qt::Key_Y), [this] { Redo(); });
+    const auto move = [this](int nBy) {
+        pPlayer->Stop();
+        const int r = std::max(lstFrames->currentRow(), 0) + nBy;
+        if (r >= 0 && r < lstFrames->count())
+            lstFrames->setCurrentRow(r);
+    };
+    for (Qt::Key key : { Qt::Key_Up, Qt::Key_Left })
+        bind(QKeySequence(key), [move] { move(-1); });
+    for (Qt::Key key : { Qt::Key_Down, Qt::Key_Right })
+        bind(QKeySequence(key), [move] { move(1); });
+}
+
+void GifEditDialog::keyPressEvent(QKeyEvent* event)
+{
+    // Escape leaves crop mode first; only outside it does it close the editor.
+    if (event->key() == Qt::Key_Escape && pCanvas->IsCropMode()) {
+        pCanvas->SetCropMode(false);
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void GifEditDialog::Undo()
+{
+    pPlayer->Stop();
+    pCanvas->SetCropMode(false);
+    pUndo->undo();
+}
+
+void GifEditDialog::Redo()
+{
+    pPlayer->Stop();
+    pCanvas->SetCropMode(false);
+    pUndo->redo();
+}
+
+void GifEditDialog::TogglePlayback()
+{
+    if (pPlayer->IsPlaying()) {
+        pPlayer->Stop();
+        return;
+    }
+    pCanvas->SetCropMode(false);
+    pPlayer->Start(std::max(lstFrames->currentRow(), 0));
+}
+
+void GifEditDialog::RunEdit(
+    const QString& strText, const std::function<bool()>& fnAction, bool bShowsItself)
+{
+    pPlayer->Stop();
+    pCanvas->SetCropMode(false);
+    CxEditorState before = CaptureEditorState(*pFrameList, lstFrames->currentRow());
+    if (!fnAction())
+        return;
+    pKeeper->Remember(*pFrameList);
+    if (!bShowsItself)
+        ShowFrames(before.nCurrentRow);
+    PushEdit(strText, std::move(before));
+}
+
+void GifEditDialog::PushEdit(const QString& strText, CxEditorState before)
+{
+    CxEditorState after = CaptureEditorState(*pFrameList, lstFrames->currentRow());
+    if (after == before)
+        return;
+    bPushing = true;
+    pUndo->push(new CxEditCommand(strText, std::move(before), std::move(after), pFrameList,
+        [this](const CxEditorState& state) {
+            if (!bPushing)
+                ShowFrames(state.nCurrentRow);
+        }));
+    bPushing = false;
+}
+
+void GifEditDialog::ShowFrames(int nRow)
+{
+    QHash<qint64, QPixmap> hshThumbs;
+    for (int r = 0; r < lstFrames->count(); ++r) {
+        auto* lblThumb = lstFrames->itemWidget(lstFrames->item(r))
+                             ->findChild<QLabel*>(QStringLiteral("thumbnail"));
+        if (lblThumb && !lblThumb->pixmap().isNull())
+            hshThumbs.insert(lblThumb->property("sourceKey").toLongLong(), lblThumb->pixmap());
+    }
+    const int nCount = int(pFrameList->size());
+    const int nCurrent = nCount > 0 ? std::clamp(nRow, -1, nCount - 1) : -1;
+    {
+        const QSignalBlocker blocker(lstFrames);
+        lstFrames->clear();
+        for (int r = 0; r < nCount; ++r) {
+            CxFrame* frame = pFrameList->at(r);
+            auto id = hshIds.constFind(frame);
+            if (id == hshIds.cend())
+                id = hshIds.insert(frame, --nNextEntryId);
+            QListWidgetItem* item = NewListItem(*id);
+            lstFrames->addItem(item);
+            QWidget* wgtEntry = CreateCustomizedListItem(frame, *id);
+            lstFrames->setItemWidget(item, wgtEntry);
+            const auto thumb = hshThumbs.constFind(frame->pPixmap->cacheKey());
+            if (thumb != hshThumbs.cend()) {
+                auto* lblThumb = wgtEntry->findChild<QLabel*>(QStringLiteral("thumbnail"));
+                lblThumb->setPixmap(*thumb);
+                lblThumb->setProperty("sourceKey", thumb.key());
+            }
+        }
+        if (nCurrent >= 0)
+            lstFrames->setCurrentRow(nCurrent);
+    }
+    UpdateFrameIdxShow();
+    ShowRow(std::max(nCurrent, 0));
+    UpdateSizeShow(float(sliderRatio->value()));
+}
+
+void GifEditDialog::ShowRow(int nRow)
+{
+    if (nRow < 0 || nRow >= pFrameList->size())
+        return;
+    pCanvas->setFrame(pFrameList->at(nRow)->pPixmap);
+    pCanvas->nCurFrame = nRow + 1;
+}
+
+QList<int> GifEditDialog::ToolRows() const
+{
+    QList<int> rows;
+    for (QListWidgetItem* item : lstFrames->selectedItems())
+        rows << lstFrames->row(item);
+    if (rows.size() < 2)
+        return {};
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+void GifEditDialog::onCaptionsAboutToChange()
+{
+    pPlayer->Stop();
+    stCaptionsBefore = CaptureEditorState(*pFrameList, lstFrames->currentRow());
+    bCaptionsChanging = true;
+}
+
+void GifEditDialog::onCaptionsChanged()
+{
+    if (!bCaptionsChanging)
+        return;
+    bCaptionsChanging = false;
+    PushEdit(tr("字幕"), std::move(stCaptionsBefore));
+}
+
+void GifEditDialog::onCropChosen(const QRect& rcFrame)
+{
+    RunEdit(EditToolsMenu::tr("裁剪"),
+        [this, rcFrame] { return CropFrames(*pFrameList, glstCaptions, rcFrame); });
+}
+
+void GifEditDialog::TrimRange()
+{
+    const QList<QListWidgetItem*> selected = lstFrames->selectedItems();
+    int nFirst = 1;
+    int nLast = 1;
+    if (!selected.isEmpty()) {
+        nFirst = lstFrames->row(selected.first()) + 1;
+        nLast = nFirst;
+        for (QListWidgetItem* item : selected) {
+            nFirst = std::min(nFirst, lstFrames->row(item) + 1);
+            nLast = std::max(nLast, lstFrames->row(item) + 1);
+        }
+    }
+    const auto range = EditToolsMenu::AskRange(this, int(pFrameList->size()), nFirst, nLast);
+    if (!range)
+        return;
+    RunEdit(EditToolsMenu::tr("删除一段帧"), [this, range] {
+        if (!TrimFrames(*pFrameList, range->first - 1, range->second - 1).isEmpty())
+            return true;
+        QMessageBox::information(nullptr, tr("提醒"), tr("不能删除所有的帧"), QMessageBox::Ok);
+        return false;
+    });
+}
+
+void GifEditDialog::RemoveEveryNth()
+{
+    const auto n = EditToolsMenu::AskEveryNth(this, int(pFrameList->size()));
+    if (!n)
+        return;
+    RunEdit(EditToolsMenu::tr("每隔N帧删除一帧"),
+        [this, n] { return !RemoveEveryNthFrame(*pFrameList, *n).isEmpty(); });
+}
+
+void GifEditDialog::ChangeSpeedBy(double fFactor)
+{
+    RunEdit(tr("速度"), [this, fFactor] {
+        ChangeSpeed(*pFrameList, ToolRows(), fFactor);
+        return true;
+    });
+}
+
+void GifEditDialog::RemoveDuplicates(bool bNearly)
+{
+    int nMerged = 0;
+    RunEdit(EditToolsMenu::tr("删除重复帧"), [this, bNearly, &nMerged] {
+        nMerged = int(RemoveDuplicateFrames(
+            *pFrameList, bNearly ? kNearlyShare : 0.0, bNearly ? kNearlyTolerance : 0)
+                          .size());
+        return nMerged > 0;
+    });
+    EditToolsMenu::TellMerged(this, nMerged);
+}
+
+void GifEditDialog::btnToolsClick()
+{
+    EditToolsMenu::Tools tools;
+    tools.bCanUndo = pUndo->canUndo();
+    tools.bCanRedo = pUndo->canRedo();
+    tools.bPlaying = pPlayer->IsPlaying();
+    tools.fnUndo = [this] { Undo(); };
+    tools.fnRedo = [this] { Redo(); };
+    tools.fnPlay = [this] { TogglePlayback(); };
+    tools.fnCrop = [this] {
+        pPlayer->Stop();
+        pCanvas->SetCropMode(true);
+    };
+    tools.fnTrim = [this] { TrimRange(); };
+    tools.fnRemoveNth = [this] { RemoveEveryNth(); };
+    tools.fnSpeedHalf = [this] { ChangeSpeedBy(0.5); };
+    tools.fnSpeedDouble = [this] { ChangeSpeedBy(2.0); };
+    tools.fnSpeedOther = [this] {
+        if (const auto f = EditToolsMenu::AskSpeed(this))
+            ChangeSpeedBy(*f);
+    };
+    tools.fnReverse = [this] {
+        RunEdit(EditToolsMenu::tr("倒放"), [this] {
+            ReverseFrames(*pFrameList, ToolRows());
+            return true;
+        });
+    };
+    tools.fnYoyo = [this] {
+        RunEdit(EditToolsMenu::tr("来回播放"),
+            [this] { return !YoyoFrames(*pFrameList, ToolRows()).isEmpty(); });
+    };
+    tools.fnDuplicates = [this] { RemoveDuplicates(false); };
+    tools.fnNearDuplicates = [this] { RemoveDuplicates(true); };
+    EditToolsMenu menu(this, tools);
+    ExecMenuAtPointer(&menu, btnTools);
+    if (const std::function<void()> fn = menu.Chosen())
+        fn();
 }

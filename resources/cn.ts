@@ -329,7 +329,118 @@ Please wait.</source>
     </message>
 </context>
 <context>
+    <name>EditToolsMenu</name>
+    <message>
+        <source>撤销</source>
+        <translation>撤销</translation>
+    </message>
+    <message>
+        <source>重做</source>
+        <translation>重做</translation>
+    </message>
+    <message>
+        <source>播放</source>
+        <translation>播放</translation>
+    </message>
+    <message>
+        <source>停止</source>
+        <translation>停止</translation>
+    </message>
+    <message>
+        <source>裁剪</source>
+        <translation>裁剪</translation>
+    </message>
+    <message>
+        <source>删除一段帧...</source>
+        <translation>删除一段帧...</translation>
+    </message>
+    <message>
+        <source>每隔N帧删除一帧...</source>
+        <translation>每隔N帧删除一帧...</translation>
+    </message>
+    <message>
+        <source>速度 0.5倍</source>
+        <translation>速度 0.5倍</translation>
+    </message>
+    <message>
+        <source>速度 2倍</source>
+        <translation>速度 2倍</translation>
+    </message>
+    <message>
+        <source>其他速度...</source>
+        <translation>其他速度...</translation>
+    </message>
+    <message>
+        <source>倒放</source>
+        <translation>倒放</translation>
+    </message>
+    <message>
+        <source>来回播放</source>
+        <translation>来回播放</translation>
+    </message>
+    <message>
+        <source>删除重复帧</source>
+        <translation>删除重复帧</translation>
+    </message>
+    <message>
+        <source>删除几乎相同的帧</source>
+        <translation>删除几乎相同的帧</translation>
+    </message>
+    <message>
+        <source>删除一段帧</source>
+        <translation>删除一段帧</translation>
+    </message>
+    <message>
+        <source>第一帧:</source>
+        <translation>第一帧:</translation>
+    </message>
+    <message>
+        <source>最后一帧:</source>
+        <translation>最后一帧:</translation>
+    </message>
+    <message>
+        <source>每隔N帧删除一帧</source>
+        <translation>每隔N帧删除一帧</translation>
+    </message>
+    <message>
+        <source>N:</source>
+        <translation>N:</translation>
+    </message>
+    <message>
+        <source>其他速度</source>
+        <translation>其他速度</translation>
+    </message>
+    <message>
+        <source>倍数（2 = 快一倍）:</source>
+        <translation>倍数（2 = 快一倍）:</translation>
+    </message>
+    <message>
+        <source>提醒</source>
+        <translation>提醒</translation>
+    </message>
+    <message>
+        <source>合并了%1帧</source>
+        <translation>合并了%1帧</translation>
+    </message>
+</context>
+<context>
     <name>GifEditDialog</name>
+    <message>
+        <source>工具</source>
+        <translation>工具</translation>
+    </message>
+    <message>
+        <source>帧间隔</source>
+        <translation>帧间隔</translation>
+    </message>
+    <message>
+        <source>字幕</source>
+        <translation>字幕</translation>
+    </message>
+    <message>
+        <source>速度</source>
+        <translation>速度</translation>
+    </message>
     <message>
         <source>添加帧</source>
         <translation>添加帧</translation>

@@ -328,7 +328,118 @@ Do you want to replace it?</translation>
     </message>
 </context>
 <context>
+    <name>EditToolsMenu</name>
+    <message>
+        <source>撤销</source>
+        <translation>Undo</translation>
+    </message>
+    <message>
+        <source>重做</source>
+        <translation>Redo</translation>
+    </message>
+    <message>
+        <source>播放</source>
+        <translation>Play</translation>
+    </message>
+    <message>
+        <source>停止</source>
+        <translation>Stop</translation>
+    </message>
+    <message>
+        <source>裁剪</source>
+        <translation>Crop</translation>
+    </message>
+    <message>
+        <source>删除一段帧...</source>
+        <translation>Delete a Range of Frames...</translation>
+    </message>
+    <message>
+        <source>每隔N帧删除一帧...</source>
+        <translation>Remove Every Nth Frame...</translation>
+    </message>
+    <message>
+        <source>速度 0.5倍</source>
+        <translation>Speed 0.5x</translation>
+    </message>
+    <message>
+        <source>速度 2倍</source>
+        <translation>Speed 2x</translation>
+    </message>
+    <message>
+        <source>其他速度...</source>
+        <translation>Other Speed...</translation>
+    </message>
+    <message>
+        <source>倒放</source>
+        <translation>Reverse</translation>
+    </message>
+    <message>
+        <source>来回播放</source>
+        <translation>Yoyo</translation>
+    </message>
+    <message>
+        <source>删除重复帧</source>
+        <translation>Remove Duplicate Frames</translation>
+    </message>
+    <message>
+        <source>删除几乎相同的帧</source>
+        <translation>Remove Nearly Identical Frames</translation>
+    </message>
+    <message>
+        <source>删除一段帧</source>
+        <translation>Delete a Range of Frames</translation>
+    </message>
+    <message>
+        <source>第一帧:</source>
+        <translation>First frame:</translation>
+    </message>
+    <message>
+        <source>最后一帧:</source>
+        <translation>Last frame:</translation>
+    </message>
+    <message>
+        <source>每隔N帧删除一帧</source>
+        <translation>Remove Every Nth Frame</translation>
+    </message>
+    <message>
+        <source>N:</source>
+        <translation>N:</translation>
+    </message>
+    <message>
+        <source>其他速度</source>
+        <translation>Other Speed</translation>
+    </message>
+    <message>
+        <source>倍数（2 = 快一倍）:</source>
+        <translation>Factor (2 = twice as fast):</translation>
+    </message>
+    <message>
+        <source>提醒</source>
+        <translation>Notice</translation>
+    </message>
+    <message>
+        <source>合并了%1帧</source>
+        <translation>Merged %1 frames</translation>
+    </message>
+</context>
+<context>
     <name>GifEditDialog</name>
+    <message>
+        <source>工具</source>
+        <translation>Tools</translation>
+    </message>
+    <message>
+        <source>帧间隔</source>
+        <translation>Frame Delay</translation>
+    </message>
+    <message>
+        <source>字幕</source>
+        <translation>Caption</translation>
+    </message>
+    <message>
+        <source>速度</source>
+        <translation>Speed</translation>
+    </message>
     <message>
         <source>添加帧</source>
         <translation>Add Frame</translation>

@@ -5,10 +5,12 @@
 #include "app/opengif.h"
 #include "app/pointermenu.h"
 #include "app/settingsstore.h"
+#include "app/translation.h"
 #include "captions/cxcaption.h"
 #include "editing/gifeditdialog.h"
 #include "editing/gifsizedialog.h"
 #include "preview/previewdialog.h"
+#include "recording/clickoverlay.h"
 #include "recording/cursoroverlay.h"
 #include "recording/gifthread.h"
 #include "recording/sparememory.h"
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <iterator>
 #include <new>
+#include <utility>
 
 #include <QActionGroup>
 #include <QApplication>
@@ -53,6 +56,7 @@ const int kBorderBand = 3;
 MainDialog::MainDialog(QWidget* parent)
     : QDialog(parent)
     , pfnCursorUnavailable(&CursorOverlay::WhyUnavailable)
+    , pfnClicksUnavailable(&ClickOverlay::WhyUnavailable)
 {
     ReadAppConfig();
     bTop = false;
@@ -105,6 +109,7 @@ void MainDialog::ReadAppConfig()
     const int nHeight = settings.value(QStringLiteral("DialogHeight"), 400).toInt();
     resize(FitToScreen(QSize(nWidth, nHeight)));
     bRecordCursor = settings.value(QStringLiteral("RecordCursor"), false).toBool();
+    bHighlightClicks = settings.value(QStringLiteral("HighlightClicks"), false).toBool();
 }
 
 QSize MainDialog::FitToScreen(const QSize& szStored) const
@@ -124,6 +129,7 @@ void MainDialog::WriteAppConfig()
     settings.setValue(QStringLiteral("DialogHeight"), height());
     settings.setValue(QStringLiteral("CaptureRate"), nCaptureRate);
     settings.setValue(QStringLiteral("RecordCursor"), bRecordCursor);
+    settings.setValue(QStringLiteral("HighlightClicks"), bHighlightClicks);
     settings.sync();
 }
 
@@ -467,6 +473,7 @@ void MainDialog::btnCaptureClick()
     // The captions belong to the frames this Start is about to free.
     FreeCaptions();
     pThread->SetRecordCursor(bRecordCursor && pfnCursorUnavailable().isEmpty());
+    pThread->SetHighlightClicks(bHighlightClicks && pfnClicksUnavailable().isEmpty());
     nStatus = Capturing;
     pbCapture->setText(tr("结束"));
     emit sendCaptureMsgToThread(
@@ -583,6 +590,13 @@ void MainDialog::btnMoreClick()
     actCursor->setToolTip(strCursorUnavailable);
     menuMore->setToolTipsVisible(true);
     connect(actCursor, &QAction::triggered, this, &MainDialog::menuRecordCursor);
+    QAction* actClicks = menuMore->addAction(tr("显示鼠标点击"));
+    const QString strClicksUnavailable = pfnClicksUnavailable();
+    actClicks->setCheckable(true);
+    actClicks->setChecked(bHighlightClicks && strClicksUnavailable.isEmpty());
+    actClicks->setEnabled(strClicksUnavailable.isEmpty());
+    actClicks->setToolTip(strClicksUnavailable);
+    connect(actClicks, &QAction::triggered, this, &MainDialog::menuHighlightClicks);
 
     QAction* actTop = menuMore->addAction(tr("窗口置顶"));
     actTop->setCheckable(true);
@@ -590,6 +604,21 @@ void MainDialog::btnMoreClick()
     connect(actTop, &QAction::triggered, this, &MainDialog::WindowTop);
     connect(menuMore->addAction(tr("打开Gif文件")), &QAction::triggered, this,
         &MainDialog::menuOpenGif);
+    QMenu* menuLang = menuMore->addMenu(tr("语言"));
+    auto* groupLang = new QActionGroup(menuLang);
+    const QString strLanguage = StoredLanguage();
+    const std::pair<QString, QString> languages[] = { { kLanguageSystem, tr("跟随系统") },
+        { kLanguageChinese, tr("中文") }, { kLanguageEnglish, tr("English") } };
+    for (const auto& [strKey, strText] : languages) {
+        QAction* action = menuLang->addAction(strText);
+        action->setData(strKey);
+        action->setCheckable(true);
+        action->setChecked(strKey == strLanguage);
+        groupLang->addAction(action);
+    }
+    if (groupLang->checkedAction() == nullptr)
+        groupLang->actions().first()->setChecked(true);
+    connect(groupLang, &QActionGroup::triggered, this, &MainDialog::menuLanguage);
     connect(menuMore->addAction(tr("关于")), &QAction::triggered, this, &MainDialog::ShowAboutDlg);
 
     ExecMenuAtPointer(menuMore, pbMore);
@@ -604,6 +633,19 @@ void MainDialog::menuCaptureRate(QAction* action)
 }
 
 void MainDialog::menuRecordCursor(bool bChecked) { bRecordCursor = bChecked; }
+
+void MainDialog::menuHighlightClicks(bool bChecked) { bHighlightClicks = bChecked; }
+
+void MainDialog::menuLanguage(QAction* action)
+{
+    const QString strChoice = action->data().toString();
+    if (strChoice == StoredLanguage())
+        return;
+    StoreLanguage(strChoice);
+    // The tables are installed once, before any window is made: every text already built would
+    // keep its old language, so the change waits for the next start, and says so.
+    QMessageBox::information(nullptr, tr("Notice"), tr("语言将在下次启动时生效。"));
+}
 
 void MainDialog::ShowAboutDlg()
 {

@@ -18,6 +18,8 @@ class MainDialog : public QDialog {
     friend class TestMainDialog;
     friend class TestRecordCursor;
     friend class TestOpenGif;
+    friend class TestClickOverlay;
+    friend class TestLanguage;
 
 public:
     // The window's state (nStatus).
@@ -67,6 +69,8 @@ private slots:
     void WindowTop();
     void menuCaptureRate(QAction* action);
     void menuRecordCursor(bool bChecked);
+    void menuHighlightClicks(bool bChecked);
+    void menuLanguage(QAction* action);
     void recvCaptureIngMsg(int nCaptureFrames);
     void recvCaptureEndMsg(int nCaptureFrames);
     void recvEncodeIngMsg(int nEncodePercentage);
@@ -109,12 +113,16 @@ private:
     bool bTop = false;
     // The pointer is drawn into the frames of the next recording (setting "RecordCursor").
     bool bRecordCursor = false;
+    // Mouse presses are ringed in the frames of the next recording (setting "HighlightClicks").
+    bool bHighlightClicks = false;
     QRect rcCapture;
     bool bRecMark = false;
     bool bPressed = false;
     QPoint ptDragOffset;
     // Why this desktop cannot record the pointer, empty when it can; tests put their own here.
     QString (*pfnCursorUnavailable)() = nullptr;
+    // Likewise why it cannot read mouse presses.
+    QString (*pfnClicksUnavailable)() = nullptr;
     int nRegion = RegionNone;
     GifThread* pThread = nullptr;
     QMenu* menuMore = nullptr;

@@ -39,7 +39,7 @@ int RunTavrel(QApplication& app)
     ReturnLargeBlocksAtOnce();
     // The program's table and Qt's own, so file dialogs and standard buttons speak the same
     // language as the rest of the window.
-    const auto translators = InstallTranslations(QLocale::system());
+    const auto translators = InstallTranslations(InterfaceLocale(QLocale::system()));
 
     // tavrel FILE.gif opens that GIF in the frame editor, as the menu's Open Gif File does; this
     // is what a file manager's "Open with" runs.

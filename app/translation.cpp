@@ -1,7 +1,10 @@
 #include "app/translation.h"
 
+#include "app/settingsstore.h"
+
 #include <QCoreApplication>
 #include <QLibraryInfo>
+#include <QSettings>
 #include <QTranslator>
 
 QString TranslationTablePath(const QLocale& locale)
@@ -34,3 +37,33 @@ std::vector<std::unique_ptr<QTranslator>> InstallTranslations(const QLocale& loc
     }
     return translators;
 }
+
+namespace {
+
+const QLatin1String kLanguageKey("Language");
+
+} // namespace
+
+QString StoredLanguage()
+{
+    QSettings settings(kSettingsOrganisation, kSettingsApplication);
+    return settings.value(kLanguageKey, QString(kLanguageSystem)).toString();
+}
+
+void StoreLanguage(const QString& strChoice)
+{
+    QSettings settings(kSettingsOrganisation, kSettingsApplication);
+    settings.setValue(kLanguageKey, strChoice);
+    settings.sync();
+}
+
+QLocale InterfaceLocale(const QString& strChoice, const QLocale& system)
+{
+    if (strChoice == kLanguageEnglish)
+        return QLocale(QLocale::English, QLocale::UnitedStates);
+    if (strChoice == kLanguageChinese)
+        return QLocale(QLocale::Chinese, QLocale::China);
+    return system;
+}
+
+QLocale InterfaceLocale(const QLocale& system) { return InterfaceLocale(StoredLanguage(), system); }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QLatin1String>
 #include <QLocale>
 #include <QString>
 #include <QTranslator>
@@ -15,6 +16,22 @@ QString TranslationTablePath(const QLocale& locale);
 // (file dialogs, standard buttons, Qt's own questions): Chinese beside the Chinese table, none
 // beside the English one, as Qt's source texts are English.
 QString QtTranslationName(const QLocale& locale);
+
+// The language the user chose (setting "Language"): the system's, or one of the two tables
+// whatever the system says. Any other stored value counts as the system's.
+inline const QLatin1String kLanguageSystem("System");
+inline const QLatin1String kLanguageChinese("zh_CN");
+inline const QLatin1String kLanguageEnglish("en");
+
+// The stored choice, kLanguageSystem when there is none.
+QString StoredLanguage();
+// Stores strChoice for the next start; the running program keeps its language.
+void StoreLanguage(const QString& strChoice);
+
+// The locale whose tables the program shows: system for kLanguageSystem, else the chosen one.
+QLocale InterfaceLocale(const QString& strChoice, const QLocale& system);
+// The same for the stored choice.
+QLocale InterfaceLocale(const QLocale& system);
 
 // Loads and installs the program's table and Qt's own catalogue for locale. The translators
 // returned stay installed for as long as the caller keeps them. A table that does not load

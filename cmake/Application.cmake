@@ -36,6 +36,13 @@ if(XCB_FOUND)
         target_link_libraries(tavrel_gui PRIVATE PkgConfig::XCB_XFIXES)
         target_compile_definitions(tavrel_gui PRIVATE TAVREL_HAVE_XCB_XFIXES)
     endif()
+    # Mouse presses anywhere on the screen, for recordings that show clicks; without it the
+    # option stays disabled.
+    pkg_check_modules(XCB_XINPUT QUIET IMPORTED_TARGET xcb-xinput)
+    if(XCB_XINPUT_FOUND)
+        target_link_libraries(tavrel_gui PRIVATE PkgConfig::XCB_XINPUT)
+        target_compile_definitions(tavrel_gui PRIVATE TAVREL_HAVE_XCB_XINPUT)
+    endif()
 endif()
 
 # Save As's other formats: animated WebP through libwebp, MP4 and WebM through libav*.

@@ -1,5 +1,6 @@
 #include "recording/gifthread.h"
 
+#include "recording/clickoverlay.h"
 #include "recording/cursoroverlay.h"
 #include "recording/screengrab.h"
 #include "recording/sparememory.h"
@@ -71,6 +72,8 @@ void GifThread::run()
     pGrab = &grab;
     CursorOverlay cursor;
     pCursor = &cursor;
+    ClickOverlay clicks;
+    pClicks = &clicks;
     // The capture parameters may only be read after a capture command was seen, so the sleep
     // period is kept here: 50 ms until the first capture, then the last capture's period.
     int nPeriodRate = 20;
@@ -91,6 +94,7 @@ void GifThread::run()
             if (nSerial != nStartedSerial) {
                 nStartedSerial = nSerial;
                 bDrawPointer = bRecordCursor && cursor.Usable();
+                bDrawClicks = bHighlightClicks && clicks.Listen();
             }
             CaptureScreen();
             const int nFrames = int(lstImg.size());
@@ -107,6 +111,8 @@ void GifThread::run()
                 }
             }
         } else if (nCommand == Thread_End_Capture) {
+            // No presses are read while nothing is recorded.
+            clicks.Stop();
             const unsigned nSerial = nEndedSerial.load(std::memory_order_acquire);
             if (nSerial != nReportedSerial) {
                 nReportedSerial = nSerial;
@@ -139,6 +145,7 @@ void GifThread::run()
     }
     pGrab = nullptr;
     pCursor = nullptr;
+    pClicks = nullptr;
     // The loop has stopped, so no grab can append any more: the frames go now.
     FreeImgLst();
 }
@@ -149,6 +156,9 @@ void GifThread::CaptureScreen()
     if (bDrawPointer)
         pCursor->Request();
     QImage img = pGrab->Grab(rcGlobal);
+    // Under the pointer, which shows what was clicked.
+    if (bDrawClicks)
+        pClicks->DrawInto(img, rcGlobal);
     if (bDrawPointer)
         pCursor->DrawInto(img, rcGlobal);
     // No screen to read (it went away mid-recording): no frame rather than an empty one that

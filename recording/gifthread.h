@@ -8,6 +8,7 @@
 #include "recording/cxframe.h"
 #include "recording/cxrecordingencoder.h"
 
+class ClickOverlay;
 class CursorOverlay;
 class CxImage;
 class ScreenGrab;
@@ -68,6 +69,8 @@ public:
     // Whether the next capture draws the mouse pointer into its frames. Set from the GUI thread
     // before the capture command, which publishes it; a running capture keeps its choice.
     void SetRecordCursor(bool bRecord) { bRecordCursor = bRecord; }
+    // Likewise whether it rings the mouse presses made while it runs.
+    void SetHighlightClicks(bool bHighlight) { bHighlightClicks = bHighlight; }
 
     QList<CxFrame*> lstImg;
 
@@ -103,6 +106,7 @@ private:
     int nFrameRate = 20;
     float fRatio = 100.0f;
     bool bRecordCursor = false;
+    bool bHighlightClicks = false;
     std::atomic<int> nCmd { Thread_End_Capture };
     // Captures are numbered by the GUI thread at Start; End publishes the number of the capture
     // it ends, and the loop answers each new number with one end report. So a capture that ends
@@ -117,4 +121,7 @@ private:
     bool bDrawPointer = false;
     // Likewise the pointer's reader, for the frames of a capture that asked for the pointer.
     CursorOverlay* pCursor = nullptr;
+    // The running capture's presses, read only while a capture that asked for them runs.
+    bool bDrawClicks = false;
+    ClickOverlay* pClicks = nullptr;
 };

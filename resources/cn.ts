@@ -150,6 +150,30 @@ Please wait.</source>
         <translation>未检测到合成管理器：捕获区域显示为黑色，录下的也只会是黑色。
 请打开桌面的窗口合成功能，或启动一个合成管理器（例如 xcompmgr）。</translation>
     </message>
+    <message>
+        <source>显示鼠标点击</source>
+        <translation>显示鼠标点击</translation>
+    </message>
+    <message>
+        <source>语言</source>
+        <translation>语言</translation>
+    </message>
+    <message>
+        <source>跟随系统</source>
+        <translation>跟随系统</translation>
+    </message>
+    <message>
+        <source>中文</source>
+        <translation>中文</translation>
+    </message>
+    <message>
+        <source>English</source>
+        <translation>English</translation>
+    </message>
+    <message>
+        <source>语言将在下次启动时生效。</source>
+        <translation>语言将在下次启动时生效。</translation>
+    </message>
 </context>
 <context>
     <name>QWidget</name>
@@ -533,6 +557,25 @@ GIF只会包含前%2帧（第1帧到第%2帧），后面的%3帧不会在GIF里�
     <message>
         <source>调整选中帧的播放时间</source>
         <translation>调整选中帧的播放时间</translation>
+    </message>
+</context>
+<context>
+    <name>ClickOverlay</name>
+    <message>
+        <source>Wayland会话不允许程序读取其他窗口的鼠标点击。</source>
+        <translation>Wayland会话不允许程序读取其他窗口的鼠标点击。</translation>
+    </message>
+    <message>
+        <source>只有在X11会话中才能显示鼠标点击。</source>
+        <translation>只有在X11会话中才能显示鼠标点击。</translation>
+    </message>
+    <message>
+        <source>X服务器不提供XInput 2扩展，无法读取鼠标点击。</source>
+        <translation>X服务器不提供XInput 2扩展，无法读取鼠标点击。</translation>
+    </message>
+    <message>
+        <source>本程序构建时未带XInput支持，无法读取鼠标点击。</source>
+        <translation>本程序构建时未带XInput支持，无法读取鼠标点击。</translation>
     </message>
 </context>
 <context>

@@ -149,6 +149,30 @@ Please run the program in an X11 (Xorg) session.</translation>
         <translation>No compositing manager is running: the capture area shows black, and black is all it would record.
 Please turn on the desktop's compositing, or start a compositing manager (for example xcompmgr).</translation>
     </message>
+    <message>
+        <source>显示鼠标点击</source>
+        <translation>Highlight Mouse Clicks</translation>
+    </message>
+    <message>
+        <source>语言</source>
+        <translation>Language</translation>
+    </message>
+    <message>
+        <source>跟随系统</source>
+        <translation>System</translation>
+    </message>
+    <message>
+        <source>中文</source>
+        <translation>中文</translation>
+    </message>
+    <message>
+        <source>English</source>
+        <translation>English</translation>
+    </message>
+    <message>
+        <source>语言将在下次启动时生效。</source>
+        <translation>The language changes at the next start.</translation>
+    </message>
 </context>
 <context>
     <name>QWidget</name>
@@ -532,6 +556,25 @@ The GIF will hold only the first %2 (frames 1 to %2); the last %3 will be left o
     <message>
         <source>调整选中帧的播放时间</source>
         <translation>Adjust interval of selected frames</translation>
+    </message>
+</context>
+<context>
+    <name>ClickOverlay</name>
+    <message>
+        <source>Wayland会话不允许程序读取其他窗口的鼠标点击。</source>
+        <translation>A Wayland session does not let programs read mouse clicks in other windows.</translation>
+    </message>
+    <message>
+        <source>只有在X11会话中才能显示鼠标点击。</source>
+        <translation>Mouse clicks can be highlighted only in an X11 session.</translation>
+    </message>
+    <message>
+        <source>X服务器不提供XInput 2扩展，无法读取鼠标点击。</source>
+        <translation>The X server does not offer the XInput 2 extension, so mouse clicks cannot be read.</translation>
+    </message>
+    <message>
+        <source>本程序构建时未带XInput支持，无法读取鼠标点击。</source>
+        <translation>This build of the program has no XInput support, so mouse clicks cannot be read.</translation>
     </message>
 </context>
 <context>

@@ -9,6 +9,8 @@ packages=(
     qt6-base-dev qt6-tools-dev qt6-tools-dev-tools qt6-l10n-tools libgl-dev libxcb1-dev
     # shared-memory screen grabs and the pointer's image, through Qt's own xcb connection
     libxcb-shm0-dev libxcb-xfixes0-dev
+    # mouse presses anywhere on the screen (XInput 2 raw events) for recordings that show clicks
+    libxcb-xinput-dev
     # clicks and keys that tests send through the X server (XTEST), as a real mouse makes them
     libxcb-xtest0-dev
     # Save As in animated WebP, MP4 and WebM

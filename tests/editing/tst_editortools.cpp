@@ -1,6 +1,8 @@
 #include <QInputDialog>
 #include <QLabel>
+#include <QLineEdit>
 #include <QListWidget>
+#include <QSlider>
 #include <QSpinBox>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -8,9 +10,11 @@
 #include <memory>
 
 #include "captions/canvaswnd.h"
+#include "captions/captionsettingdlg.h"
 #include "captions/cxcaption.h"
 #include "editing/framesplayer.h"
 #include "editing/gifeditdialog.h"
+#include "editing/gifintervaldialog.h"
 #include "editorsteps.h"
 #include "tests/preview/dialogsteps.h"
 
@@ -19,11 +23,12 @@ using namespace editor;
 namespace {
 
 // What a user can tell apart in the editor, taken without the editor's own state code: every
-// frame's pixels and delay in list order, every caption's place, range and text, the current row.
+// frame's pixels and delay in list order, every caption's place, range, outline and text, the
+// current row.
 struct Seen {
     QList<QImage> images;
     QList<int> delays;
-    QList<QList<int>> captions; // x, y, first, last
+    QList<QList<int>> captions; // x, y, first, last, outline width
     QStringList captionTexts;
     int nRow = -1;
 
@@ -39,7 +44,15 @@ char* toString(const Seen& s)
     QString str = QStringLiteral("%1 frames, delays").arg(s.images.size());
     for (int d : s.delays)
         str += QLatin1Char(' ') + QString::number(d);
-    str += QStringLiteral(", %1 captions, row %2").arg(s.captions.size()).arg(s.nRow);
+    str += QStringLiteral(", %1 captions").arg(s.captions.size());
+    for (qsizetype i = 0; i < s.captions.size(); ++i) {
+        QStringList fields;
+        for (int n : s.captions.at(i))
+            fields << QString::number(n);
+        str += QStringLiteral(" [%1 \"%2\"]")
+                   .arg(fields.join(QLatin1Char(' ')), s.captionTexts.value(i));
+    }
+    str += QStringLiteral(", row %1").arg(s.nRow);
     return qstrdup(qPrintable(str));
 }
 
@@ -109,7 +122,8 @@ private:
             s.delays << f->nDelay;
         }
         for (const CxCaption* c : glstCaptions) {
-            s.captions << QList<int> { c->nX, c->nY, c->nStartFrame, c->nEndFrame };
+            s.captions << QList<int> { c->nX, c->nY, c->nStartFrame, c->nEndFrame,
+                c->nOutlineWidth };
             s.captionTexts << c->strCaption;
         }
         s.nRow = List()->currentRow();
@@ -121,6 +135,21 @@ private:
         pDlg->activateWindow();
         QVERIFY(QTest::qWaitForWindowActive(pDlg.get()));
         QTest::keyClick(List(), Qt::Key(key), mods);
+    }
+    // Waits until the canvas has painted the frame and its first caption, so the caption's box
+    // is known for hit tests.
+    void WaitForCaptionPainted()
+    {
+        CanvasWnd* canvas = Canvas();
+        canvas->update();
+        QTRY_VERIFY(!canvas->rctImage.isNull() && glstCaptions.first()->nWidth > 0);
+    }
+    // Where frame pixel pt lies on the canvas, in the canvas's own pixels.
+    QPoint OnCanvas(const QPoint& pt)
+    {
+        CanvasWnd* canvas = Canvas();
+        return canvas->rctImage.topLeft()
+            + QPoint(int(pt.x() / canvas->fScale), int(pt.y() / canvas->fScale));
     }
     // Picks strEntry in the tools menu and answers the dialogs it opens with script.
     void Tool(
@@ -168,9 +197,9 @@ private slots:
     {
         QTest::addColumn<QString>("strAction");
         QTest::addColumn<QString>("strMessage"); // the message the action shows; empty: none
-        for (const char* psz :
-            { "delete key", "insert", "caption", "caption delete", "trim", "every 2nd", "speed 2x",
-                "speed 0.5x", "speed typed", "reverse selected", "reverse all", "yoyo" })
+        for (const char* psz : { "delete key", "insert", "caption", "caption delete",
+                 "caption move", "caption settings", "delay", "trim", "every 2nd", "speed 2x",
+                 "speed 0.5x", "speed typed", "reverse selected", "reverse all", "yoyo" })
             QTest::newRow(psz) << QString::fromLatin1(psz) << QString();
         QTest::newRow("duplicates") << "duplicates" << QStringLiteral("合并了1帧");
         QTest::newRow("nearly identical") << "nearly" << QStringLiteral("合并了2帧");
@@ -194,6 +223,13 @@ private slots:
         SelectRows(List(), { 1, 2, 3 });
         if (strAction == QLatin1String("reverse all"))
             SelectRows(List(), { 4 }); // one frame selected: the tool takes them all
+        if (strAction == QLatin1String("caption settings")) {
+            // The box is wider than the frame; moved left, its edit button lies on the picture.
+            WaitForCaptionPainted();
+            CxCaption* caption = glstCaptions.first();
+            caption->setPos(lstFrames.first()->pPixmap->width() - 4 - caption->nWidth, caption->nY);
+            Canvas()->update();
+        }
         const Seen before = Look();
 
         ModalScript script;
@@ -211,15 +247,56 @@ private slots:
         } else if (strAction == QLatin1String("caption")) {
             ButtonWithText(pDlg.get(), QStringLiteral("添加字幕"))->click();
         } else if (strAction == QLatin1String("caption delete")) {
-            CanvasWnd* canvas = Canvas();
-            canvas->update();
-            QTRY_VERIFY(!canvas->rctImage.isNull() && glstCaptions.first()->nWidth > 0);
+            WaitForCaptionPainted();
             const QRect rcClose = glstCaptions.first()->getCloseBtnRct();
-            const QPoint pt = canvas->rctImage.topLeft()
-                + QPoint(int(rcClose.center().x() / canvas->fScale),
-                    int(rcClose.center().y() / canvas->fScale));
-            QTest::mouseClick(canvas, Qt::LeftButton, {}, pt);
+            QTest::mouseClick(Canvas(), Qt::LeftButton, {}, OnCanvas(rcClose.center()));
             QVERIFY(glstCaptions.isEmpty());
+        } else if (strAction == QLatin1String("caption move")) {
+            // Grabbed on the box between its buttons, dragged in two steps: one undo step.
+            WaitForCaptionPainted();
+            CxCaption* caption = glstCaptions.first();
+            const QRect rcFree = caption->getCaptionRct() & lstFrames.first()->pPixmap->rect();
+            const QPoint ptGrab(
+                (caption->getCloseBtnRct().right() + rcFree.right()) / 2, rcFree.center().y());
+            QVERIFY(rcFree.contains(ptGrab) && !caption->getCloseBtnRct().contains(ptGrab)
+                && !caption->getEditBtnRct().contains(ptGrab));
+            CanvasWnd* canvas = Canvas();
+            QTest::mousePress(canvas, Qt::LeftButton, {}, OnCanvas(ptGrab));
+            QTest::mouseMove(canvas, OnCanvas(ptGrab + QPoint(-3, -2)));
+            QTest::mouseMove(canvas, OnCanvas(ptGrab + QPoint(-6, -4)));
+            QTest::mouseRelease(canvas, Qt::LeftButton, {}, OnCanvas(ptGrab + QPoint(-6, -4)));
+            QCOMPARE(caption->nX, 4);
+            QCOMPARE(caption->nY, 6);
+        } else if (strAction == QLatin1String("caption settings")) {
+            CxCaption* caption = glstCaptions.first();
+            script.then<CaptionSettingDlg>([](CaptionSettingDlg* dlg) {
+                auto* edtCaption = dlg->findChild<QLineEdit*>(QStringLiteral("edtCaption"));
+                auto* sliderOutline
+                    = dlg->findChild<QSlider*>(QStringLiteral("sliderOutlineWidth"));
+                auto* btnOk = dlg->findChild<QPushButton*>(QStringLiteral("btnOk"));
+                QVERIFY(edtCaption && sliderOutline && btnOk);
+                edtCaption->setFocus(Qt::TabFocusReason);
+                edtCaption->selectAll();
+                QTest::keyClicks(edtCaption, QStringLiteral("Moved"));
+                sliderOutline->setValue(3);
+                QTest::mouseClick(btnOk, Qt::LeftButton);
+            });
+            QTest::mouseClick(
+                Canvas(), Qt::LeftButton, {}, OnCanvas(caption->getEditBtnRct().center()));
+            QTRY_VERIFY2(script.done(), qPrintable(script.failure()));
+            QCOMPARE(glstCaptions.first()->strCaption, QStringLiteral("Moved"));
+            QCOMPARE(glstCaptions.first()->nOutlineWidth, 3);
+        } else if (strAction == QLatin1String("delay")) {
+            script.then<GifIntervalDialog>([](GifIntervalDialog* dlg) {
+                dlg->findChild<QLineEdit*>(QStringLiteral("edtInterval"))
+                    ->setText(QStringLiteral("7"));
+                dlg->findChild<QPushButton*>()->click();
+            });
+            QTest::mouseClick(EntryChild<QPushButton>(List(), 3, "intervalButton"), Qt::LeftButton);
+            QTRY_VERIFY2(script.done(), qPrintable(script.failure()));
+            QCOMPARE(lstFrames[1]->nDelay, 7);
+            QCOMPARE(lstFrames[3]->nDelay, 7);
+            QCOMPARE(lstFrames[4]->nDelay, 15);
         } else if (strAction == QLatin1String("trim")) {
             script.then<QDialog>([](QDialog* dlg) {
                 auto* spinFirst = dlg->findChild<QSpinBox*>(QStringLiteral("spinFirst"));

@@ -131,7 +131,7 @@ void Countdown::Tick()
 
 void Countdown::WaitUntilCleared()
 {
-    if (false && BadgeOnScreen() && clockClear.elapsed() < kClearWaitMs)
+    if (BadgeOnScreen() && clockClear.elapsed() < kClearWaitMs)
         return;
     timerClear.stop();
     bRunning = false;

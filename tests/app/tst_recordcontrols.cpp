@@ -198,6 +198,11 @@ void TestRecordControls::firstFrameAfterCountdownIsTheScreen()
     auto* thread = dlg->findChild<GifThread*>();
     QSignalSpy spyCommand(dlg, &MainDialog::sendCaptureMsgToThread);
     QSignalSpy spyIng(thread, &GifThread::sendCaptureIngMsgToMain);
+    // What the screen shows at the moment the worker is told to grab: the worker may take its
+    // first frame right away, so the number must be gone from the screen by then.
+    QImage imgAtCommand;
+    connect(dlg, &MainDialog::sendCaptureMsgToThread, this,
+        [&imgAtCommand] { imgAtCommand = GrabScreen(kCaptureOnScreen); });
     dlg->pbCapture->click();
     QCOMPARE(dlg->pbCapture->text(), QStringLiteral("结束"));
     // The number covers part of the rectangle while it counts, and nothing is recorded yet.
@@ -206,6 +211,7 @@ void TestRecordControls::firstFrameAfterCountdownIsTheScreen()
 
     QTRY_VERIFY_WITH_TIMEOUT(spyIng.size() >= 2, 20000);
     QCOMPARE(spyCommand.size(), 1);
+    QVERIFY(SameRgb(imgAtCommand, expected));
     dlg->pbCapture->click();
     QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 20000);
     QVERIFY(!thread->lstImg.isEmpty());

@@ -1,11 +1,13 @@
 #include "app/maindialog.h"
 
 #include "app/aboutdialog.h"
+#include "app/countdown.h"
 #include "app/desktopcheck.h"
 #include "app/opengif.h"
 #include "app/pointermenu.h"
 #include "app/settingsstore.h"
 #include "app/translation.h"
+#include "app/windowplace.h"
 #include "captions/cxcaption.h"
 #include "editing/gifeditdialog.h"
 #include "editing/gifsizedialog.h"
@@ -39,6 +41,7 @@
 #include <QPushButton>
 #include <QScreen>
 #include <QSettings>
+#include <QShortcut>
 #include <QStandardPaths>
 #include <QVBoxLayout>
 #include <QWindow>
@@ -66,6 +69,7 @@ MainDialog::MainDialog(QWidget* parent)
     initControl();
     setWindowFlags(Qt::FramelessWindowHint | Qt::WindowSystemMenuHint);
     setAttribute(Qt::WA_TranslucentBackground);
+    RestoreTop();
     bPressed = false;
     nRegion = RegionNone;
     setAttribute(Qt::WA_MouseTracking);
@@ -80,7 +84,18 @@ MainDialog::MainDialog(QWidget* parent)
     connect(pThread, &GifThread::sendCaptureEndMsgToMain, this, &MainDialog::recvCaptureEndMsg);
     connect(pThread, &GifThread::sendEncodeIngMsgToMain, this, &MainDialog::recvEncodeIngMsg);
     connect(pThread, &GifThread::sendEncodeEndMsgToMain, this, &MainDialog::recvEncodeEndMsg);
+    connect(this, &MainDialog::sendPauseMsgToThread, pThread, &GifThread::revPauseMsgFromMain);
+    connect(
+        pThread, &GifThread::sendCapturePausedMsgToMain, this, &MainDialog::recvCapturePausedMsg);
     pThread->start(QThread::InheritPriority);
+
+    pCountdown = new Countdown(this);
+    connect(pCountdown, &Countdown::finished, this, [this] {
+        if (nStatus == CountingDown)
+            StartCapture(rcCountdownCapture);
+    });
+    connect(new QShortcut(QKeySequence(Qt::Key_P), this), &QShortcut::activated, this,
+        &MainDialog::TogglePause);
 }
 
 MainDialog::~MainDialog()
@@ -108,6 +123,20 @@ void MainDialog::ReadAppConfig()
     const int nWidth = settings.value(QStringLiteral("DialogWidth"), 400).toInt();
     const int nHeight = settings.value(QStringLiteral("DialogHeight"), 400).toInt();
     resize(FitToScreen(QSize(nWidth, nHeight)));
+    // Without a stored place the window goes where the window manager puts new windows.
+    if (settings.contains(QStringLiteral("DialogX"))
+        && settings.contains(QStringLiteral("DialogY"))) {
+        const QPoint ptStored(settings.value(QStringLiteral("DialogX")).toInt(),
+            settings.value(QStringLiteral("DialogY")).toInt());
+        QList<QRect> lstScreens;
+        for (const QScreen* pScreen : QGuiApplication::screens())
+            lstScreens << pScreen->availableGeometry();
+        const QScreen* pPrimary = QGuiApplication::primaryScreen();
+        move(pPrimary == nullptr ? ptStored
+                                 : FitWindowPosition(ptStored, size(), kTitleBarHeight, lstScreens,
+                                     pPrimary->availableGeometry()));
+    }
+    nCountdownSeconds = Countdown::Usable(settings.value(QStringLiteral("Countdown"), 0).toInt());
     bRecordCursor = settings.value(QStringLiteral("RecordCursor"), false).toBool();
     bHighlightClicks = settings.value(QStringLiteral("HighlightClicks"), false).toBool();
 }
@@ -130,7 +159,24 @@ void MainDialog::WriteAppConfig()
     settings.setValue(QStringLiteral("CaptureRate"), nCaptureRate);
     settings.setValue(QStringLiteral("RecordCursor"), bRecordCursor);
     settings.setValue(QStringLiteral("HighlightClicks"), bHighlightClicks);
+    settings.setValue(QStringLiteral("DialogX"), x());
+    settings.setValue(QStringLiteral("DialogY"), y());
+    settings.setValue(QStringLiteral("OnTop"), bTop);
+    settings.setValue(QStringLiteral("Countdown"), nCountdownSeconds);
     settings.sync();
+}
+
+void MainDialog::RestoreTop()
+{
+    QSettings settings(kSettingsOrganisation, kSettingsApplication);
+    if (!settings.value(QStringLiteral("OnTop"), false).toBool())
+        return;
+    // The hint goes in with the window's first flags, so the window is not shown before it is
+    // asked to be.
+    setWindowFlags(windowFlags() | Qt::WindowStaysOnTopHint);
+    pbTop->setChecked(true);
+    bTop = true;
+    qApp->installEventFilter(this);
 }
 
 void MainDialog::initControl()
@@ -205,6 +251,11 @@ void MainDialog::initButtonBar()
     pbCapture = makeButton(QWidget::tr("开始"));
     QPushButton* pbEdit = makeButton(QWidget::tr("编辑"));
     QPushButton* pbCreate = makeButton(QWidget::tr("生成动画"));
+    // After the others, so showing it while recording moves none of them.
+    pbPause = makeButton(tr("暂停"));
+    pbPause->setToolTip(tr("暂停或继续录制（P）"));
+    pbPause->hide();
+    connect(pbPause, &QPushButton::clicked, this, &MainDialog::TogglePause);
     layout->addStretch();
     connect(pbCapture, &QPushButton::clicked, this, &MainDialog::btnCaptureClick);
     connect(pbCreate, &QPushButton::clicked, this, &MainDialog::btnCreateClick);
@@ -215,12 +266,19 @@ void MainDialog::initStatusBar()
 {
     wgtStatusBar = new QWidget(this);
     wgtStatusBar->setFixedHeight(kStatusBarHeight);
-    wgtStatusBar->setMaximumWidth(150);
+    // Room for the recorded time beside the frame count; the strip has no background of its own,
+    // so the extra width shows only as that text.
+    wgtStatusBar->setMaximumWidth(300);
     auto* layout = new QHBoxLayout(wgtStatusBar);
     layout->setSpacing(0);
     lblStatus = new QLabel(wgtStatusBar);
     lblStatus->setStyleSheet(QStringLiteral("QLabel{font: bold; color:white;}"));
     layout->addWidget(lblStatus);
+    lblElapsed = new QLabel(wgtStatusBar);
+    lblElapsed->setStyleSheet(QStringLiteral("QLabel{font: bold; color:white;}"));
+    lblElapsed->hide();
+    layout->addWidget(lblElapsed);
+    layout->addStretch();
 }
 
 void MainDialog::UpdateCaptureRect()
@@ -447,8 +505,14 @@ bool MainDialog::CanCaptureScreen(const QRect& rcGlobal)
     return true;
 }
 
+void MainDialog::ToggleCapture() { btnCaptureClick(); }
+
 void MainDialog::btnCaptureClick()
 {
+    if (nStatus == CountingDown) {
+        CancelCountdown();
+        return;
+    }
     if (nStatus == Capturing) {
         emit sendEndCaptureMsgToThread();
         return;
@@ -472,12 +536,60 @@ void MainDialog::btnCaptureClick()
         return;
     // The captions belong to the frames this Start is about to free.
     FreeCaptions();
+    if (nCountdownSeconds > 0) {
+        // The previous recording goes now, as with any Start: an End during the countdown
+        // leaves no frames.
+        pThread->FreeImgLst();
+        nStatus = CountingDown;
+        pbCapture->setText(tr("结束"));
+        rcCountdownCapture = rcGlobal;
+        pCountdown->Start(nCountdownSeconds, rcCapture);
+        return;
+    }
+    StartCapture(rcGlobal);
+}
+
+void MainDialog::StartCapture(const QRect& rcGlobal)
+{
     pThread->SetRecordCursor(bRecordCursor && pfnCursorUnavailable().isEmpty());
     pThread->SetHighlightClicks(bHighlightClicks && pfnClicksUnavailable().isEmpty());
     nStatus = Capturing;
     pbCapture->setText(tr("结束"));
+    bPaused = false;
+    pbPause->setText(tr("暂停"));
+    pbPause->show();
+    recClock.Start();
     emit sendCaptureMsgToThread(
-        rcGlobal.x(), rcGlobal.y(), rcCapture.width(), rcCapture.height(), nCaptureRate);
+        rcGlobal.x(), rcGlobal.y(), rcGlobal.width(), rcGlobal.height(), nCaptureRate);
+}
+
+void MainDialog::CancelCountdown()
+{
+    pCountdown->Cancel();
+    nStatus = Idle;
+    pbCapture->setText(tr("开始"));
+    lblStatus->setText(QStringLiteral("0 Frames"));
+}
+
+void MainDialog::TogglePause()
+{
+    if (nStatus != Capturing)
+        return;
+    bPaused = !bPaused;
+    if (bPaused)
+        recClock.Pause();
+    else
+        recClock.Resume();
+    pbPause->setText(bPaused ? tr("继续") : tr("暂停"));
+    emit sendPauseMsgToThread(bPaused);
+    ShowElapsed();
+}
+
+void MainDialog::ShowElapsed()
+{
+    const QString strElapsed = CxRecordClock::Format(recClock.ElapsedMs());
+    lblElapsed->setText(bPaused ? tr("已暂停") + QStringLiteral(" · ") + strElapsed : strElapsed);
+    lblElapsed->show();
 }
 
 void MainDialog::btnCloseClick()
@@ -597,6 +709,8 @@ void MainDialog::btnMoreClick()
     actClicks->setEnabled(strClicksUnavailable.isEmpty());
     actClicks->setToolTip(strClicksUnavailable);
     connect(actClicks, &QAction::triggered, this, &MainDialog::menuHighlightClicks);
+    Countdown::AddMenu(
+        menuMore, nCountdownSeconds, [this](int nSeconds) { nCountdownSeconds = nSeconds; });
 
     QAction* actTop = menuMore->addAction(tr("窗口置顶"));
     actTop->setCheckable(true);
@@ -703,6 +817,11 @@ bool MainDialog::OpenGif(QString strPath)
 void MainDialog::recvCaptureIngMsg(int nCaptureFrames)
 {
     lblStatus->setText(QString::number(nCaptureFrames) + QStringLiteral(" Frames"));
+    if (nStatus == Capturing)
+        ShowElapsed();
+    // A grab made just before the pause arrives after it; the mark stays as the pause left it.
+    if (bPaused)
+        return;
     const int r = nCaptureRate;
     if (r < 2) {
         bRecMark = nCaptureFrames % 2 == 1;
@@ -716,9 +835,21 @@ void MainDialog::recvCaptureIngMsg(int nCaptureFrames)
     }
 }
 
+void MainDialog::recvCapturePausedMsg(int nCaptureFrames)
+{
+    // A report of a pause that was lifted since is old news.
+    if (nStatus != Capturing || !bPaused)
+        return;
+    lblStatus->setText(QString::number(nCaptureFrames) + QStringLiteral(" Frames"));
+    ShowElapsed();
+}
+
 void MainDialog::recvCaptureEndMsg(int nCaptureFrames)
 {
     nStatus = Idle;
+    bPaused = false;
+    pbPause->hide();
+    lblElapsed->hide();
     pbCapture->setText(tr("开始"));
     bRecMark = false;
     repaint();

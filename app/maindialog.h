@@ -4,6 +4,9 @@
 #include <QPoint>
 #include <QRect>
 
+#include "app/recordclock.h"
+
+class Countdown;
 class GifThread;
 class QAction;
 class QLabel;
@@ -20,10 +23,12 @@ class MainDialog : public QDialog {
     friend class TestOpenGif;
     friend class TestClickOverlay;
     friend class TestLanguage;
+    friend class TestRecordControls;
 
 public:
     // The window's state (nStatus).
-    enum Status { Capturing = 0, Idle = 1, Encoding = 2 };
+    // CountingDown: Start was pressed with a countdown, and the capture command waits for it.
+    enum Status { Capturing = 0, Idle = 1, Encoding = 2, CountingDown = 3 };
     // The hit-test region of the pointer (nRegion): an edge or corner resizes, None moves.
     enum Region {
         RegionTop = 0,
@@ -51,11 +56,19 @@ public:
     // when the file was read to the end.
     bool OpenGif(QString strPath);
 
+public slots:
+    // Holds the running recording without ending it, or lets it go on; outside a recording it
+    // does nothing.
+    void TogglePause();
+    // Start when idle, End when recording or counting down; nothing while encoding.
+    void ToggleCapture();
+
 signals:
     void sendCaptureMsgToThread(int nX, int nY, int nWidth, int nHeight, int nRate);
     void sendEndCaptureMsgToThread();
     void sendQuitMsgToThread();
     void sendEncodeMsgToThread(float fRatio);
+    void sendPauseMsgToThread(bool bPause);
 
 private slots:
     void btnCaptureClick();
@@ -75,6 +88,7 @@ private slots:
     void recvCaptureEndMsg(int nCaptureFrames);
     void recvEncodeIngMsg(int nEncodePercentage);
     void recvEncodeEndMsg(int nFileID);
+    void recvCapturePausedMsg(int nCaptureFrames);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -95,6 +109,8 @@ private:
     // Fits a size read from the settings to the available part of the primary screen.
     QSize FitToScreen(const QSize& szStored) const;
     void WriteAppConfig();
+    // Pins the window again when it was pinned at the end of the last run.
+    void RestoreTop();
     void initControl();
     void initTitleBar();
     void initButtonBar();
@@ -106,6 +122,11 @@ private:
     void ResizeBy(int nGlobalX, int nGlobalY);
     // Tells the user, and returns false, when the screen cannot be read at the capture rectangle.
     bool CanCaptureScreen(const QRect& rcGlobal);
+    // Sends the capture command for rcGlobal and enters the capturing state.
+    void StartCapture(const QRect& rcGlobal);
+    void CancelCountdown();
+    // The recorded time beside the frame count, and whether the recording is paused.
+    void ShowElapsed();
 
     int nStatus = Idle;
     int nCaptureRate = 20;
@@ -134,4 +155,14 @@ private:
     QPushButton* pbCapture = nullptr;
     QPushButton* pbMore = nullptr;
     QPushButton* pbTop = nullptr;
+    // Shown only while recording.
+    QPushButton* pbPause = nullptr;
+    QLabel* lblElapsed = nullptr;
+    Countdown* pCountdown = nullptr;
+    // Seconds between Start and the first frame (setting "Countdown"), 0 for none.
+    int nCountdownSeconds = 0;
+    // The screen rectangle Start chose, recorded once the countdown is over.
+    QRect rcCountdownCapture;
+    bool bPaused = false;
+    CxRecordClock recClock;
 };

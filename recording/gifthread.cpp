@@ -48,6 +48,7 @@ void GifThread::revCaptureMsgFromMain(int nX, int nY, int nWidth, int nHeight, i
     nCaptureHeight = nHeight;
     nFrameRate = UsableRate(nRate);
     FreeImgLst();
+    bPaused.store(false, std::memory_order_relaxed);
     nCaptureSerial.fetch_add(1, std::memory_order_relaxed);
     nCmd.store(Thread_Capture, std::memory_order_release);
 }
@@ -56,6 +57,11 @@ void GifThread::revEndCaptureMsgFromMain()
 {
     nEndedSerial.store(nCaptureSerial.load(std::memory_order_relaxed), std::memory_order_release);
     nCmd.store(Thread_End_Capture, std::memory_order_release);
+}
+
+void GifThread::revPauseMsgFromMain(bool bPause)
+{
+    bPaused.store(bPause, std::memory_order_release);
 }
 
 void GifThread::revEndThread() { nCmd.store(Thread_Quit, std::memory_order_release); }
@@ -96,18 +102,24 @@ void GifThread::run()
                 bDrawPointer = bRecordCursor && cursor.Usable();
                 bDrawClicks = bHighlightClicks && clicks.Listen();
             }
-            CaptureScreen();
-            const int nFrames = int(lstImg.size());
-            emit sendCaptureIngMsgToMain(nFrames);
-            if (nFrames >= kMaxFrames) {
-                // Ends the capture exactly as End would, unless a command came meanwhile. The
-                // end is reported here, once; an End that crosses it finds it answered.
-                int nExpected = Thread_Capture;
-                if (nCmd.compare_exchange_strong(
-                        nExpected, Thread_End_Capture, std::memory_order_acq_rel)) {
-                    nReportedSerial = nCaptureSerial.load(std::memory_order_relaxed);
-                    nEndedSerial.store(nReportedSerial, std::memory_order_release);
-                    emit sendCaptureEndMsgToMain(nFrames);
+            // Paused, the loop keeps its pace and only skips the grab: the frames' delays stay
+            // the period, so the GIF simply leaves the paused span out.
+            if (bPaused.load(std::memory_order_acquire)) {
+                emit sendCapturePausedMsgToMain(int(lstImg.size()));
+            } else {
+                CaptureScreen();
+                const int nFrames = int(lstImg.size());
+                emit sendCaptureIngMsgToMain(nFrames);
+                if (nFrames >= kMaxFrames) {
+                    // Ends the capture exactly as End would, unless a command came meanwhile. The
+                    // end is reported here, once; an End that crosses it finds it answered.
+                    int nExpected = Thread_Capture;
+                    if (nCmd.compare_exchange_strong(
+                            nExpected, Thread_End_Capture, std::memory_order_acq_rel)) {
+                        nReportedSerial = nCaptureSerial.load(std::memory_order_relaxed);
+                        nEndedSerial.store(nReportedSerial, std::memory_order_release);
+                        emit sendCaptureEndMsgToMain(nFrames);
+                    }
                 }
             }
         } else if (nCommand == Thread_End_Capture) {

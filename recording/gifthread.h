@@ -79,12 +79,17 @@ signals:
     void sendCaptureIngMsgToMain(int nCaptureFrames);
     void sendEncodeEndMsgToMain(int nFileID);
     void sendEncodeIngMsgToMain(int nEncodePercentage);
+    // Sent on every pass of a paused capture, in place of a grab, with the unchanged count.
+    void sendCapturePausedMsgToMain(int nCaptureFrames);
 
 public slots:
     void revCaptureMsgFromMain(int nX, int nY, int nWidth, int nHeight, int nRate);
     void revEndCaptureMsgFromMain();
     void revEndThread();
     void revEncodeMsgFromMain(float fNewRatio);
+    // Holds the running capture without ending it, or lets it go on; a new capture starts
+    // unpaused.
+    void revPauseMsgFromMain(bool bPause);
 
 protected:
     void run() override;
@@ -108,6 +113,7 @@ private:
     bool bRecordCursor = false;
     bool bHighlightClicks = false;
     std::atomic<int> nCmd { Thread_End_Capture };
+    std::atomic<bool> bPaused { false };
     // Captures are numbered by the GUI thread at Start; End publishes the number of the capture
     // it ends, and the loop answers each new number with one end report. So a capture that ends
     // before the loop ever saw it (Start and End within one sleep) is still answered, and a Start

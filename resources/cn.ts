@@ -111,6 +111,22 @@ Please wait.</source>
         <translation>录制鼠标指针</translation>
     </message>
     <message>
+        <source>暂停</source>
+        <translation>暂停</translation>
+    </message>
+    <message>
+        <source>继续</source>
+        <translation>继续</translation>
+    </message>
+    <message>
+        <source>暂停或继续录制（P）</source>
+        <translation>暂停或继续录制（P）</translation>
+    </message>
+    <message>
+        <source>已暂停</source>
+        <translation>已暂停</translation>
+    </message>
+    <message>
         <source>无法读取GIF文件：%1</source>
         <translation>无法读取GIF文件：%1</translation>
     </message>
@@ -637,6 +653,17 @@ GIF只会包含前%2帧（第1帧到第%2帧），后面的%3帧不会在GIF里�
     <message>
         <source>有损，质量：</source>
         <translation>有损，质量：</translation>
+    </message>
+</context>
+<context>
+    <name>Countdown</name>
+    <message>
+        <source>倒计时</source>
+        <translation>倒计时</translation>
+    </message>
+    <message>
+        <source>%1 秒</source>
+        <translation>%1 秒</translation>
     </message>
 </context>
 </TS>

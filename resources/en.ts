@@ -110,6 +110,22 @@ Please make the window larger before starting.</translation>
         <translation>Record Mouse Pointer</translation>
     </message>
     <message>
+        <source>暂停</source>
+        <translation>Pause</translation>
+    </message>
+    <message>
+        <source>继续</source>
+        <translation>Resume</translation>
+    </message>
+    <message>
+        <source>暂停或继续录制（P）</source>
+        <translation>Pause or resume the recording (P)</translation>
+    </message>
+    <message>
+        <source>已暂停</source>
+        <translation>Paused</translation>
+    </message>
+    <message>
         <source>无法读取GIF文件：%1</source>
         <translation>Cannot read the GIF file: %1</translation>
     </message>
@@ -636,6 +652,17 @@ The GIF will hold only the first %2 (frames 1 to %2); the last %3 will be left o
     <message>
         <source>有损，质量：</source>
         <translation>Lossy, quality:</translation>
+    </message>
+</context>
+<context>
+    <name>Countdown</name>
+    <message>
+        <source>倒计时</source>
+        <translation>Countdown</translation>
+    </message>
+    <message>
+        <source>%1 秒</source>
+        <translation>%1 sec</translation>
     </message>
 </context>
 </TS>

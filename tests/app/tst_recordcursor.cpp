@@ -141,12 +141,12 @@ void TestRecordCursor::entryFollowsTheRateGroup_data()
     QTest::addColumn<QString>("strTable");
     QTest::addColumn<QStringList>("entries");
     QTest::newRow("Chinese") << QString()
-                             << QStringList { "录制频率", "录制鼠标指针", "显示鼠标点击",
+                             << QStringList { "录制频率", "录制鼠标指针", "显示鼠标点击", "倒计时",
                                     "窗口置顶", "打开Gif文件", "语言", "关于" };
     QTest::newRow("English") << ":/qm/en.qm"
                              << QStringList { "Capture Rate", "Record Mouse Pointer",
-                                    "Highlight Mouse Clicks", "On the Top", "Open Gif File",
-                                    "Language", "About" };
+                                    "Highlight Mouse Clicks", "Countdown", "On the Top",
+                                    "Open Gif File", "Language", "About" };
 }
 
 void TestRecordCursor::entryFollowsTheRateGroup()

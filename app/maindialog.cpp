@@ -2,9 +2,12 @@
 
 #include "app/aboutdialog.h"
 #include "app/desktopcheck.h"
+#include "app/globalshortcuts.h"
 #include "app/opengif.h"
 #include "app/pointermenu.h"
 #include "app/settingsstore.h"
+#include "app/shortcutsdialog.h"
+#include "app/singleinstance.h"
 #include "captions/cxcaption.h"
 #include "editing/gifeditdialog.h"
 #include "editing/gifsizedialog.h"
@@ -77,6 +80,19 @@ MainDialog::MainDialog(QWidget* parent)
     connect(pThread, &GifThread::sendEncodeIngMsgToMain, this, &MainDialog::recvEncodeIngMsg);
     connect(pThread, &GifThread::sendEncodeEndMsgToMain, this, &MainDialog::recvEncodeEndMsg);
     pThread->start(QThread::InheritPriority);
+
+    // Start and End from keys held while another program has the focus, and from the command
+    // line of a second `tavrel`; both arrive from the event loop.
+    auto* pShortcuts = new GlobalShortcuts(this);
+    connect(pShortcuts, &GlobalShortcuts::startEndPressed, this, &MainDialog::btnCaptureClick);
+    if (SingleInstance* pInstance = SingleInstance::Current())
+        connect(
+            pInstance, &SingleInstance::commandReceived, this, [this](const QString& strCommand) {
+                if (strCommand == SingleInstance::kToggle
+                    || (strCommand == SingleInstance::kStart && nStatus == Idle)
+                    || (strCommand == SingleInstance::kStop && nStatus == Capturing))
+                    btnCaptureClick();
+            });
 }
 
 MainDialog::~MainDialog()
@@ -583,6 +599,14 @@ void MainDialog::btnMoreClick()
     actCursor->setToolTip(strCursorUnavailable);
     menuMore->setToolTipsVisible(true);
     connect(actCursor, &QAction::triggered, this, &MainDialog::menuRecordCursor);
+
+    // Greyed out with its reason where the desktop gives no program global keys.
+    QAction* actShortcuts = menuMore->addAction(tr("全局快捷键..."));
+    const QString strShortcutsUnavailable = GlobalShortcuts::WhyUnavailable();
+    actShortcuts->setEnabled(strShortcutsUnavailable.isEmpty());
+    actShortcuts->setToolTip(strShortcutsUnavailable);
+    connect(actShortcuts, &QAction::triggered, this,
+        [this] { RunShortcutsDialog(findChild<GlobalShortcuts*>()); });
 
     QAction* actTop = menuMore->addAction(tr("窗口置顶"));
     actTop->setCheckable(true);

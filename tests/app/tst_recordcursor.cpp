@@ -141,11 +141,11 @@ void TestRecordCursor::entryFollowsTheRateGroup_data()
     QTest::addColumn<QString>("strTable");
     QTest::addColumn<QStringList>("entries");
     QTest::newRow("Chinese") << QString()
-                             << QStringList { "录制频率", "录制鼠标指针", "窗口置顶", "打开Gif文件",
-                                    "关于" };
+                             << QStringList { "录制频率", "录制鼠标指针", "全局快捷键...",
+                                    "窗口置顶", "打开Gif文件", "关于" };
     QTest::newRow("English") << ":/qm/en.qm"
-                             << QStringList { "Capture Rate", "Record Mouse Pointer", "On the Top",
-                                    "Open Gif File", "About" };
+                             << QStringList { "Capture Rate", "Record Mouse Pointer",
+                                    "Global Shortcuts...", "On the Top", "Open Gif File", "About" };
 }
 
 void TestRecordCursor::entryFollowsTheRateGroup()

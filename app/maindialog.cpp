@@ -3,9 +3,12 @@
 #include "app/aboutdialog.h"
 #include "app/countdown.h"
 #include "app/desktopcheck.h"
+#include "app/globalshortcuts.h"
 #include "app/opengif.h"
 #include "app/pointermenu.h"
 #include "app/settingsstore.h"
+#include "app/shortcutsdialog.h"
+#include "app/singleinstance.h"
 #include "app/translation.h"
 #include "app/windowplace.h"
 #include "captions/cxcaption.h"
@@ -96,6 +99,23 @@ MainDialog::MainDialog(QWidget* parent)
     });
     connect(new QShortcut(QKeySequence(Qt::Key_P), this), &QShortcut::activated, this,
         &MainDialog::TogglePause);
+
+    // Start/End and Pause from keys held while another program has the focus, and from the
+    // command line of a second `tavrel`; both arrive from the event loop.
+    auto* pShortcuts = new GlobalShortcuts(this);
+    connect(pShortcuts, &GlobalShortcuts::startEndPressed, this, &MainDialog::ToggleCapture);
+    connect(pShortcuts, &GlobalShortcuts::pausePressed, this, &MainDialog::TogglePause);
+    if (SingleInstance* pInstance = SingleInstance::Current())
+        connect(
+            pInstance, &SingleInstance::commandReceived, this, [this](const QString& strCommand) {
+                if (strCommand == SingleInstance::kPause)
+                    TogglePause();
+                else if (strCommand == SingleInstance::kToggle
+                    || (strCommand == SingleInstance::kStart && nStatus == Idle)
+                    || (strCommand == SingleInstance::kStop
+                        && (nStatus == Capturing || nStatus == CountingDown)))
+                    ToggleCapture();
+            });
 }
 
 MainDialog::~MainDialog()
@@ -711,6 +731,14 @@ void MainDialog::btnMoreClick()
     connect(actClicks, &QAction::triggered, this, &MainDialog::menuHighlightClicks);
     Countdown::AddMenu(
         menuMore, nCountdownSeconds, [this](int nSeconds) { nCountdownSeconds = nSeconds; });
+
+    // Greyed out with its reason where the desktop gives no program global keys.
+    QAction* actShortcuts = menuMore->addAction(tr("全局快捷键..."));
+    const QString strShortcutsUnavailable = GlobalShortcuts::WhyUnavailable();
+    actShortcuts->setEnabled(strShortcutsUnavailable.isEmpty());
+    actShortcuts->setToolTip(strShortcutsUnavailable);
+    connect(actShortcuts, &QAction::triggered, this,
+        [this] { RunShortcutsDialog(findChild<GlobalShortcuts*>()); });
 
     QAction* actTop = menuMore->addAction(tr("窗口置顶"));
     actTop->setCheckable(true);

@@ -11,7 +11,7 @@ list(REMOVE_ITEM tavrel_gui_sources ${CMAKE_SOURCE_DIR}/app/main.cpp)
 
 add_library(tavrel_gui STATIC ${tavrel_gui_sources})
 target_include_directories(tavrel_gui PUBLIC ${CMAKE_SOURCE_DIR})
-target_link_libraries(tavrel_gui PUBLIC Qt6::Core Qt6::Gui Qt6::Widgets sorbex
+target_link_libraries(tavrel_gui PUBLIC Qt6::Core Qt6::Gui Qt6::Widgets Qt6::DBus sorbex
                                  PRIVATE tavrel_qt_warnings)
 
 # xcb tells whether a compositing manager runs (without one the capture rectangle shows black);

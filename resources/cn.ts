@@ -127,6 +127,10 @@ Please wait.</source>
         <translation>已暂停</translation>
     </message>
     <message>
+        <source>全局快捷键...</source>
+        <translation>全局快捷键...</translation>
+    </message>
+    <message>
         <source>无法读取GIF文件：%1</source>
         <translation>无法读取GIF文件：%1</translation>
     </message>
@@ -664,6 +668,89 @@ GIF只会包含前%2帧（第1帧到第%2帧），后面的%3帧不会在GIF里�
     <message>
         <source>%1 秒</source>
         <translation>%1 秒</translation>
+    </message>
+</context>
+<context>
+    <name>GlobalShortcuts</name>
+    <message>
+        <source>Wayland会话不允许程序接收全局快捷键。
+可以在桌面的键盘设置中把快捷键绑定到命令“tavrel --toggle”和“tavrel --pause”。</source>
+        <translation>Wayland会话不允许程序接收全局快捷键。
+可以在桌面的键盘设置中把快捷键绑定到命令“tavrel --toggle”和“tavrel --pause”。</translation>
+    </message>
+    <message>
+        <source>只有在X11会话中才能使用全局快捷键。</source>
+        <translation>只有在X11会话中才能使用全局快捷键。</translation>
+    </message>
+</context>
+<context>
+    <name>ShortcutsDialog</name>
+    <message>
+        <source>全局快捷键</source>
+        <translation>全局快捷键</translation>
+    </message>
+    <message>
+        <source>启用全局快捷键</source>
+        <translation>启用全局快捷键</translation>
+    </message>
+    <message>
+        <source>开始/结束：</source>
+        <translation>开始/结束：</translation>
+    </message>
+    <message>
+        <source>暂停/继续：</source>
+        <translation>暂停/继续：</translation>
+    </message>
+    <message>
+        <source>全局快捷键在其他程序有焦点时也有效，这些按键就不再传给其他程序。</source>
+        <translation>全局快捷键在其他程序有焦点时也有效，这些按键就不再传给其他程序。</translation>
+    </message>
+    <message>
+        <source>快捷键“%1”需要包含Ctrl、Alt或Super键。</source>
+        <translation>快捷键“%1”需要包含Ctrl、Alt或Super键。</translation>
+    </message>
+    <message>
+        <source>两个快捷键不能相同。</source>
+        <translation>两个快捷键不能相同。</translation>
+    </message>
+    <message>
+        <source>快捷键 %1 已被其他程序占用，Tavrel无法使用。请换一个快捷键。</source>
+        <translation>快捷键 %1 已被其他程序占用，Tavrel无法使用。请换一个快捷键。</translation>
+    </message>
+</context>
+<context>
+    <name>SingleInstance</name>
+    <message>
+        <source>开始录制</source>
+        <translation>开始录制</translation>
+    </message>
+    <message>
+        <source>结束录制</source>
+        <translation>结束录制</translation>
+    </message>
+    <message>
+        <source>未录制时开始录制，录制中则结束录制</source>
+        <translation>未录制时开始录制，录制中则结束录制</translation>
+    </message>
+    <message>
+        <source>暂停或继续录制</source>
+        <translation>暂停或继续录制</translation>
+    </message>
+    <message>
+        <source>Tavrel已在运行时，选项和FILE.gif交给正在运行的窗口。</source>
+        <translation>Tavrel已在运行时，选项和FILE.gif交给正在运行的窗口。</translation>
+    </message>
+    <message>
+        <source>tavrel：无法把命令交给正在运行的Tavrel：%1</source>
+        <translation>tavrel：无法把命令交给正在运行的Tavrel：%1</translation>
+    </message>
+    <message>
+        <source>tavrel：找不到会话总线，本程序独立运行。</source>
+        <translation>tavrel：找不到会话总线，本程序独立运行。</translation>
+    </message>
+    <message>
+        <source>正在运行的Tavrel不认识命令“%1”。</source>
+        <translation>正在运行的Tavrel不认识命令“%1”。</translation>
     </message>
 </context>
 </TS>

@@ -126,6 +126,10 @@ Please make the window larger before starting.</translation>
         <translation>Paused</translation>
     </message>
     <message>
+        <source>全局快捷键...</source>
+        <translation>Global Shortcuts...</translation>
+    </message>
+    <message>
         <source>无法读取GIF文件：%1</source>
         <translation>Cannot read the GIF file: %1</translation>
     </message>
@@ -663,6 +667,89 @@ The GIF will hold only the first %2 (frames 1 to %2); the last %3 will be left o
     <message>
         <source>%1 秒</source>
         <translation>%1 sec</translation>
+    </message>
+</context>
+<context>
+    <name>GlobalShortcuts</name>
+    <message>
+        <source>Wayland会话不允许程序接收全局快捷键。
+可以在桌面的键盘设置中把快捷键绑定到命令“tavrel --toggle”和“tavrel --pause”。</source>
+        <translation>A Wayland session does not let programs receive global shortcuts.
+Bind keys to the commands “tavrel --toggle” and “tavrel --pause” in the desktop's keyboard settings instead.</translation>
+    </message>
+    <message>
+        <source>只有在X11会话中才能使用全局快捷键。</source>
+        <translation>Global shortcuts are available only in an X11 session.</translation>
+    </message>
+</context>
+<context>
+    <name>ShortcutsDialog</name>
+    <message>
+        <source>全局快捷键</source>
+        <translation>Global Shortcuts</translation>
+    </message>
+    <message>
+        <source>启用全局快捷键</source>
+        <translation>Enable global shortcuts</translation>
+    </message>
+    <message>
+        <source>开始/结束：</source>
+        <translation>Start/End:</translation>
+    </message>
+    <message>
+        <source>暂停/继续：</source>
+        <translation>Pause/Resume:</translation>
+    </message>
+    <message>
+        <source>全局快捷键在其他程序有焦点时也有效，这些按键就不再传给其他程序。</source>
+        <translation>Global shortcuts work while another program has the focus, and these keys no longer reach other programs.</translation>
+    </message>
+    <message>
+        <source>快捷键“%1”需要包含Ctrl、Alt或Super键。</source>
+        <translation>The shortcut “%1” needs Ctrl, Alt or Super.</translation>
+    </message>
+    <message>
+        <source>两个快捷键不能相同。</source>
+        <translation>The two shortcuts must differ.</translation>
+    </message>
+    <message>
+        <source>快捷键 %1 已被其他程序占用，Tavrel无法使用。请换一个快捷键。</source>
+        <translation>The shortcut %1 is already held by another program; Tavrel cannot use it. Please choose another one.</translation>
+    </message>
+</context>
+<context>
+    <name>SingleInstance</name>
+    <message>
+        <source>开始录制</source>
+        <translation>Start recording</translation>
+    </message>
+    <message>
+        <source>结束录制</source>
+        <translation>End recording</translation>
+    </message>
+    <message>
+        <source>未录制时开始录制，录制中则结束录制</source>
+        <translation>Start recording when idle, end it while recording</translation>
+    </message>
+    <message>
+        <source>暂停或继续录制</source>
+        <translation>Pause or resume recording</translation>
+    </message>
+    <message>
+        <source>Tavrel已在运行时，选项和FILE.gif交给正在运行的窗口。</source>
+        <translation>When Tavrel is already running, the options and FILE.gif go to its window.</translation>
+    </message>
+    <message>
+        <source>tavrel：无法把命令交给正在运行的Tavrel：%1</source>
+        <translation>tavrel: could not hand the command to the running Tavrel: %1</translation>
+    </message>
+    <message>
+        <source>tavrel：找不到会话总线，本程序独立运行。</source>
+        <translation>tavrel: no session bus; running on its own.</translation>
+    </message>
+    <message>
+        <source>正在运行的Tavrel不认识命令“%1”。</source>
+        <translation>The running Tavrel does not know the command “%1”.</translation>
     </message>
 </context>
 </TS>

@@ -15,6 +15,8 @@ packages=(
     libxcb-xtest0-dev
     # Save As in animated WebP, MP4 and WebM
     libwebp-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
+    # the test of one running Tavrel per session: a private session bus
+    dbus-daemon
     # running and testing on a private X server
     xvfb xauth xcompmgr xdotool x11-xserver-utils x11-utils
     fonts-wqy-microhei qt6-translations-l10n

@@ -707,8 +707,8 @@ void TestMainDialog::aboutBoxFromMenu()
         for (QAction* action : menuMore->actions())
             entries << action->text();
         QCOMPARE(entries,
-            QStringList({ "录制频率", "录制鼠标指针", "显示鼠标点击", "倒计时", "窗口置顶",
-                "打开Gif文件", "语言", "关于" }));
+            QStringList({ "录制频率", "录制鼠标指针", "显示鼠标点击", "倒计时", "全局快捷键...",
+                "窗口置顶", "打开Gif文件", "语言", "关于" }));
         menuMore->actions().last()->trigger();
     });
     QCOMPARE(strTitle, QStringLiteral("关于"));

@@ -142,11 +142,11 @@ void TestRecordCursor::entryFollowsTheRateGroup_data()
     QTest::addColumn<QStringList>("entries");
     QTest::newRow("Chinese") << QString()
                              << QStringList { "录制频率", "录制鼠标指针", "显示鼠标点击", "倒计时",
-                                    "窗口置顶", "打开Gif文件", "语言", "关于" };
+                                    "全局快捷键...", "窗口置顶", "打开Gif文件", "语言", "关于" };
     QTest::newRow("English") << ":/qm/en.qm"
                              << QStringList { "Capture Rate", "Record Mouse Pointer",
-                                    "Highlight Mouse Clicks", "Countdown", "On the Top",
-                                    "Open Gif File", "Language", "About" };
+                                    "Highlight Mouse Clicks", "Countdown", "Global Shortcuts...",
+                                    "On the Top", "Open Gif File", "Language", "About" };
 }
 
 void TestRecordCursor::entryFollowsTheRateGroup()

@@ -302,6 +302,16 @@ void TestGlobalShortcuts::shortcutStartsAndEndsARecording()
     QTRY_COMPARE_WITH_TIMEOUT(pbCapture->text(), MainDialog::tr("结束"), 10000);
     auto* lblStatus = dlg.findChild<QLabel*>();
     QTRY_VERIFY_WITH_TIMEOUT(lblStatus->text().endsWith(QLatin1String(" Frames")), 10000);
+    // Pause and Resume reach the window the same way, while the other program keeps the focus.
+    QPushButton* pbPause = nullptr;
+    for (QPushButton* pb : dlg.findChildren<QPushButton*>())
+        if (pb->text() == MainDialog::tr("暂停"))
+            pbPause = pb;
+    QVERIFY(pbPause != nullptr);
+    other.Chord({ kKeyControlL, kKeyAltL, kKeyP });
+    QTRY_COMPARE_WITH_TIMEOUT(pbPause->text(), MainDialog::tr("继续"), 10000);
+    other.Chord({ kKeyControlL, kKeyAltL, kKeyP });
+    QTRY_COMPARE_WITH_TIMEOUT(pbPause->text(), MainDialog::tr("暂停"), 10000);
     other.Chord({ kKeyControlL, kKeyAltL, kKeyR });
     QTRY_COMPARE_WITH_TIMEOUT(pbCapture->text(), MainDialog::tr("开始"), 10000);
 }

@@ -205,6 +205,16 @@ void TestSingleInstance::commandsDriveTheCaptureWindow()
     QTRY_COMPARE(pbCapture->text(), strStart);
     QVERIFY(instance.Command(SingleInstance::kToggle));
     QTRY_COMPARE(pbCapture->text(), strEnd);
+    // Pause holds the running recording and a second one resumes it.
+    QPushButton* pbPause = nullptr;
+    for (QPushButton* pb : dlg.findChildren<QPushButton*>())
+        if (pb->text() == MainDialog::tr("暂停"))
+            pbPause = pb;
+    QVERIFY(pbPause != nullptr);
+    QVERIFY(instance.Command(SingleInstance::kPause));
+    QTRY_COMPARE(pbPause->text(), MainDialog::tr("继续"));
+    QVERIFY(instance.Command(SingleInstance::kPause));
+    QTRY_COMPARE(pbPause->text(), MainDialog::tr("暂停"));
     QVERIFY(instance.Command(SingleInstance::kStop));
     QTRY_COMPARE(pbCapture->text(), strStart);
     QVERIFY(!instance.Command(QStringLiteral("format-disk")));

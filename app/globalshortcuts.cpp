@@ -1,5 +1,6 @@
 #include "app/globalshortcuts.h"
 
+#include "app/portalshortcuts.h"
 #include "app/settingsstore.h"
 
 #include <QCoreApplication>
@@ -17,6 +18,18 @@ namespace {
 const QLatin1String kKeyEnabled("GlobalShortcuts");
 const QLatin1String kKeyStartEnd("ShortcutStartEnd");
 const QLatin1String kKeyPause("ShortcutPause");
+
+bool IsWaylandSession(const QString& strPlatformName, const QString& strSessionType)
+{
+    return strPlatformName == QLatin1String("wayland")
+        || strSessionType.compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0;
+}
+
+bool IsWaylandSession()
+{
+    return IsWaylandSession(
+        QGuiApplication::platformName(), qEnvironmentVariable("XDG_SESSION_TYPE"));
+}
 
 } // namespace
 
@@ -49,8 +62,7 @@ QString GlobalShortcuts::WhyUnavailable(
 {
     // Under XWayland a grab on the X root sees keys only while an X window has the focus, which
     // is not what a global shortcut promises.
-    if (strPlatformName == QLatin1String("wayland")
-        || strSessionType.compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0)
+    if (IsWaylandSession(strPlatformName, strSessionType))
         return tr("Wayland会话不允许程序接收全局快捷键。\n"
                   "可以在桌面的键盘设置中把快捷键绑定到命令“tavrel --toggle”和“tavrel --pause”。");
 #ifdef TAVREL_HAVE_XCB
@@ -60,8 +72,15 @@ QString GlobalShortcuts::WhyUnavailable(
     return tr("只有在X11会话中才能使用全局快捷键。");
 }
 
+bool GlobalShortcuts::ThroughPortal()
+{
+    return IsWaylandSession() && PortalShortcuts::Offered(QDBusConnection::sessionBus());
+}
+
 QString GlobalShortcuts::WhyUnavailable()
 {
+    if (ThroughPortal())
+        return QString();
     return WhyUnavailable(
         QGuiApplication::platformName(), qEnvironmentVariable("XDG_SESSION_TYPE"));
 }
@@ -77,7 +96,20 @@ QStringList GlobalShortcuts::Apply(const CxShortcutSettings& settings)
 {
     Release();
     QStringList lstTaken;
-    if (!settings.bEnabled || !WhyUnavailable().isEmpty())
+    if (!settings.bEnabled)
+        return lstTaken;
+    if (IsWaylandSession()) {
+        if (!ThroughPortal())
+            return lstTaken;
+        if (pPortal == nullptr) {
+            pPortal = new PortalShortcuts(QDBusConnection::sessionBus(), this);
+            connect(pPortal, &PortalShortcuts::startEndPressed, this,
+                &GlobalShortcuts::startEndPressed);
+            connect(pPortal, &PortalShortcuts::pausePressed, this, &GlobalShortcuts::pausePressed);
+        }
+        return pPortal->Bind(settings);
+    }
+    if (!WhyUnavailable().isEmpty())
         return lstTaken;
     if (!GrabKey(settings.seqStartEnd, &GlobalShortcuts::startEndPressed))
         lstTaken << settings.seqStartEnd.toString(QKeySequence::NativeText);
@@ -233,6 +265,8 @@ bool GlobalShortcuts::GrabKey(const QKeySequence& seq, void (GlobalShortcuts::*p
 
 void GlobalShortcuts::Release()
 {
+    if (pPortal != nullptr)
+        pPortal->Close();
     if (bFilterInstalled && QCoreApplication::instance() != nullptr)
         QCoreApplication::instance()->removeNativeEventFilter(this);
     bFilterInstalled = false;
@@ -288,6 +322,8 @@ bool GlobalShortcuts::GrabKey(const QKeySequence&, void (GlobalShortcuts::*)()) 
 
 void GlobalShortcuts::Release()
 {
+    if (pPortal != nullptr)
+        pPortal->Close();
     if (bFilterInstalled && QCoreApplication::instance() != nullptr)
         QCoreApplication::instance()->removeNativeEventFilter(this);
     bFilterInstalled = false;

@@ -21,6 +21,10 @@ void WriteShortcutSettings(const CxShortcutSettings& settings);
 // is a passive grab of its key on the root window, made on Qt's own connection; the key press
 // then comes to this program whichever window has the focus, and is read by a native event
 // filter before Qt sees it. Nothing is grabbed until Apply is called with shortcuts turned on.
+class PortalShortcuts;
+
+// In a Wayland session, where the desktop offers the GlobalShortcuts portal, the desktop holds
+// the keys instead and the shortcuts come through PortalShortcuts.
 class GlobalShortcuts : public QObject, public QAbstractNativeEventFilter {
     Q_OBJECT
 
@@ -37,8 +41,12 @@ public:
 
     // Empty when global shortcuts work on this desktop; else why not, for the menu's tool tip.
     static QString WhyUnavailable();
-    // The same decision from Qt's platform plugin and the value of XDG_SESSION_TYPE.
+    // The same decision from Qt's platform plugin and the value of XDG_SESSION_TYPE, for a
+    // desktop without the portal.
     static QString WhyUnavailable(const QString& strPlatformName, const QString& strSessionType);
+    // Whether the shortcuts go through the desktop's portal: a Wayland session whose desktop
+    // offers it. The desktop may then assign keys other than the ones asked for.
+    static bool ThroughPortal();
 
     bool nativeEventFilter(const QByteArray& eventType, void* pMessage, qintptr* pResult) override;
 
@@ -58,4 +66,5 @@ private:
 
     QList<Grab> lstGrabs;
     bool bFilterInstalled = false;
+    PortalShortcuts* pPortal = nullptr;
 };

@@ -42,6 +42,14 @@ ShortcutsDialog::ShortcutsDialog(const CxShortcutSettings& settings, QWidget* pa
         = new QLabel(tr("全局快捷键在其他程序有焦点时也有效，这些按键就不再传给其他程序。"), this);
     lblNote->setWordWrap(true);
     layout->addWidget(lblNote);
+    if (GlobalShortcuts::ThroughPortal()) {
+        // The keys above are only asked for: the desktop decides.
+        auto* lblDesktop = new QLabel(
+            tr("桌面可能为这些快捷键分配其他按键，实际的按键以桌面的键盘设置为准。"), this);
+        lblDesktop->setObjectName(QStringLiteral("lblDesktopKeys"));
+        lblDesktop->setWordWrap(true);
+        layout->addWidget(lblDesktop);
+    }
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     connect(buttons, &QDialogButtonBox::accepted, this, &ShortcutsDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &ShortcutsDialog::reject);

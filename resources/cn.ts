@@ -684,6 +684,17 @@ GIF只会包含前%2帧（第1帧到第%2帧），后面的%3帧不会在GIF里�
     </message>
 </context>
 <context>
+    <name>PortalShortcuts</name>
+    <message>
+        <source>开始/结束录制</source>
+        <translation>开始/结束录制</translation>
+    </message>
+    <message>
+        <source>暂停/继续录制</source>
+        <translation>暂停/继续录制</translation>
+    </message>
+</context>
+<context>
     <name>ShortcutsDialog</name>
     <message>
         <source>全局快捷键</source>
@@ -716,6 +727,10 @@ GIF只会包含前%2帧（第1帧到第%2帧），后面的%3帧不会在GIF里�
     <message>
         <source>快捷键 %1 已被其他程序占用，Tavrel无法使用。请换一个快捷键。</source>
         <translation>快捷键 %1 已被其他程序占用，Tavrel无法使用。请换一个快捷键。</translation>
+    </message>
+    <message>
+        <source>桌面可能为这些快捷键分配其他按键，实际的按键以桌面的键盘设置为准。</source>
+        <translation>桌面可能为这些快捷键分配其他按键，实际的按键以桌面的键盘设置为准。</translation>
     </message>
 </context>
 <context>

@@ -683,6 +683,17 @@ Bind keys to the commands “tavrel --toggle” and “tavrel --pause” in the 
     </message>
 </context>
 <context>
+    <name>PortalShortcuts</name>
+    <message>
+        <source>开始/结束录制</source>
+        <translation>Start/end recording</translation>
+    </message>
+    <message>
+        <source>暂停/继续录制</source>
+        <translation>Pause/resume recording</translation>
+    </message>
+</context>
+<context>
     <name>ShortcutsDialog</name>
     <message>
         <source>全局快捷键</source>
@@ -715,6 +726,10 @@ Bind keys to the commands “tavrel --toggle” and “tavrel --pause” in the 
     <message>
         <source>快捷键 %1 已被其他程序占用，Tavrel无法使用。请换一个快捷键。</source>
         <translation>The shortcut %1 is already held by another program; Tavrel cannot use it. Please choose another one.</translation>
+    </message>
+    <message>
+        <source>桌面可能为这些快捷键分配其他按键，实际的按键以桌面的键盘设置为准。</source>
+        <translation>The desktop may assign other keys to these shortcuts; the desktop's keyboard settings show the keys in use.</translation>
     </message>
 </context>
 <context>

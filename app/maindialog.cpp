@@ -4,12 +4,13 @@
 #include "app/countdown.h"
 #include "app/desktopcheck.h"
 #include "app/globalshortcuts.h"
+#include "app/moremenu.h"
 #include "app/opengif.h"
 #include "app/pointermenu.h"
 #include "app/settingsstore.h"
-#include "app/shortcutsdialog.h"
 #include "app/singleinstance.h"
 #include "app/translation.h"
+#include "app/windowedge.h"
 #include "app/windowplace.h"
 #include "captions/cxcaption.h"
 #include "editing/gifeditdialog.h"
@@ -20,12 +21,8 @@
 #include "recording/gifthread.h"
 #include "recording/sparememory.h"
 
-#include <algorithm>
-#include <iterator>
 #include <new>
-#include <utility>
 
-#include <QActionGroup>
 #include <QApplication>
 #include <QCloseEvent>
 #include <QCursor>
@@ -402,43 +399,10 @@ void MainDialog::closeEvent(QCloseEvent* event)
 
 void MainDialog::region(const QPoint& global)
 {
-    const QPoint ptTopLeft = mapToGlobal(QPoint(0, 0));
-    const QPoint ptBottomRight = mapToGlobal(QPoint(width() - 1, height() - 1));
-    const int x = global.x();
-    const int y = global.y();
-    const bool bLeft = x >= ptTopLeft.x() && x <= ptTopLeft.x() + kBorderBand - 1;
-    const bool bRight = x >= ptBottomRight.x() - (kBorderBand - 1) && x <= ptBottomRight.x();
-    const bool bTopBand = y >= ptTopLeft.y() && y <= ptTopLeft.y() + kBorderBand - 1;
-    const bool bBottom = y >= ptBottomRight.y() - (kBorderBand - 1) && y <= ptBottomRight.y();
-
-    if (bLeft && bTopBand) {
-        nRegion = RegionTopLeft;
-        setCursor(Qt::SizeFDiagCursor);
-    } else if (bRight && bBottom) {
-        nRegion = RegionBottomRight;
-        setCursor(Qt::SizeFDiagCursor);
-    } else if (bLeft && bBottom) {
-        nRegion = RegionBottomLeft;
-        setCursor(Qt::SizeBDiagCursor);
-    } else if (bRight && bTopBand) {
-        nRegion = RegionTopRight;
-        setCursor(Qt::SizeBDiagCursor);
-    } else if (bLeft) {
-        nRegion = RegionLeft;
-        setCursor(Qt::SizeHorCursor);
-    } else if (bRight) {
-        nRegion = RegionRight;
-        setCursor(Qt::SizeHorCursor);
-    } else if (bTopBand) {
-        nRegion = RegionTop;
-        setCursor(Qt::SizeVerCursor);
-    } else if (bBottom) {
-        nRegion = RegionBottom;
-        setCursor(Qt::SizeVerCursor);
-    } else {
-        nRegion = RegionNone;
-        setCursor(Qt::ArrowCursor);
-    }
+    nRegion = EdgeRegion(
+        QRect(mapToGlobal(QPoint(0, 0)), mapToGlobal(QPoint(width() - 1, height() - 1))), global,
+        kBorderBand);
+    setCursor(EdgeCursor(nRegion));
 }
 
 void MainDialog::mousePressEvent(QMouseEvent* event)
@@ -458,28 +422,8 @@ void MainDialog::mousePressEvent(QMouseEvent* event)
 
 void MainDialog::ResizeBy(int nGlobalX, int nGlobalY)
 {
-    const QPoint ptTopLeft = mapToGlobal(QPoint(0, 0));
-    const QPoint ptBottomRight = mapToGlobal(QPoint(width() - 1, height() - 1));
-    QRect rc(ptTopLeft, ptBottomRight);
-    const bool bMoveTop
-        = nRegion == RegionTop || nRegion == RegionTopLeft || nRegion == RegionTopRight;
-    const bool bMoveBottom
-        = nRegion == RegionBottom || nRegion == RegionBottomLeft || nRegion == RegionBottomRight;
-    const bool bMoveLeft
-        = nRegion == RegionLeft || nRegion == RegionTopLeft || nRegion == RegionBottomLeft;
-    const bool bMoveRight
-        = nRegion == RegionRight || nRegion == RegionBottomRight || nRegion == RegionTopRight;
-    // A left or top side that would make the window smaller than its layout allows stays where
-    // it is, so a corner dragged too far does not push the window across the screen.
-    if (bMoveLeft && ptBottomRight.x() - nGlobalX > minimumWidth())
-        rc.setLeft(nGlobalX);
-    if (bMoveTop && ptBottomRight.y() - nGlobalY > minimumHeight())
-        rc.setTop(nGlobalY);
-    if (bMoveRight)
-        rc.setRight(nGlobalX - 1);
-    if (bMoveBottom)
-        rc.setBottom(nGlobalY - 1);
-    setGeometry(rc);
+    const QRect rcWindow(mapToGlobal(QPoint(0, 0)), mapToGlobal(QPoint(width() - 1, height() - 1)));
+    setGeometry(ResizeByEdge(rcWindow, nRegion, QPoint(nGlobalX, nGlobalY), minimumSize()));
 }
 
 void MainDialog::mouseMoveEvent(QMouseEvent* event)
@@ -695,74 +639,7 @@ void MainDialog::btnCreateClick()
 
 void MainDialog::btnMoreClick()
 {
-    menuMore = new QMenu(this);
-    QMenu* menuRate = menuMore->addMenu(tr("录制频率"));
-    auto* group = new QActionGroup(menuRate);
-    group->setExclusive(true);
-    const QString rateTexts[] = { tr("25 帧/秒"), tr("20 帧/秒"), tr("15 帧/秒"), tr("10 帧/秒"),
-        tr("5 帧/秒"), tr("3 帧/秒"), tr("1 帧/秒") };
-    const int rates[] = { 25, 20, 15, 10, 5, 3, 1 };
-    const bool bOffered
-        = std::find(std::begin(rates), std::end(rates), nCaptureRate) != std::end(rates);
-    for (int i = 0; i < 7; ++i) {
-        QAction* action = menuRate->addAction(rateTexts[i]);
-        action->setCheckable(true);
-        action->setChecked(bOffered ? rates[i] == nCaptureRate : rates[i] == 20);
-        group->addAction(action);
-    }
-    connect(group, &QActionGroup::triggered, this, &MainDialog::menuCaptureRate);
-
-    // Where the pointer cannot be read the entry stays, greyed out, and its tool tip says why;
-    // the stored choice is kept for a desktop that can.
-    QAction* actCursor = menuMore->addAction(tr("录制鼠标指针"));
-    const QString strCursorUnavailable = pfnCursorUnavailable();
-    actCursor->setCheckable(true);
-    actCursor->setChecked(bRecordCursor && strCursorUnavailable.isEmpty());
-    actCursor->setEnabled(strCursorUnavailable.isEmpty());
-    actCursor->setToolTip(strCursorUnavailable);
-    menuMore->setToolTipsVisible(true);
-    connect(actCursor, &QAction::triggered, this, &MainDialog::menuRecordCursor);
-    QAction* actClicks = menuMore->addAction(tr("显示鼠标点击"));
-    const QString strClicksUnavailable = pfnClicksUnavailable();
-    actClicks->setCheckable(true);
-    actClicks->setChecked(bHighlightClicks && strClicksUnavailable.isEmpty());
-    actClicks->setEnabled(strClicksUnavailable.isEmpty());
-    actClicks->setToolTip(strClicksUnavailable);
-    connect(actClicks, &QAction::triggered, this, &MainDialog::menuHighlightClicks);
-    Countdown::AddMenu(
-        menuMore, nCountdownSeconds, [this](int nSeconds) { nCountdownSeconds = nSeconds; });
-
-    // Greyed out with its reason where the desktop gives no program global keys.
-    QAction* actShortcuts = menuMore->addAction(tr("全局快捷键..."));
-    const QString strShortcutsUnavailable = GlobalShortcuts::WhyUnavailable();
-    actShortcuts->setEnabled(strShortcutsUnavailable.isEmpty());
-    actShortcuts->setToolTip(strShortcutsUnavailable);
-    connect(actShortcuts, &QAction::triggered, this,
-        [this] { RunShortcutsDialog(findChild<GlobalShortcuts*>()); });
-
-    QAction* actTop = menuMore->addAction(tr("窗口置顶"));
-    actTop->setCheckable(true);
-    actTop->setChecked(bTop);
-    connect(actTop, &QAction::triggered, this, &MainDialog::WindowTop);
-    connect(menuMore->addAction(tr("打开Gif文件")), &QAction::triggered, this,
-        &MainDialog::menuOpenGif);
-    QMenu* menuLang = menuMore->addMenu(tr("语言"));
-    auto* groupLang = new QActionGroup(menuLang);
-    const QString strLanguage = StoredLanguage();
-    const std::pair<QString, QString> languages[] = { { kLanguageSystem, tr("跟随系统") },
-        { kLanguageChinese, tr("中文") }, { kLanguageEnglish, tr("English") } };
-    for (const auto& [strKey, strText] : languages) {
-        QAction* action = menuLang->addAction(strText);
-        action->setData(strKey);
-        action->setCheckable(true);
-        action->setChecked(strKey == strLanguage);
-        groupLang->addAction(action);
-    }
-    if (groupLang->checkedAction() == nullptr)
-        groupLang->actions().first()->setChecked(true);
-    connect(groupLang, &QActionGroup::triggered, this, &MainDialog::menuLanguage);
-    connect(menuMore->addAction(tr("关于")), &QAction::triggered, this, &MainDialog::ShowAboutDlg);
-
+    menuMore = BuildMoreMenu(this);
     ExecMenuAtPointer(menuMore, pbMore);
     delete menuMore;
     menuMore = nullptr;

@@ -24,6 +24,7 @@ class MainDialog : public QDialog {
     friend class TestClickOverlay;
     friend class TestLanguage;
     friend class TestRecordControls;
+    friend QMenu* BuildMoreMenu(MainDialog* dlg);
 
 public:
     // The window's state (nStatus).

@@ -4,6 +4,7 @@
 #include "captions/canvaswnd.h"
 #include "captions/cxcaption.h"
 #include "editing/edittoolsmenu.h"
+#include "editing/framelistitems.h"
 #include "editing/frameops.h"
 #include "editing/framesplayer.h"
 #include "editing/gifintervaldialog.h"
@@ -13,7 +14,6 @@
 #include <QBoxLayout>
 #include <QCursor>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QKeyEvent>
 #include <QLabel>
@@ -25,12 +25,9 @@
 #include <QSignalBlocker>
 #include <QSlider>
 #include <QStandardPaths>
-#include <QStyleOptionButton>
-#include <QTimer>
 #include <QUndoStack>
 
 #include <algorithm>
-#include <new>
 
 namespace {
 
@@ -38,37 +35,10 @@ namespace {
 // the frames an editor opens with, however often editors are opened.
 int nNextEntryId = 99999;
 
-const QSize kThumbSize(100, 100);
-const QSize kEntrySize(100, 120);
-// How long one pass of thumbnail painting may hold the event loop.
-const int kThumbSliceMs = 15;
-
-// The frame number badge is a 16-pixel disc. A number too wide for it stretches it into a pill,
-// up to the 20 pixels the delay button leaves beside it, and only a wider one takes a smaller
-// font.
-const int kBadgeDisc = 16;
-const int kBadgeRoom = 20;
-const int kBadgeFontPx = 10;
-// Every delay up to one second, the longest a recording or the interval dialog gives, is shown
-// in the font that fits one second, so a list of mixed delays reads evenly.
-const int kEvenDelay = 100;
-// Below this a text would no longer be read; a font is never made smaller.
-const int kSmallestFontPx = 5;
 // "Nearly identical": frames where at most this share of the pixels differs by more than the
 // tolerance in some channel, which keeps noise and dithering from counting as motion.
 const double kNearlyShare = 0.01;
 const int kNearlyTolerance = 8;
-
-QString DelayText(int nDelay) { return QString::number(nDelay) + GifEditDialog::tr(" X 0.01 秒"); }
-
-// font, a pixel smaller at a time, until strText is at most nWidth pixels wide.
-QFont FittingFont(QFont font, const QString& strText, int nWidth)
-{
-    int nPixels = QFontInfo(font).pixelSize();
-    while (QFontMetrics(font).horizontalAdvance(strText) > nWidth && nPixels > kSmallestFontPx)
-        font.setPixelSize(--nPixels);
-    return font;
-}
 
 } // namespace
 
@@ -77,12 +47,6 @@ GifEditDialog::GifEditDialog(QWidget* parent, float fRatio, QList<CxFrame*>* pLi
     , pFrameList(pList)
 {
     setWindowFlags(Qt::Dialog | Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
-    pThumbTimer = new QTimer(this);
-    pThumbTimer->setSingleShot(true);
-    pThumbTimer->setInterval(0);
-    connect(pThumbTimer, &QTimer::timeout, this, &GifEditDialog::FillThumbnails);
-    fntBadge = font();
-    fntBadge.setPixelSize(kBadgeFontPx);
     pUndo = new QUndoStack(this);
     pKeeper = std::make_unique<CxFrameKeeper>(pFrameList);
 
@@ -121,23 +85,9 @@ void GifEditDialog::initList()
     lstFrames->setMovement(QListView::Static);
     lstFrames->setSelectionMode(QAbstractItemView::ContiguousSelection);
     lstFrames->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    // The entries' looks are given here, by object name, once for the whole list: a style sheet
-    // of each entry's own would be parsed and polished for every frame as the editor opens. The
-    // rules for the parts name the entry too, so they outrank its transparent background. The
-    // delay button keeps the style's own face: drawn with a transparent one it comes out black,
-    // and its black text could not be read. The badge's width and font and the delay button's
-    // font follow the text each shows and are set in code, which a size given here would undo.
-    lstFrames->setStyleSheet(QStringLiteral(
-        "QListWidget::item:selected{background:lightgray;}"
-        "QWidget#entry, QWidget#entry QLabel, QWidget#bottomRow{background:transparent;}"
-        "QWidget#entry QLabel#thumbnail{padding-left:10px;padding-right:10px;}"
-        "QWidget#entry QLabel#frameIdx{color:black; min-height: 16px;"
-        "max-height: 16px;border-radius: 8px;  background:yellow}"
-        "QWidget#entry QPushButton#intervalButton{text-align:right;}"));
-    // Every entry has the same size: the view need not ask each widget while it lays out.
-    lstFrames->setUniformItemSizes(true);
+    pItems = new CxFrameListItems(this, lstFrames, pFrameList);
     for (int i = 0; i < pFrameList->size(); ++i) {
-        QListWidgetItem* item = NewListItem(i);
+        QListWidgetItem* item = CxFrameListItems::NewListItem(i);
         lstFrames->addItem(item);
         lstFrames->setItemWidget(item, CreateCustomizedListItem(pFrameList->at(i), i));
         hshIds.insert(pFrameList->at(i), i);
@@ -191,123 +141,12 @@ QHBoxLayout* GifEditDialog::initToolBar(float fRatio)
     return toolBar;
 }
 
-QListWidgetItem* GifEditDialog::NewListItem(int id)
-{
-    auto* item = new QListWidgetItem;
-    item->setData(Qt::SizeHintRole, kEntrySize);
-    item->setData(Qt::UserRole, id);
-    return item;
-}
-
 QWidget* GifEditDialog::CreateCustomizedListItem(CxFrame* frame, int id)
 {
-    auto* wgtEntry = new QWidget(lstFrames);
-    wgtEntry->setObjectName(QStringLiteral("entry"));
-
-    auto* lblThumb = new QLabel(wgtEntry);
-    lblThumb->setObjectName(QStringLiteral("thumbnail"));
-    lblThumb->setFixedSize(kThumbSize);
-    lblThumb->setAlignment(Qt::AlignCenter);
-
-    auto* wgtBottom = new QWidget(wgtEntry);
-    wgtBottom->setObjectName(QStringLiteral("bottomRow"));
-    wgtBottom->setFixedWidth(100);
-    auto* lblIdx = new QLabel(QString::number(id + 1), wgtBottom);
-    lblIdx->setAlignment(Qt::AlignCenter);
-    lblIdx->setObjectName(QStringLiteral("frameIdx"));
-    FitBadge(lblIdx);
-    auto* btnInterval = new QPushButton(wgtBottom);
-    btnInterval->setFixedWidth(80);
-    btnInterval->setObjectName(QStringLiteral("intervalButton"));
-    btnInterval->setProperty("ButtonId", id);
-    SetDelayText(btnInterval, frame->nDelay);
-    connect(btnInterval, &QPushButton::clicked, this, &GifEditDialog::btnIntervalClick);
-    auto* rowLayout = new QHBoxLayout(wgtBottom);
-    rowLayout->setContentsMargins(0, 0, 0, 0);
-    rowLayout->setSpacing(0);
-    rowLayout->addWidget(lblIdx);
-    rowLayout->addWidget(btnInterval);
-
-    auto* entryLayout = new QVBoxLayout(wgtEntry);
-    entryLayout->setContentsMargins(0, 0, 0, 0);
-    entryLayout->setSpacing(0);
-    entryLayout->addWidget(lblThumb);
-    entryLayout->addWidget(wgtBottom);
-
-    // Scaling every frame down before the editor shows would make a long GIF open slowly; the
-    // thumbnail is painted from the event loop instead, in row order.
-    ScheduleThumbnails();
+    QWidget* wgtEntry = pItems->CreateEntry(frame, id);
+    connect(wgtEntry->findChild<QPushButton*>(QStringLiteral("intervalButton")),
+        &QPushButton::clicked, this, &GifEditDialog::btnIntervalClick);
     return wgtEntry;
-}
-
-void GifEditDialog::FitBadge(QLabel* lblIdx)
-{
-    const QString strNumber = lblIdx->text();
-    int nText = QFontMetrics(fntBadge).horizontalAdvance(strNumber);
-    QFont font = fntBadge;
-    if (nText > kBadgeRoom) {
-        font = FittingFont(fntBadge, strNumber, kBadgeRoom);
-        nText = QFontMetrics(font).horizontalAdvance(strNumber);
-    }
-    lblIdx->setFont(font);
-    lblIdx->setFixedWidth(std::clamp(nText + 2, kBadgeDisc, kBadgeRoom));
-}
-
-void GifEditDialog::SetDelayText(QPushButton* btnInterval, int nDelay)
-{
-    btnInterval->setText(DelayText(nDelay));
-    if (nDelayRoom < 0) {
-        // Measured as the button will paint, with the looks the list's style sheet gives it.
-        btnInterval->ensurePolished();
-        QStyleOptionButton opt;
-        opt.initFrom(btnInterval);
-        opt.text = btnInterval->text();
-        nDelayRoom = btnInterval->style()
-                         ->subElementRect(QStyle::SE_PushButtonContents, &opt, btnInterval)
-                         .width();
-        fntEvenDelay = FittingFont(lstFrames->font(), DelayText(kEvenDelay), nDelayRoom);
-    }
-    btnInterval->setFont(nDelay <= kEvenDelay
-            ? fntEvenDelay
-            : FittingFont(fntEvenDelay, btnInterval->text(), nDelayRoom));
-}
-
-void GifEditDialog::ScheduleThumbnails()
-{
-    if (!pThumbTimer->isActive())
-        pThumbTimer->start();
-}
-
-void GifEditDialog::FillThumbnails()
-{
-    QElapsedTimer clock;
-    clock.start();
-    // The frame of an entry is always the one at its current row, so a scan by row stays right
-    // across deletions and insertions made between two passes.
-    for (int r = 0; r < lstFrames->count() && r < pFrameList->size(); ++r) {
-        QWidget* wgtEntry = lstFrames->itemWidget(lstFrames->item(r));
-        auto* lblThumb
-            = wgtEntry ? wgtEntry->findChild<QLabel*>(QStringLiteral("thumbnail")) : nullptr;
-        if (!lblThumb || !lblThumb->pixmap().isNull())
-            continue;
-        // Without the memory for a thumbnail the rest stay blank: the editor works without them,
-        // and an exception must not reach the event loop.
-        QPixmap pixThumb;
-        try {
-            pixThumb = pFrameList->at(r)->pPixmap->scaled(
-                kThumbSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-        } catch (const std::bad_alloc&) {
-        }
-        if (pixThumb.isNull())
-            return;
-        lblThumb->setPixmap(pixThumb);
-        // A rebuilt list takes the thumbnail back as long as the picture is this same one.
-        lblThumb->setProperty("sourceKey", pFrameList->at(r)->pPixmap->cacheKey());
-        if (clock.elapsed() >= kThumbSliceMs) {
-            pThumbTimer->start();
-            return;
-        }
-    }
 }
 
 int GifEditDialog::GetOutputRatio() const { return sliderRatio->value(); }
@@ -329,7 +168,7 @@ void GifEditDialog::UpdateFrameIdxShow()
         QWidget* wgtEntry = lstFrames->itemWidget(lstFrames->item(r));
         if (auto* lblIdx = wgtEntry->findChild<QLabel*>(QStringLiteral("frameIdx"))) {
             lblIdx->setText(QString::number(r + 1));
-            FitBadge(lblIdx);
+            pItems->FitBadge(lblIdx);
         }
     }
 }
@@ -365,7 +204,7 @@ void GifEditDialog::btnIntervalClick()
                 const int r = lstFrames->row(item);
                 if (auto* btn = lstFrames->itemWidget(item)->findChild<QPushButton*>(
                         QStringLiteral("intervalButton")))
-                    SetDelayText(btn, v);
+                    pItems->SetDelayText(btn, v);
                 pFrameList->at(r)->nDelay = v;
             }
             return true;
@@ -515,7 +354,7 @@ bool GifEditDialog::InsertFrameAt(int row)
     const int id = --nNextEntryId;
     hshIds.insert(frame, id);
     QWidget* wgtEntry = CreateCustomizedListItem(frame, id);
-    QListWidgetItem* item = NewListItem(id);
+    QListWidgetItem* item = CxFrameListItems::NewListItem(id);
     if (row < lstFrames->count())
         lstFrames->insertItem(row, item);
     else
@@ -632,13 +471,7 @@ void GifEditDialog::PushEdit(const QString& strText, CxEditorState before)
 
 void GifEditDialog::ShowFrames(int nRow)
 {
-    QHash<qint64, QPixmap> hshThumbs;
-    for (int r = 0; r < lstFrames->count(); ++r) {
-        auto* lblThumb = lstFrames->itemWidget(lstFrames->item(r))
-                             ->findChild<QLabel*>(QStringLiteral("thumbnail"));
-        if (lblThumb && !lblThumb->pixmap().isNull())
-            hshThumbs.insert(lblThumb->property("sourceKey").toLongLong(), lblThumb->pixmap());
-    }
+    const QHash<qint64, QPixmap> hshThumbs = pItems->Thumbnails();
     const int nCount = int(pFrameList->size());
     const int nCurrent = nCount > 0 ? std::clamp(nRow, -1, nCount - 1) : -1;
     {
@@ -649,16 +482,11 @@ void GifEditDialog::ShowFrames(int nRow)
             auto id = hshIds.constFind(frame);
             if (id == hshIds.cend())
                 id = hshIds.insert(frame, --nNextEntryId);
-            QListWidgetItem* item = NewListItem(*id);
+            QListWidgetItem* item = CxFrameListItems::NewListItem(*id);
             lstFrames->addItem(item);
             QWidget* wgtEntry = CreateCustomizedListItem(frame, *id);
             lstFrames->setItemWidget(item, wgtEntry);
-            const auto thumb = hshThumbs.constFind(frame->pPixmap->cacheKey());
-            if (thumb != hshThumbs.cend()) {
-                auto* lblThumb = wgtEntry->findChild<QLabel*>(QStringLiteral("thumbnail"));
-                lblThumb->setPixmap(*thumb);
-                lblThumb->setProperty("sourceKey", thumb.key());
-            }
+            CxFrameListItems::ReuseThumbnail(wgtEntry, *frame->pPixmap, hshThumbs);
         }
         if (nCurrent >= 0)
             lstFrames->setCurrentRow(nCurrent);

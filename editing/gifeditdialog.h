@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QDialog>
-#include <QFont>
 #include <QHash>
 #include <QList>
 
@@ -12,16 +11,15 @@
 
 class CanvasWnd;
 class CxFrame;
+class CxFrameListItems;
 class CxFramesPlayer;
 class QUndoStack;
 class QHBoxLayout;
 class QKeyEvent;
 class QLabel;
 class QListWidget;
-class QListWidgetItem;
 class QPushButton;
 class QSlider;
-class QTimer;
 
 // The frame editor: thumbnails of every frame on the left, the caption canvas on the right.
 // It works in place on the frame list it is given and on glstCaptions: deletions, insertions,
@@ -101,16 +99,6 @@ private:
 
     void initList();
     QHBoxLayout* initToolBar(float fRatio);
-    QListWidgetItem* NewListItem(int id);
-    // Sizes a frame number badge to its number: a disc for one or two digits, a pill for three,
-    // and a smaller font only for more.
-    void FitBadge(QLabel* lblIdx);
-    // Shows nDelay on a delay button in a font that lets the whole text fit the button.
-    void SetDelayText(QPushButton* btnInterval, int nDelay);
-    // Paints pending thumbnails, row by row, for a short slice of time, and comes back from the
-    // event loop until none is left.
-    void FillThumbnails();
-    void ScheduleThumbnails();
 
     QListWidget* lstFrames = nullptr;
     QLabel* lblOutputSize = nullptr;
@@ -120,7 +108,7 @@ private:
     QPushButton* btnAdd = nullptr;
     QPushButton* btnPlay = nullptr;
     QPushButton* btnTools = nullptr;
-    QTimer* pThumbTimer = nullptr;
+    CxFrameListItems* pItems = nullptr;
     QUndoStack* pUndo = nullptr;
     CxFramesPlayer* pPlayer = nullptr;
     std::unique_ptr<CxFrameKeeper> pKeeper;
@@ -128,9 +116,4 @@ private:
     CxEditorState stCaptionsBefore;
     bool bCaptionsChanging = false;
     bool bPushing = false; // the action on its way to the stack has already been shown
-    // Every badge and every delay button has the same room, so the fonts that fit are worked
-    // out once, when the first entry is made.
-    QFont fntBadge;
-    QFont fntEvenDelay;
-    int nDelayRoom = -1;
 };

@@ -47,7 +47,7 @@ private:
 
 } // namespace
 
-void ExecMenuAtPointer(QMenu* menu, QPushButton* pbOwner)
+QAction* ExecMenuAtPointer(QMenu* menu, QPushButton* pbOwner)
 {
     const QPoint ptAt = QCursor::pos();
     OpeningSpotFilter filter(ptAt);
@@ -55,7 +55,7 @@ void ExecMenuAtPointer(QMenu* menu, QPushButton* pbOwner)
     QPointer<QPushButton> guard(pbOwner);
     if (guard)
         guard->setMenu(menu);
-    menu->exec(ptAt);
+    QAction* chosen = menu->exec(ptAt);
     menu->removeEventFilter(&filter);
     if (guard) {
         guard->setMenu(nullptr);
@@ -64,4 +64,5 @@ void ExecMenuAtPointer(QMenu* menu, QPushButton* pbOwner)
         // drawn pressed after the menu has gone.
         guard->setDown(false);
     }
+    return chosen;
 }

@@ -12,7 +12,6 @@
 #include "recording/cxrecordingencoder.h"
 
 #include <QBoxLayout>
-#include <QCursor>
 #include <QDir>
 #include <QFileDialog>
 #include <QKeyEvent>
@@ -310,9 +309,8 @@ void GifEditDialog::btnAddClick()
     auto* menu = new QMenu(btnAdd);
     QAction* actBefore = menu->addAction(tr("在第 %1 帧之前").arg(a + 1));
     QAction* actAfter = menu->addAction(tr("在第 %1 帧之后").arg(a + 1));
-    btnAdd->setMenu(menu);
-    QAction* chosen = menu->exec(QCursor::pos());
-    btnAdd->setMenu(nullptr);
+    // Opened at the pointer like the other menus: the click that opened it chooses nothing.
+    QAction* chosen = ExecMenuAtPointer(menu, btnAdd);
     delete menu;
     // Inserted after the menu is gone, so the file dialog does not run inside the menu's loop.
     if (chosen == actBefore)

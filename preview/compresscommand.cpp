@@ -1,9 +1,6 @@
 #include "preview/compresscommand.h"
 
-#include "app/settingsstore.h"
-
 #include <QEventLoop>
-#include <QSettings>
 #include <QString>
 #include <QThread>
 
@@ -68,18 +65,4 @@ int RunCompression(int nColors, const QString& strInput, const QString& strOutpu
 
     gbRunning = false;
     return nResult;
-}
-
-bool ReadFinerColors()
-{
-    return QSettings(kSettingsOrganisation, kSettingsApplication)
-        .value(QStringLiteral("FinerColors"), false)
-        .toBool();
-}
-
-void WriteFinerColors(bool bOn)
-{
-    QSettings settings(kSettingsOrganisation, kSettingsApplication);
-    settings.setValue(QStringLiteral("FinerColors"), bOn);
-    settings.sync();
 }

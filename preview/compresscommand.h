@@ -27,8 +27,3 @@ using CompressProgress = std::function<void(long nDone, long nTotal)>;
 // returns. Returns 1 without running when another run is still in progress.
 int RunCompression(int nColors, const QString& strInput, const QString& strOutput,
     bool bFinerColors = false, const CompressProgress& fnProgress = {});
-
-// The Compress menu's "Finer Colours" choice, off until chosen, kept in the program's settings
-// store under "FinerColors" so that it lasts from one session to the next.
-bool ReadFinerColors();
-void WriteFinerColors(bool bOn);

@@ -1,7 +1,6 @@
 #include "preview/previewdialog.h"
 
 #include <QBoxLayout>
-#include <QCursor>
 #include <QDebug>
 #include <QDir>
 #include <QFile>

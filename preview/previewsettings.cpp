@@ -10,6 +10,7 @@ namespace {
 
 const QLatin1String kCompressAfterCreate("CompressAfterCreate");
 const QLatin1String kSaveAsFolder("SaveAsFolder");
+const QLatin1String kFinerColors("FinerColors");
 
 } // namespace
 
@@ -23,6 +24,19 @@ void WriteCompressAfterCreate(bool bOn)
 {
     QSettings settings(kSettingsOrganisation, kSettingsApplication);
     settings.setValue(kCompressAfterCreate, bOn);
+    settings.sync();
+}
+
+bool ReadFinerColors()
+{
+    QSettings settings(kSettingsOrganisation, kSettingsApplication);
+    return settings.value(kFinerColors, false).toBool();
+}
+
+void WriteFinerColors(bool bOn)
+{
+    QSettings settings(kSettingsOrganisation, kSettingsApplication);
+    settings.setValue(kFinerColors, bOn);
     settings.sync();
 }
 

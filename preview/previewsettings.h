@@ -11,6 +11,10 @@
 bool ReadCompressAfterCreate();
 void WriteCompressAfterCreate(bool bOn);
 
+// The Compress menu's "Finer Colours" choice ("FinerColors"), off until chosen.
+bool ReadFinerColors();
+void WriteFinerColors(bool bOn);
+
 // The folder Save As starts in, ending in "/": the folder of the file saved last
 // ("SaveAsFolder") while that folder exists, otherwise the documents folder.
 QString SaveAsStartFolder();

@@ -1,0 +1,78 @@
+#pragma once
+
+#include <QImage>
+#include <QPixmap>
+#include <QSize>
+#include <QString>
+
+#include <memory>
+
+// The pictures of frames, kept compressed from the moment they are stored and made again on
+// demand. A recording of a full screen is gigabytes as plain pixels but changes little from one
+// frame to the next; kept compressed, the same frames take a small fraction of that.
+//
+// A stored picture never changes: an edit stores a new one. So a picture is shared, never copied,
+// between the frames and the editor's undo states that show it, and any thread may read it.
+
+class CxFrameStore;
+
+class CxStoredPicture {
+public:
+    ~CxStoredPicture();
+    CxStoredPicture(const CxStoredPicture&) = delete;
+    CxStoredPicture& operator=(const CxStoredPicture&) = delete;
+
+    QSize Size() const { return size; }
+    int Width() const { return size.width(); }
+    int Height() const { return size.height(); }
+
+    // Identifies this picture for as long as it exists: two frames showing the same key show the
+    // same pixels (a thumbnail made for one serves the other).
+    qint64 Key() const { return nKey; }
+
+    // The picture as a QPixmap made from it would give it back: Format_RGB32 when it is opaque,
+    // Format_ARGB32_Premultiplied when it has an alpha channel. A null image only when the memory
+    // for it is not there (or the spilled copy cannot be read back). Safe from any thread.
+    QImage Image() const;
+
+    // The same as a pixmap, for painting.
+    QPixmap Pixmap() const;
+
+private:
+    friend class CxFrameStore;
+    struct Data;
+    CxStoredPicture(QSize size, qint64 nKey, std::unique_ptr<Data> pData);
+
+    QSize size;
+    qint64 nKey = 0;
+    std::unique_ptr<Data> pData;
+};
+
+// What a frame holds of its picture: shared with every other holder of the same picture.
+using CxPicture = std::shared_ptr<const CxStoredPicture>;
+
+// The one store of the process.
+class CxFrameStore {
+public:
+    static CxFrameStore& Instance();
+
+    // Stores img (any format; a null image gives a null picture). pPrevious, when given, is the
+    // picture of the frame just before in a recording or an opened GIF: the new one may be kept
+    // as its difference from it. Throws std::bad_alloc when the memory is not there, and
+    // CxStoreFailed when a picture that had to be spilled could not be written.
+    CxPicture Store(const QImage& img, const CxPicture& pPrevious = {});
+
+    // Spills the compressed pictures to files in strFolder (the run's private temporary folder)
+    // once the store holds more than nMemoryBytes of them in memory. An empty folder keeps
+    // everything in memory.
+    void SetSpill(const QString& strFolder, qint64 nMemoryBytes);
+
+    // Bytes held in memory for compressed pictures, and spilled to files.
+    qint64 MemoryBytes() const;
+    qint64 SpilledBytes() const;
+};
+
+// A picture could not be stored (the spill folder is full or gone); what is already stored stays.
+struct CxStoreFailed {
+    QString strReason;
+};

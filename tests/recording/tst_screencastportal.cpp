@@ -44,7 +44,9 @@ private slots:
     void remoteIsConnectedToThePipeWireSocket();
 
 private:
-    std::unique_ptr<ScreenCastPortal> NewPortal(int nBoundMs = 0);
+    std::unique_ptr<ScreenCastPortal> NewPortal();
+    // One whose bound is short for what the stand-in's lstArgs leave unanswered.
+    std::unique_ptr<ScreenCastPortal> NewImpatientPortal(const QStringList& lstArgs);
 
     PrivateBus bus;
     std::unique_ptr<ScreenCastStandIn> standIn;
@@ -57,11 +59,21 @@ private:
         QVERIFY2(standIn->Start(QStringList(__VA_ARGS__), strError), qPrintable(strError));        \
     } while (false)
 
+// Waits for the nStarts-th started(); says what came instead when it does not.
+#define VERIFY_STARTED_AGAIN(spyStarted, spyFailed, nStarts)                                       \
+    do {                                                                                           \
+        const QString strWhy = WhyNotStarted(spyStarted, spyFailed, nStarts);                      \
+        QVERIFY2(strWhy.isEmpty(), qPrintable(strWhy));                                            \
+    } while (false)
+#define VERIFY_STARTED(spyStarted, spyFailed) VERIFY_STARTED_AGAIN(spyStarted, spyFailed, 1)
+
 namespace {
 
 const int kWaitMs = 10000;
-// The bound of each step where a test waits for a portal that never answers.
-const int kShortBoundMs = 300;
+// The bounds where a test waits for a portal that never answers: each other reply must come
+// within the reply bound too.
+const int kShortReplyMs = 1000;
+const int kShortAnswerMs = 300;
 
 QStringList Describe(const QList<ScreenCastPortal::Stream>& lstStreams)
 {
@@ -109,6 +121,16 @@ QString SessionOf(const QJsonObject& create, const QDBusConnection& conn)
         .arg(strSender, OptionsOf(create).value(QLatin1String("session_handle_token")).toString());
 }
 
+QString WhyNotStarted(QSignalSpy& spyStarted, QSignalSpy& spyFailed, int nStarts)
+{
+    if (!QTest::qWaitFor(
+            [&] { return spyStarted.count() >= nStarts || !spyFailed.isEmpty(); }, kWaitMs))
+        return QStringLiteral("neither started nor failed");
+    if (!spyFailed.isEmpty())
+        return QStringLiteral("failed: ") + spyFailed[0][1].toString();
+    return QString();
+}
+
 bool IsSocket(int nFd)
 {
     struct stat st = {};
@@ -132,11 +154,21 @@ void TestScreenCastPortal::cleanupTestCase()
     bus.Stop();
 }
 
-std::unique_ptr<ScreenCastPortal> TestScreenCastPortal::NewPortal(int nBoundMs)
+std::unique_ptr<ScreenCastPortal> TestScreenCastPortal::NewPortal()
 {
-    auto pPortal = std::make_unique<ScreenCastPortal>(bus.Connection());
-    if (nBoundMs > 0)
-        pPortal->SetTimeouts({ nBoundMs, nBoundMs, nBoundMs });
+    return std::make_unique<ScreenCastPortal>(bus.Connection());
+}
+
+std::unique_ptr<ScreenCastPortal> TestScreenCastPortal::NewImpatientPortal(
+    const QStringList& lstArgs)
+{
+    auto pPortal = NewPortal();
+    // The other steps keep a long bound, so that a slow machine fails no step but the one
+    // left unanswered.
+    if (lstArgs.contains(QStringLiteral("--hang-reply")))
+        pPortal->SetTimeouts({ kShortReplyMs, kWaitMs, kWaitMs });
+    else
+        pPortal->SetTimeouts({ kWaitMs, kShortAnswerMs, kShortAnswerMs });
     return pPortal;
 }
 
@@ -172,7 +204,7 @@ void TestScreenCastPortal::grantedSessionGivesStreamsAndToken()
     QSignalSpy spyFailed(pPortal.get(), &ScreenCastPortal::failed);
     pPortal->Open(true, QString());
     QCOMPARE(spyStarted.count() + spyFailed.count(), 0);
-    QVERIFY(spyStarted.wait(kWaitMs));
+    VERIFY_STARTED(spyStarted, spyFailed);
     QCOMPARE(spyFailed.count(), 0);
     QCOMPARE(Describe(spyStarted[0][0].value<QList<ScreenCastPortal::Stream>>()), lstStreams);
     QCOMPARE(spyStarted[0][1].toString(), strToken);
@@ -213,14 +245,15 @@ void TestScreenCastPortal::restoreTokenIsSentBack()
 
     auto pPortal = NewPortal();
     QSignalSpy spyStarted(pPortal.get(), &ScreenCastPortal::started);
+    QSignalSpy spyFailed(pPortal.get(), &ScreenCastPortal::failed);
     pPortal->Open(false, QString());
-    QVERIFY(spyStarted.wait(kWaitMs));
+    VERIFY_STARTED(spyStarted, spyFailed);
     const QString strToken = spyStarted[0][1].toString();
     QCOMPARE(strToken, bPersists ? QStringLiteral("tok-first") : QString());
 
     // Opening again while the first session runs ends that one.
     pPortal->Open(false, bPersists ? strToken : QStringLiteral("tok-stored-elsewhere"));
-    QVERIFY(spyStarted.wait(kWaitMs));
+    VERIFY_STARTED_AGAIN(spyStarted, spyFailed, 2);
     const QList<QJsonObject> lstCreated = standIn->Calls(QStringLiteral("CreateSession"));
     QCOMPARE(lstCreated.size(), 2);
     const QList<QJsonObject> lstClosed = standIn->Calls(QStringLiteral("Session.Close"));
@@ -266,8 +299,9 @@ void TestScreenCastPortal::cursorModeFollowsThePointerOption()
 
     auto pPortal = NewPortal();
     QSignalSpy spyStarted(pPortal.get(), &ScreenCastPortal::started);
+    QSignalSpy spyFailed(pPortal.get(), &ScreenCastPortal::failed);
     pPortal->Open(bEmbed, QString());
-    QVERIFY(spyStarted.wait(kWaitMs));
+    VERIFY_STARTED(spyStarted, spyFailed);
     const QList<QJsonObject> lstSelected = standIn->Calls(QStringLiteral("SelectSources"));
     QCOMPARE(lstSelected.size(), 1);
     const QJsonObject options = OptionsOf(lstSelected[0]);
@@ -373,7 +407,7 @@ void TestScreenCastPortal::unansweredStepFailsWithinItsBound()
     QFETCH(bool, bRequestOpen);
     START_STAND_IN(QStringList { "--stream", "42,0,0,1280,800" } + lstArgs);
 
-    auto pPortal = NewPortal(kShortBoundMs);
+    auto pPortal = NewImpatientPortal(lstArgs);
     QSignalSpy spyStarted(pPortal.get(), &ScreenCastPortal::started);
     QSignalSpy spyFailed(pPortal.get(), &ScreenCastPortal::failed);
     pPortal->Open(true, QString());
@@ -443,7 +477,7 @@ void TestScreenCastPortal::closeEndsTheSession()
     QSignalSpy spyFailed(pPortal.get(), &ScreenCastPortal::failed);
     QSignalSpy spyEnded(pPortal.get(), &ScreenCastPortal::ended);
     pPortal->Open(false, QString());
-    QVERIFY(spyStarted.wait(kWaitMs));
+    VERIFY_STARTED(spyStarted, spyFailed);
     const QString strSession
         = SessionOf(standIn->Calls(QStringLiteral("CreateSession")).value(0), bus.Connection());
     QCOMPARE(standIn->Calls(QStringLiteral("Session.Close")).size(), 0);
@@ -482,7 +516,7 @@ void TestScreenCastPortal::closeDuringPendingStepReportsNothing()
     QFETCH(bool, bRequestOpen);
     START_STAND_IN(QStringList { "--stream", "42,0,0,1280,800" } + lstArgs);
 
-    auto pPortal = NewPortal(kShortBoundMs);
+    auto pPortal = NewImpatientPortal(lstArgs);
     QSignalSpy spyStarted(pPortal.get(), &ScreenCastPortal::started);
     QSignalSpy spyFailed(pPortal.get(), &ScreenCastPortal::failed);
     pPortal->Open(true, QString());
@@ -495,7 +529,9 @@ void TestScreenCastPortal::closeDuringPendingStepReportsNothing()
         PathOf(standIn->Calls(QStringLiteral("Session.Close")).value(0)), strSession, kWaitMs);
     QCOMPARE(standIn->Calls(QStringLiteral("Request.Close")).size(), bRequestOpen ? 1 : 0);
     // Long past the step's bound: a timeout or late reply left behind would have reported.
-    QVERIFY(!spyFailed.wait(4 * kShortBoundMs));
+    const int nBoundMs
+        = lstArgs.contains(QStringLiteral("--hang-reply")) ? kShortReplyMs : kShortAnswerMs;
+    QVERIFY(!spyFailed.wait(3 * nBoundMs));
     QCOMPARE(spyStarted.count(), 0);
     QCOMPARE(pPortal->TakePipeWireFd(), -1);
 }
@@ -508,7 +544,7 @@ void TestScreenCastPortal::desktopEndingTheSessionIsReported()
     QSignalSpy spyFailed(pPortal.get(), &ScreenCastPortal::failed);
     QSignalSpy spyEnded(pPortal.get(), &ScreenCastPortal::ended);
     pPortal->Open(false, QString());
-    QVERIFY(spyStarted.wait(kWaitMs));
+    VERIFY_STARTED(spyStarted, spyFailed);
     QVERIFY(standIn->EndSessions());
     QVERIFY(spyEnded.wait(kWaitMs));
     QCOMPARE(spyFailed.count(), 0);
@@ -530,8 +566,9 @@ void TestScreenCastPortal::remoteIsConnectedToThePipeWireSocket()
 
     auto pPortal = NewPortal();
     QSignalSpy spyStarted(pPortal.get(), &ScreenCastPortal::started);
+    QSignalSpy spyFailed(pPortal.get(), &ScreenCastPortal::failed);
     pPortal->Open(false, QString());
-    QVERIFY(spyStarted.wait(kWaitMs));
+    VERIFY_STARTED(spyStarted, spyFailed);
     const int nFd = pPortal->TakePipeWireFd();
     QCOMPARE(pPortal->TakePipeWireFd(), -1);
     // The connection the stand-in made waits in the backlog (accept does not block: the socket

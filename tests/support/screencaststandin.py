@@ -106,6 +106,21 @@ def failure(text):
     return dbus.exceptions.DBusException(text, name="org.freedesktop.portal.Error.Failed")
 
 
+# The options' types as the portal checks them: a wrong one fails the call.
+OPTION_TYPES = {"handle_token": dbus.String, "session_handle_token": dbus.String,
+                "types": dbus.UInt32, "multiple": dbus.Boolean, "cursor_mode": dbus.UInt32,
+                "persist_mode": dbus.UInt32, "restore_token": dbus.String}
+
+
+def check_options(options):
+    for key, value in options.items():
+        wanted = OPTION_TYPES.get(str(key))
+        if wanted is not None and not isinstance(value, wanted):
+            raise dbus.exceptions.DBusException(
+                "Option %s of the wrong type (%s)" % (key, type(value).__name__),
+                name="org.freedesktop.DBus.Error.InvalidArgs")
+
+
 class Request(dbus.service.Object):
     def __init__(self, bus, path):
         super().__init__(bus, path)
@@ -181,11 +196,16 @@ class Portal(dbus.service.Object):
                 "No such interface", name="org.freedesktop.DBus.Error.InvalidArgs")
         return dbus.Dictionary(self.properties(), signature="sv")
 
-    def check(self, step, reply, error):
+    def check(self, step, reply, error, options):
         """False when the call is to stay unanswered or has been answered with an error."""
         if ARGS.no_screencast:
             error(dbus.exceptions.DBusException(
                 "No such method", name="org.freedesktop.DBus.Error.UnknownMethod"))
+            return False
+        try:
+            check_options(options)
+        except dbus.exceptions.DBusException as e:
+            error(e)
             return False
         if step in ARGS.hang_reply:
             self.kept.append((reply, error))
@@ -220,7 +240,7 @@ class Portal(dbus.service.Object):
                          async_callbacks=("reply", "error"))
     def CreateSession(self, options, sender=None, reply=None, error=None):
         log("CreateSession", "", options)
-        if not self.check("CreateSession", reply, error):
+        if not self.check("CreateSession", reply, error, options):
             return
         path = "%s/session/%s/%s" % (PATH, sender_part(sender), options["session_handle_token"])
         results = {}
@@ -236,7 +256,7 @@ class Portal(dbus.service.Object):
                          async_callbacks=("reply", "error"))
     def SelectSources(self, session_path, options, sender=None, reply=None, error=None):
         log("SelectSources", session_path, options)
-        if not self.check("SelectSources", reply, error):
+        if not self.check("SelectSources", reply, error, options):
             return
         try:
             session = self.session(session_path, sender)
@@ -252,7 +272,7 @@ class Portal(dbus.service.Object):
                          sender_keyword="sender", async_callbacks=("reply", "error"))
     def Start(self, session_path, parent_window, options, sender=None, reply=None, error=None):
         log("Start", session_path, dict(options, parent_window=parent_window))
-        if not self.check("Start", reply, error):
+        if not self.check("Start", reply, error, options):
             return
         try:
             session = self.session(session_path, sender)
@@ -290,7 +310,7 @@ class Portal(dbus.service.Object):
                          async_callbacks=("reply", "error"))
     def OpenPipeWireRemote(self, session_path, options, sender=None, reply=None, error=None):
         log("OpenPipeWireRemote", session_path, options)
-        if not self.check("OpenPipeWireRemote", reply, error):
+        if not self.check("OpenPipeWireRemote", reply, error, options):
             return
         try:
             if not self.session(session_path, sender).started:

@@ -254,6 +254,8 @@ void TestScreenCastPortal::restoreTokenIsSentBack()
     // Opening again while the first session runs ends that one.
     pPortal->Open(false, bPersists ? strToken : QStringLiteral("tok-stored-elsewhere"));
     VERIFY_STARTED_AGAIN(spyStarted, spyFailed, 2);
+    // Tokens are single-use: the new one is what the next session needs.
+    QCOMPARE(spyStarted[1][1].toString(), bPersists ? QStringLiteral("tok-first-2") : QString());
     const QList<QJsonObject> lstCreated = standIn->Calls(QStringLiteral("CreateSession"));
     QCOMPARE(lstCreated.size(), 2);
     const QList<QJsonObject> lstClosed = standIn->Calls(QStringLiteral("Session.Close"));

@@ -8,7 +8,8 @@
 #   --log FILE              every call, one JSON object a line: {"call": ..., "path": ...,
 #                           "options": {...}} (Session.Close and Request.Close too)
 #   --stream NODE[,X,Y,W,H] a stream Start hands out (repeatable; position and size when given)
-#   --restore-token TOKEN   the token Start hands out when SelectSources asked for persistence
+#   --restore-token TOKEN   the token Start hands out when SelectSources asked for persistence;
+#                           single-use as the portal's are: later Starts hand out TOKEN-2, -3...
 #   --respond STEP=CODE     the response code of CreateSession, SelectSources or Start (0 granted,
 #                           1 cancelled by the user, 2 ended otherwise); 0 when not given
 #   --hang STEP             never send STEP's Response (the request stays open)
@@ -172,6 +173,7 @@ class Portal(dbus.service.Object):
         super().__init__(bus, PATH)
         self.bus = bus
         self.sessions = {}
+        self.tokens = 0
         # Calls left unanswered and socket ends kept open, so that neither goes away.
         self.kept = []
 
@@ -286,8 +288,12 @@ class Portal(dbus.service.Object):
             results["streams"] = dbus.String("not a list of streams")
         persist = int(session.selected.get("persist_mode", 0))
         if persist != 0 and ARGS.restore_token:
+            self.tokens += 1
+            token = ARGS.restore_token
+            if self.tokens > 1:
+                token += "-%d" % self.tokens
             results["persist_mode"] = dbus.UInt32(persist)
-            results["restore_token"] = dbus.String(ARGS.restore_token)
+            results["restore_token"] = dbus.String(token)
         request, code = self.answer(sender, "Start", options["handle_token"], results)
         if code == 0:
             session.started = True

@@ -54,9 +54,9 @@ public:
 
     // Opens a session for monitors: CreateSession, SelectSources (the cursor embedded in the
     // pixels when bEmbedCursor, else hidden; persist_mode 2, with strRestoreToken when it is not
-    // empty), Start and OpenPipeWireRemote, each answered through its Request. Ends with exactly
-    // one of started() and failed(), never inside this call. A session already open is closed
-    // first, silently.
+    // empty, on interfaces from version 4, which know them), Start and OpenPipeWireRemote, each
+    // answered through its Request. Ends with exactly one of started() and failed(), never
+    // inside this call. A session already open is closed first, silently.
     void Open(bool bEmbedCursor, const QString& strRestoreToken);
 
     // Ends the session (also a half-opened one, whose pending answer then reports nothing).

@@ -28,7 +28,7 @@ packages=(
     clang-format
     # an independent GIF decoder for the transparency tests (through /usr/bin/python3)
     python3-pil
-    # the stand-in desktop portal of the global shortcut tests (through /usr/bin/python3)
+    # the stand-in desktop portals of the global shortcut and screen-cast tests (/usr/bin/python3)
     python3-dbus python3-gi
     # the Debian package (tools/package.sh): dependencies read from the binaries, and the checks
     # of its menu entry, its AppStream metainfo and the package itself

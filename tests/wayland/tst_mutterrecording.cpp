@@ -103,7 +103,8 @@ void TestMutterRecording::initTestCase()
 
     QDBusConnection bus = QDBusConnection::sessionBus();
     QDBusInterface cast(kService, QStringLiteral("/org/gnome/Mutter/ScreenCast"), kService, bus);
-    const QDBusReply<QDBusObjectPath> session = cast.call(QStringLiteral("CreateSession"), QVariantMap());
+    const QDBusReply<QDBusObjectPath> session
+        = cast.call(QStringLiteral("CreateSession"), QVariantMap());
     QVERIFY2(session.isValid(), qPrintable(session.error().message()));
     strSession = session.value().path();
     QDBusInterface sessionIface(kService, strSession, kService + QStringLiteral(".Session"), bus);
@@ -123,8 +124,8 @@ void TestMutterRecording::initTestCase()
     QVERIFY2(nFd >= 0, "no PipeWire daemon in this session");
     pCapture = std::make_unique<PipeWireCapture>();
     QString strError;
-    QVERIFY2(pCapture->Connect(nFd, { { nNode, kMonitor } }, 5000, &strError),
-        qPrintable(strError));
+    QVERIFY2(
+        pCapture->Connect(nFd, { { nNode, kMonitor } }, 5000, &strError), qPrintable(strError));
 }
 
 void TestMutterRecording::cleanupTestCase()

@@ -1,3 +1,4 @@
+#include "app/countdown.h"
 #include "app/maindialog.h"
 #include "captions/cxcaption.h"
 #include "recording/cxframe.h"
@@ -42,6 +43,8 @@ private slots:
     void pointerOptionAsksForTheEmbeddedCursor();
     void rectangleOnTwoMonitorsIsSaidOnce();
     void endWhileAskingGivesUp();
+    void countdownFollowsTheDesktopsAnswer_data();
+    void countdownFollowsTheDesktopsAnswer();
     void withoutXWaylandStartExplains();
 
 private:
@@ -402,6 +405,46 @@ void TestWaylandRecording::endWhileAskingGivesUp()
     QTRY_VERIFY_WITH_TIMEOUT(pSession.isNull(), 5000);
     QCOMPARE(spyCommand.size(), 0);
     QCOMPARE(dlg->pThread->lstImg.size(), 1);
+}
+
+void TestWaylandRecording::countdownFollowsTheDesktopsAnswer_data()
+{
+    QTest::addColumn<bool>("bEndDuringCountdown");
+    QTest::newRow("counted down, then recorded") << false;
+    QTest::newRow("ended during the countdown") << true;
+}
+
+void TestWaylandRecording::countdownFollowsTheDesktopsAnswer()
+{
+    QFETCH(bool, bEndDuringCountdown);
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    dlg->nCountdownSeconds = 3;
+    dlg->pCountdown->SetSecondMs(100);
+    QSignalSpy spyCommand(dlg, &MainDialog::sendCaptureMsgToThread);
+    dlg->pbCapture->click();
+    // The desktop's dialog comes first; the seconds run once the screen is handed out.
+    QCOMPARE(dlg->nStatus, int(MainDialog::AskingDesktop));
+    QVERIFY(!dlg->pCountdown->IsRunning());
+    QPointer<StandInPortal> pSession = pPortal;
+    AnswerStarted();
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::CountingDown), 10000);
+    if (bEndDuringCountdown) {
+        dlg->pbCapture->click();
+        QCOMPARE(dlg->nStatus, int(MainDialog::Idle));
+        QTRY_VERIFY_WITH_TIMEOUT(pSession.isNull(), 5000);
+        QVERIFY(pLog->bDestroyed.load());
+        QCOMPARE(spyCommand.size(), 0);
+        return;
+    }
+    RecordFrames(2);
+    if (QTest::currentTestFailed())
+        return;
+    QCOMPARE(spyCommand.size(), 1);
+    QCOMPARE(int(dlg->pThread->lstImg.size()), int(pLog->Asked().size()));
+    for (CxFrame* frame : dlg->pThread->lstImg)
+        QVERIFY(SameRgb(frame->pPixmap->toImage(), imgScreen.copy(CaptureOnScreen())));
+    QTRY_VERIFY_WITH_TIMEOUT(pSession.isNull(), 5000);
 }
 
 void TestWaylandRecording::withoutXWaylandStartExplains()

@@ -41,7 +41,8 @@ wp_pid=$!
 # WAYLAND_DISPLAY set, and ends when it ends. mutter's own status says nothing about the
 # command's, so the command leaves its status in a file.
 echo 127 >"$work/command.status"
-mutter --headless --wayland --virtual-monitor 1280x720 -- bash -c \
+# A command that hangs ends with the session after TAVREL_MUTTER_SECONDS (default 300).
+timeout "${TAVREL_MUTTER_SECONDS:-300}" mutter --headless --wayland --virtual-monitor 1280x720 -- bash -c \
     "export XDG_SESSION_TYPE=wayland; $(cat "$work/command") >\"$work/command.log\" 2>&1; echo \$? >\"$work/command.status\"" \
     >"$work/mutter.log" 2>&1 </dev/null
 kill "$wp_pid" 2>/dev/null
@@ -52,7 +53,7 @@ exit "$(cat "$work/command.status")"
 INNER
 
 status=0
-env -i PATH="$PATH" LANG=C.UTF-8 HOME="$work/home" TAVREL_TOP="$(cd "$here/../.." && pwd)" \
+env -i PATH="$PATH" LANG=C.UTF-8 TAVREL_MUTTER_SECONDS="${TAVREL_MUTTER_SECONDS:-300}" HOME="$work/home" TAVREL_TOP="$(cd "$here/../.." && pwd)" \
     XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
     XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/runtime" \
     dbus-run-session -- bash "$work/session.sh" "$work" 2>"$work/dbus.log" || status=$?

@@ -1,5 +1,7 @@
 #include "app/desktopcheck.h"
 
+#include <QGuiApplication>
+
 #ifdef TAVREL_HAVE_XCB
 #include <xcb/xcb.h>
 
@@ -10,6 +12,43 @@ bool ScreenCaptureSupported(const QString& strPlatformName, const QString& strSe
 {
     return !strPlatformName.startsWith(QLatin1String("wayland"))
         && strSessionType != QLatin1String("wayland");
+}
+
+CxSessionEnv CxSessionEnv::Current()
+{
+    CxSessionEnv env;
+    env.strSessionType = qEnvironmentVariable("XDG_SESSION_TYPE");
+    // Empty counts as unset, as it does for Qt and for the display libraries.
+    env.bWaylandDisplay = !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    env.bXDisplay = !qEnvironmentVariableIsEmpty("DISPLAY");
+    env.bPlatformChosen = !qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM");
+    return env;
+}
+
+bool IsWaylandSession(const CxSessionEnv& env)
+{
+    return env.bWaylandDisplay
+        || env.strSessionType.compare(QLatin1String("wayland"), Qt::CaseInsensitive) == 0;
+}
+
+QByteArray PlatformToRequest(const CxSessionEnv& env)
+{
+    if (env.bPlatformChosen || !env.bXDisplay || !IsWaylandSession(env))
+        return QByteArray();
+    return QByteArrayLiteral("xcb");
+}
+
+CaptureRoute ChooseCaptureRoute(const QString& strPlatformName, bool bWaylandSession)
+{
+    if (strPlatformName.startsWith(QLatin1String("wayland")))
+        return CaptureRoute::NeedsXWayland;
+    return bWaylandSession ? CaptureRoute::ScreenCast : CaptureRoute::XServer;
+}
+
+CaptureRoute CurrentCaptureRoute()
+{
+    return ChooseCaptureRoute(
+        QGuiApplication::platformName(), IsWaylandSession(CxSessionEnv::Current()));
 }
 
 bool CompositingManagerRunning(const QByteArray& strDisplay)

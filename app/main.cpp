@@ -4,6 +4,8 @@
 
 int main(int argc, char** argv)
 {
+    // Read by the QApplication's constructor, which loads the platform plugin.
+    ChooseQtPlatform();
     QApplication app(argc, argv);
     return RunTavrel(app);
 }

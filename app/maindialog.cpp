@@ -53,6 +53,8 @@ const int kButtonBarHeight = 29;
 const int kStatusBarHeight = 36;
 // Width of the bands along the window's border that resize it instead of moving it.
 const int kBorderBand = 3;
+// The portal's restore token: a Wayland session's Start asks the user once, not every time.
+const QLatin1String kScreenCastTokenKey("ScreenCastRestoreToken");
 
 } // namespace
 
@@ -60,6 +62,9 @@ MainDialog::MainDialog(QWidget* parent)
     : QDialog(parent)
     , pfnCursorUnavailable(&CursorOverlay::WhyUnavailable)
     , pfnClicksUnavailable(&ClickOverlay::WhyUnavailable)
+    , pfnCaptureRoute(&CurrentCaptureRoute)
+    , fnNewPortal(ScreenCastStart::DesktopPortal())
+    , fnConnectStream(ScreenCastStart::PipeWireStreams())
 {
     ReadAppConfig();
     bTop = false;
@@ -110,7 +115,8 @@ MainDialog::MainDialog(QWidget* parent)
                 else if (strCommand == SingleInstance::kToggle
                     || (strCommand == SingleInstance::kStart && nStatus == Idle)
                     || (strCommand == SingleInstance::kStop
-                        && (nStatus == Capturing || nStatus == CountingDown)))
+                        && (nStatus == Capturing || nStatus == CountingDown
+                            || nStatus == AskingDesktop)))
                     ToggleCapture();
             });
 }
@@ -450,17 +456,19 @@ void MainDialog::mouseReleaseEvent(QMouseEvent* event)
     QDialog::mouseReleaseEvent(event);
 }
 
-bool MainDialog::CanCaptureScreen(const QRect& rcGlobal)
+bool MainDialog::CanCaptureScreen(CaptureRoute route, const QRect& rcGlobal)
 {
-    QScreen* pScreen = QGuiApplication::primaryScreen();
-    if (!ScreenCaptureSupported(
-            QGuiApplication::platformName(), qEnvironmentVariable("XDG_SESSION_TYPE"))) {
+    if (route == CaptureRoute::NeedsXWayland) {
         QMessageBox::information(nullptr, tr("屏幕录制不可用"),
-            tr("当前的Wayland会话不允许程序读取屏幕内容，录制只会得到空白帧。\n"
-               "请在X11会话（Xorg）中运行本程序。"));
+            tr("在Wayland会话中，录制需要本程序通过XWayland运行，"
+               "这样捕获窗口才能知道自己在屏幕上的位置。\n"
+               "请在桌面上启用XWayland，不要把QT_QPA_PLATFORM设为wayland，然后重新启动本程序。"));
         return false;
     }
+    if (route == CaptureRoute::ScreenCast)
+        return true; // the portal says for itself whether it hands out the screen
     // One pixel is enough to learn whether this session lets the program read the screen at all.
+    QScreen* pScreen = QGuiApplication::primaryScreen();
     if (pScreen == nullptr || pScreen->grabWindow(0, rcGlobal.x(), rcGlobal.y(), 1, 1).isNull()) {
         QMessageBox::information(
             nullptr, tr("屏幕录制不可用"), tr("无法读取屏幕内容，录制已取消。"));
@@ -475,6 +483,10 @@ void MainDialog::btnCaptureClick()
 {
     if (nStatus == CountingDown) {
         CancelCountdown();
+        return;
+    }
+    if (nStatus == AskingDesktop) {
+        StopAskingDesktop();
         return;
     }
     if (nStatus == Capturing) {
@@ -496,8 +508,17 @@ void MainDialog::btnCaptureClick()
     }
     const QPoint ptOrigin = mapToGlobal(QPoint(0, 0));
     const QRect rcGlobal = rcCapture.translated(ptOrigin);
-    if (!CanCaptureScreen(rcGlobal))
+    const CaptureRoute route = pfnCaptureRoute();
+    if (!CanCaptureScreen(route, rcGlobal))
         return;
+    if (route == CaptureRoute::ScreenCast)
+        OpenScreenCast(rcGlobal);
+    else
+        BeginRecording(rcGlobal);
+}
+
+void MainDialog::BeginRecording(const QRect& rcGlobal)
+{
     // The captions belong to the frames this Start is about to free.
     FreeCaptions();
     if (nCountdownSeconds > 0) {
@@ -515,6 +536,8 @@ void MainDialog::btnCaptureClick()
 
 void MainDialog::StartCapture(const QRect& rcGlobal)
 {
+    // The screen cast's stream in a Wayland session, else the X server.
+    pThread->SetCaptureSource(pCast != nullptr ? pCast->TakeSource() : nullptr);
     pThread->SetRecordCursor(bRecordCursor && pfnCursorUnavailable().isEmpty());
     pThread->SetHighlightClicks(bHighlightClicks && pfnClicksUnavailable().isEmpty());
     nStatus = Capturing;
@@ -530,9 +553,84 @@ void MainDialog::StartCapture(const QRect& rcGlobal)
 void MainDialog::CancelCountdown()
 {
     pCountdown->Cancel();
+    EndScreenCast();
     nStatus = Idle;
     pbCapture->setText(tr("开始"));
     lblStatus->setText(QStringLiteral("0 Frames"));
+}
+
+void MainDialog::OpenScreenCast(const QRect& rcGlobal)
+{
+    // Nothing of the last recording changes until the desktop has answered: a refusal leaves
+    // the frames, the captions and the label as they were.
+    nStatus = AskingDesktop;
+    pbCapture->setEnabled(false);
+    strStatusBeforeAsking = lblStatus->text();
+    lblStatus->setText(tr("等待桌面授权..."));
+    pCast = new ScreenCastStart(fnNewPortal, fnConnectStream, this);
+    connect(pCast, &ScreenCastStart::tokenReceived, this, [](const QString& strToken) {
+        // Kept at once: the portal hands out each token once, and the old one is spent.
+        QSettings settings(kSettingsOrganisation, kSettingsApplication);
+        if (strToken.isEmpty())
+            settings.remove(kScreenCastTokenKey);
+        else
+            settings.setValue(kScreenCastTokenKey, strToken);
+        settings.sync();
+    });
+    connect(pCast, &ScreenCastStart::ready, this,
+        [this, rcGlobal](bool bSpansMonitors) { ScreenCastReady(rcGlobal, bSpansMonitors); });
+    connect(pCast, &ScreenCastStart::failed, this, &MainDialog::ScreenCastFailed);
+    const QSettings settings(kSettingsOrganisation, kSettingsApplication);
+    // The compositor draws the pointer into the stream; the X server's pointer is not the one
+    // the user sees over Wayland windows.
+    pCast->Open(rcGlobal, bRecordCursor && pfnCursorUnavailable().isEmpty(),
+        settings.value(kScreenCastTokenKey).toString());
+}
+
+void MainDialog::ScreenCastReady(const QRect& rcGlobal, bool bSpansMonitors)
+{
+    if (nStatus != AskingDesktop)
+        return;
+    nStatus = Idle;
+    pbCapture->setEnabled(true);
+    lblStatus->setText(strStatusBeforeAsking);
+    if (bSpansMonitors) {
+        // Said without blocking: the recording goes on.
+        auto* box = new QMessageBox(QMessageBox::Information, tr("Notice"),
+            tr("捕获区域跨越了多个显示器：只录制区域中心所在的显示器，"
+               "伸出该显示器的部分不会录下。"),
+            QMessageBox::Ok, this);
+        box->setAttribute(Qt::WA_DeleteOnClose);
+        box->open();
+    }
+    BeginRecording(rcGlobal);
+}
+
+void MainDialog::ScreenCastFailed(ScreenCastPortal::Failure nFailure, const QString& strDetail)
+{
+    if (nStatus != AskingDesktop)
+        return;
+    StopAskingDesktop();
+    QMessageBox::information(
+        nullptr, tr("屏幕录制不可用"), ScreenCastStart::FailureText(nFailure, strDetail));
+}
+
+void MainDialog::StopAskingDesktop()
+{
+    EndScreenCast();
+    nStatus = Idle;
+    pbCapture->setEnabled(true);
+    lblStatus->setText(strStatusBeforeAsking);
+}
+
+void MainDialog::EndScreenCast()
+{
+    if (pCast == nullptr)
+        return;
+    // Later, not now: this may run inside one of the session's own signals.
+    pCast->disconnect(this);
+    pCast->deleteLater();
+    pCast = nullptr;
 }
 
 void MainDialog::TogglePause()
@@ -751,6 +849,8 @@ void MainDialog::recvCapturePausedMsg(int nCaptureFrames)
 
 void MainDialog::recvCaptureEndMsg(int nCaptureFrames)
 {
+    // The worker has let go of the stream by now; the session behind it ends too.
+    EndScreenCast();
     nStatus = Idle;
     bPaused = false;
     pbPause->hide();

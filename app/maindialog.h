@@ -4,7 +4,9 @@
 #include <QPoint>
 #include <QRect>
 
+#include "app/desktopcheck.h"
 #include "app/recordclock.h"
+#include "app/screencaststart.h"
 
 class Countdown;
 class GifThread;
@@ -24,12 +26,15 @@ class MainDialog : public QDialog {
     friend class TestClickOverlay;
     friend class TestLanguage;
     friend class TestRecordControls;
+    friend class TestWaylandRecording;
     friend QMenu* BuildMoreMenu(MainDialog* dlg);
 
 public:
     // The window's state (nStatus).
     // CountingDown: Start was pressed with a countdown, and the capture command waits for it.
-    enum Status { Capturing = 0, Idle = 1, Encoding = 2, CountingDown = 3 };
+    // AskingDesktop: Start was pressed in a Wayland session, and the capture waits for the
+    // desktop to hand out the screen; the frames are left alone until it does.
+    enum Status { Capturing = 0, Idle = 1, Encoding = 2, CountingDown = 3, AskingDesktop = 4 };
     // The hit-test region of the pointer (nRegion): an edge or corner resizes, None moves.
     enum Region {
         RegionTop = 0,
@@ -121,11 +126,23 @@ private:
     void region(const QPoint& global);
     void UpdateCaptureRect();
     void ResizeBy(int nGlobalX, int nGlobalY);
-    // Tells the user, and returns false, when the screen cannot be read at the capture rectangle.
-    bool CanCaptureScreen(const QRect& rcGlobal);
+    // Tells the user, and returns false, when the screen cannot be read at the capture rectangle
+    // along route.
+    bool CanCaptureScreen(CaptureRoute route, const QRect& rcGlobal);
+    // What Start does once the screen can be read: the captions go, then the countdown or the
+    // capture.
+    void BeginRecording(const QRect& rcGlobal);
     // Sends the capture command for rcGlobal and enters the capturing state.
     void StartCapture(const QRect& rcGlobal);
     void CancelCountdown();
+    // Asks the desktop for the screen, for a recording of rcGlobal in a Wayland session.
+    void OpenScreenCast(const QRect& rcGlobal);
+    void ScreenCastReady(const QRect& rcGlobal, bool bSpansMonitors);
+    void ScreenCastFailed(ScreenCastPortal::Failure nFailure, const QString& strDetail);
+    // Back to idle from AskingDesktop, with the label as Start found it.
+    void StopAskingDesktop();
+    // Ends the portal session of the last Start, if any.
+    void EndScreenCast();
     // The recorded time beside the frame count, and whether the recording is paused.
     void ShowElapsed();
 
@@ -145,6 +162,15 @@ private:
     QString (*pfnCursorUnavailable)() = nullptr;
     // Likewise why it cannot read mouse presses.
     QString (*pfnClicksUnavailable)() = nullptr;
+    // How Start reads the screen in this session; tests put their own here.
+    CaptureRoute (*pfnCaptureRoute)() = nullptr;
+    // The portal session and the stream of a Start in a Wayland session; tests put stand-ins here.
+    ScreenCastStart::NewPortal fnNewPortal;
+    ScreenCastStart::ConnectStream fnConnectStream;
+    // The screen cast of the Start being prepared or of the running recording; null otherwise.
+    ScreenCastStart* pCast = nullptr;
+    // What the status label said when Start began asking the desktop.
+    QString strStatusBeforeAsking;
     int nRegion = RegionNone;
     GifThread* pThread = nullptr;
     QMenu* menuMore = nullptr;

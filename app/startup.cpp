@@ -57,6 +57,13 @@ void PrintError(const QString& strText)
 
 } // namespace
 
+void ChooseQtPlatform()
+{
+    const QByteArray strPlatform = PlatformToRequest(CxSessionEnv::Current());
+    if (!strPlatform.isEmpty())
+        qputenv("QT_QPA_PLATFORM", strPlatform);
+}
+
 int RunTavrel(QApplication& app)
 {
     ReturnLargeBlocksAtOnce();

@@ -1,6 +1,9 @@
 #include "recording/cursoroverlay.h"
 
 #include "app/desktopcheck.h"
+#include "recording/screencastportal.h"
+
+#include <QDBusConnection>
 
 #include <QGuiApplication>
 #include <QPainter>
@@ -173,19 +176,33 @@ bool CursorOverlay::PointerImageOffered()
 
 QString CursorOverlay::WhyUnavailable()
 {
+    const bool bWayland = IsWaylandSession(CxSessionEnv::Current());
+    // The bus is asked only where the portal is what would draw the pointer.
+    const bool bScreenCast = bWayland && ScreenCastPortal::Offered(QDBusConnection::sessionBus());
 #ifdef TAVREL_HAVE_XCB_XFIXES
-    return WhyUnavailable(QGuiApplication::platformName(), qEnvironmentVariable("XDG_SESSION_TYPE"),
-        PointerImageOffered());
+    return WhyUnavailable(
+        QGuiApplication::platformName(), bWayland, PointerImageOffered(), bScreenCast);
 #else
-    return tr("本程序构建时未带XFixes支持，无法读取鼠标指针。");
+    if (!bWayland)
+        return tr("本程序构建时未带XFixes支持，无法读取鼠标指针。");
+    return WhyUnavailable(QGuiApplication::platformName(), bWayland, false, bScreenCast);
 #endif
 }
 
-QString CursorOverlay::WhyUnavailable(
-    const QString& strPlatformName, const QString& strSessionType, bool bPointerImageOffered)
+QString CursorOverlay::WhyUnavailable(const QString& strPlatformName, bool bWaylandSession,
+    bool bPointerImageOffered, bool bScreenCastOffered)
 {
-    if (!ScreenCaptureSupported(strPlatformName, strSessionType))
-        return tr("Wayland会话不允许程序读取鼠标指针。");
+    switch (ChooseCaptureRoute(strPlatformName, bWaylandSession)) {
+    case CaptureRoute::NeedsXWayland:
+        return tr("在Wayland会话中，录制需要本程序通过XWayland运行。");
+    case CaptureRoute::ScreenCast:
+        // The compositor draws the pointer into the screen cast's pixels.
+        if (!bScreenCastOffered)
+            return tr("桌面没有提供屏幕录制门户，无法录制鼠标指针。");
+        return QString();
+    case CaptureRoute::XServer:
+        break;
+    }
     if (strPlatformName != QLatin1String("xcb"))
         return tr("只有在X11会话中才能录制鼠标指针。");
     if (!bPointerImageOffered)

@@ -56,12 +56,14 @@ public:
     static void Blend(QImage& img, const QPoint& ptOrigin, const CxPointerImage& pointer);
 
     // Why the pointer cannot be recorded on this desktop, as a text for the user; empty when it
-    // can. Asks Qt's platform and, on X11, the server.
+    // can. Asks Qt's platform, the environment and, on X11, the server; in a Wayland session,
+    // where the screen cast's compositor draws the pointer, the session bus for its portal.
     static QString WhyUnavailable();
-    // The same decision from its inputs: Qt's platform plugin, the value of XDG_SESSION_TYPE and
-    // whether the X server offers the pointer's image.
-    static QString WhyUnavailable(
-        const QString& strPlatformName, const QString& strSessionType, bool bPointerImageOffered);
+    // The same decision from its inputs: Qt's platform plugin, whether the session is Wayland,
+    // whether the X server offers the pointer's image and whether the desktop offers the
+    // screen-cast portal.
+    static QString WhyUnavailable(const QString& strPlatformName, bool bWaylandSession,
+        bool bPointerImageOffered, bool bScreenCastOffered);
 
     // True when the X server behind Qt's connection offers the pointer's image (XFixes 1 or
     // later); false elsewhere, also in a build without the extension's headers.

@@ -30,6 +30,7 @@ GifThread::~GifThread()
         wait();
     }
     FreeImgLst();
+    delete pNextSource.exchange(nullptr, std::memory_order_acq_rel);
 }
 
 void GifThread::FreeImgLst()
@@ -64,6 +65,20 @@ void GifThread::revPauseMsgFromMain(bool bPause)
     bPaused.store(bPause, std::memory_order_release);
 }
 
+void GifThread::SetCaptureSource(std::unique_ptr<CxCaptureSource> pNewSource)
+{
+    // Published by the capture command's release store, which follows.
+    delete pNextSource.exchange(pNewSource.release(), std::memory_order_acq_rel);
+}
+
+void GifThread::DropHandedSource()
+{
+    pSource = pGrab;
+    pHandedSource.reset();
+    // A source handed for a capture that ended before the loop took it up goes with that end.
+    delete pNextSource.exchange(nullptr, std::memory_order_acq_rel);
+}
+
 void GifThread::revEndThread() { nCmd.store(Thread_Quit, std::memory_order_release); }
 
 void GifThread::revEncodeMsgFromMain(float fNewRatio)
@@ -76,6 +91,7 @@ void GifThread::run()
 {
     ScreenGrab grab;
     pGrab = &grab;
+    pSource = pGrab;
     CursorOverlay cursor;
     pCursor = &cursor;
     ClickOverlay clicks;
@@ -99,8 +115,12 @@ void GifThread::run()
             const unsigned nSerial = nCaptureSerial.load(std::memory_order_relaxed);
             if (nSerial != nStartedSerial) {
                 nStartedSerial = nSerial;
-                bDrawPointer = bRecordCursor && cursor.Usable();
-                bDrawClicks = bHighlightClicks && clicks.Listen();
+                pHandedSource.reset(pNextSource.exchange(nullptr, std::memory_order_acq_rel));
+                pSource = pHandedSource ? pHandedSource.get() : pGrab;
+                // The X server's pointer and presses match only the X server's own pixels.
+                const bool bXServer = pSource == pGrab;
+                bDrawPointer = bXServer && bRecordCursor && cursor.Usable();
+                bDrawClicks = bXServer && bHighlightClicks && clicks.Listen();
             }
             // Paused, the loop keeps its pace and only skips the grab: the frames' delays stay
             // the period, so the GIF simply leaves the paused span out.
@@ -118,6 +138,7 @@ void GifThread::run()
                             nExpected, Thread_End_Capture, std::memory_order_acq_rel)) {
                         nReportedSerial = nCaptureSerial.load(std::memory_order_relaxed);
                         nEndedSerial.store(nReportedSerial, std::memory_order_release);
+                        DropHandedSource();
                         emit sendCaptureEndMsgToMain(nFrames);
                     }
                 }
@@ -128,6 +149,7 @@ void GifThread::run()
             const unsigned nSerial = nEndedSerial.load(std::memory_order_acquire);
             if (nSerial != nReportedSerial) {
                 nReportedSerial = nSerial;
+                DropHandedSource();
                 emit sendCaptureEndMsgToMain(int(lstImg.size()));
             }
         } else if (nCommand == Thread_Encode) {
@@ -155,7 +177,9 @@ void GifThread::run()
         if (nSleepNs > 0)
             QThread::usleep(static_cast<unsigned long>(nSleepNs / 1000));
     }
+    DropHandedSource();
     pGrab = nullptr;
+    pSource = nullptr;
     pCursor = nullptr;
     pClicks = nullptr;
     // The loop has stopped, so no grab can append any more: the frames go now.
@@ -167,7 +191,7 @@ void GifThread::CaptureScreen()
     const QRect rcGlobal(nCaptureX, nCaptureY, nCaptureWidth, nCaptureHeight);
     if (bDrawPointer)
         pCursor->Request();
-    QImage img = pGrab->Grab(rcGlobal);
+    QImage img = pSource->Grab(rcGlobal);
     // Under the pointer, which shows what was clicked.
     if (bDrawClicks)
         pClicks->DrawInto(img, rcGlobal);

@@ -4,7 +4,9 @@
 #include <QThread>
 
 #include <atomic>
+#include <memory>
 
+#include "recording/capturesource.h"
 #include "recording/cxframe.h"
 #include "recording/cxrecordingencoder.h"
 
@@ -71,6 +73,13 @@ public:
     void SetRecordCursor(bool bRecord) { bRecordCursor = bRecord; }
     // Likewise whether it rings the mouse presses made while it runs.
     void SetHighlightClicks(bool bHighlight) { bHighlightClicks = bHighlight; }
+    // Where the next capture reads the screen: pSource, taken over, or (null) the X server
+    // through the worker's own grab. Given from the GUI thread before the capture command, once
+    // the previous capture's end was reported; a second call before that command replaces the
+    // first. The source serves that one capture and is destroyed in the worker thread before the
+    // capture's end is reported. The pointer and the presses read from the X server are drawn
+    // only into the X server's own frames: a handed source brings its own pointer, if any.
+    void SetCaptureSource(std::unique_ptr<CxCaptureSource> pSource);
 
     QList<CxFrame*> lstImg;
 
@@ -103,6 +112,8 @@ public:
 
 private:
     void CaptureScreen();
+    // Worker thread only: the handed source goes, and the next capture reads the X server.
+    void DropHandedSource();
 
     int nCaptureX = 0;
     int nCaptureY = 0;
@@ -123,6 +134,12 @@ private:
     std::atomic<unsigned> nEndedSerial { 0 };
     // Set by run() for the time it runs: grabs are made in the worker thread only.
     ScreenGrab* pGrab = nullptr;
+    // The source for the next capture command, until the loop takes it up.
+    std::atomic<CxCaptureSource*> pNextSource { nullptr };
+    // The running capture's source, owned by the worker thread while the capture runs.
+    std::unique_ptr<CxCaptureSource> pHandedSource;
+    // What the running capture reads: the handed source, or pGrab.
+    CxCaptureSource* pSource = nullptr;
     // The running capture's choice, taken from bRecordCursor when the loop takes the capture up.
     bool bDrawPointer = false;
     // Likewise the pointer's reader, for the frames of a capture that asked for the pointer.

@@ -15,7 +15,8 @@ class QDBusMessage;
 // A screen-cast session of the desktop portal (org.freedesktop.portal.ScreenCast): the way a
 // program in a Wayland session is given the screen's pixels, as PipeWire streams of the monitors
 // the user allows. The user is asked once; the restore token the portal hands back lets later
-// sessions start without asking again.
+// sessions start without asking again. The session's steps are virtual so that a test can put a
+// stand-in in the portal's place.
 class ScreenCastPortal : public QObject {
     Q_OBJECT
 public:
@@ -57,19 +58,19 @@ public:
     // empty, on interfaces from version 4, which know them), Start and OpenPipeWireRemote, each
     // answered through its Request. Ends with exactly one of started() and failed(), never
     // inside this call. A session already open is closed first, silently.
-    void Open(bool bEmbedCursor, const QString& strRestoreToken);
+    virtual void Open(bool bEmbedCursor, const QString& strRestoreToken);
 
     // Ends the session (also a half-opened one, whose pending answer then reports nothing).
-    void Close();
+    virtual void Close();
 
     // The PipeWire remote of the started session; the caller owns the descriptor and closes it.
     // -1 before started() or once taken.
-    int TakePipeWireFd();
+    virtual int TakePipeWireFd();
 
     // Whether the started session's pixels carry the pointer. A portal that offers no embedded
     // cursor gets the pointer hidden even when it was asked for; one that offers only the
     // embedded cursor shows it even when it was not.
-    bool CursorEmbedded() const;
+    virtual bool CursorEmbedded() const;
 
 signals:
     // The session runs: its streams, and the token to store for the next session (empty when the

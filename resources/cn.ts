@@ -155,12 +155,6 @@ Please wait.</source>
         <translation>屏幕录制不可用</translation>
     </message>
     <message>
-        <source>当前的Wayland会话不允许程序读取屏幕内容，录制只会得到空白帧。
-请在X11会话（Xorg）中运行本程序。</source>
-        <translation>当前的Wayland会话不允许程序读取屏幕内容，录制只会得到空白帧。
-请在X11会话（Xorg）中运行本程序。</translation>
-    </message>
-    <message>
         <source>无法读取屏幕内容，录制已取消。</source>
         <translation>无法读取屏幕内容，录制已取消。</translation>
     </message>
@@ -193,6 +187,20 @@ Please wait.</source>
     <message>
         <source>语言将在下次启动时生效。</source>
         <translation>语言将在下次启动时生效。</translation>
+    </message>
+    <message>
+        <source>在Wayland会话中，录制需要本程序通过XWayland运行，这样捕获窗口才能知道自己在屏幕上的位置。
+请在桌面上启用XWayland，不要把QT_QPA_PLATFORM设为wayland，然后重新启动本程序。</source>
+        <translation>在Wayland会话中，录制需要本程序通过XWayland运行，这样捕获窗口才能知道自己在屏幕上的位置。
+请在桌面上启用XWayland，不要把QT_QPA_PLATFORM设为wayland，然后重新启动本程序。</translation>
+    </message>
+    <message>
+        <source>等待桌面授权...</source>
+        <translation>等待桌面授权...</translation>
+    </message>
+    <message>
+        <source>捕获区域跨越了多个显示器：只录制区域中心所在的显示器，伸出该显示器的部分不会录下。</source>
+        <translation>捕获区域跨越了多个显示器：只录制区域中心所在的显示器，伸出该显示器的部分不会录下。</translation>
     </message>
 </context>
 <context>
@@ -601,10 +609,6 @@ GIF只会包含前%2帧（第1帧到第%2帧），后面的%3帧不会在GIF里�
 <context>
     <name>CursorOverlay</name>
     <message>
-        <source>Wayland会话不允许程序读取鼠标指针。</source>
-        <translation>Wayland会话不允许程序读取鼠标指针。</translation>
-    </message>
-    <message>
         <source>只有在X11会话中才能录制鼠标指针。</source>
         <translation>只有在X11会话中才能录制鼠标指针。</translation>
     </message>
@@ -615,6 +619,14 @@ GIF只会包含前%2帧（第1帧到第%2帧），后面的%3帧不会在GIF里�
     <message>
         <source>本程序构建时未带XFixes支持，无法读取鼠标指针。</source>
         <translation>本程序构建时未带XFixes支持，无法读取鼠标指针。</translation>
+    </message>
+    <message>
+        <source>在Wayland会话中，录制需要本程序通过XWayland运行。</source>
+        <translation>在Wayland会话中，录制需要本程序通过XWayland运行。</translation>
+    </message>
+    <message>
+        <source>桌面没有提供屏幕录制门户，无法录制鼠标指针。</source>
+        <translation>桌面没有提供屏幕录制门户，无法录制鼠标指针。</translation>
     </message>
 </context>
 <context>
@@ -766,6 +778,27 @@ GIF只会包含前%2帧（第1帧到第%2帧），后面的%3帧不会在GIF里�
     <message>
         <source>正在运行的Tavrel不认识命令“%1”。</source>
         <translation>正在运行的Tavrel不认识命令“%1”。</translation>
+    </message>
+</context>
+<context>
+    <name>ScreenCastStart</name>
+    <message>
+        <source>屏幕录制门户没有给出PipeWire连接。</source>
+        <translation>屏幕录制门户没有给出PipeWire连接。</translation>
+    </message>
+    <message>
+        <source>桌面没有提供屏幕录制门户（xdg-desktop-portal的ScreenCast接口），在Wayland会话中无法录制屏幕。
+请安装xdg-desktop-portal和与桌面相配的后端（GNOME、KDE或wlroots），详见README。</source>
+        <translation>桌面没有提供屏幕录制门户（xdg-desktop-portal的ScreenCast接口），在Wayland会话中无法录制屏幕。
+请安装xdg-desktop-portal和与桌面相配的后端（GNOME、KDE或wlroots），详见README。</translation>
+    </message>
+    <message>
+        <source>屏幕录制未获允许，没有开始录制。</source>
+        <translation>屏幕录制未获允许，没有开始录制。</translation>
+    </message>
+    <message>
+        <source>无法开始屏幕录制：%1</source>
+        <translation>无法开始屏幕录制：%1</translation>
     </message>
 </context>
 </TS>

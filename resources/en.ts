@@ -154,12 +154,6 @@ Please make the window larger before starting.</translation>
         <translation>Screen capture unavailable</translation>
     </message>
     <message>
-        <source>当前的Wayland会话不允许程序读取屏幕内容，录制只会得到空白帧。
-请在X11会话（Xorg）中运行本程序。</source>
-        <translation>This Wayland session does not let programs read the screen, so a recording would only hold empty frames.
-Please run the program in an X11 (Xorg) session.</translation>
-    </message>
-    <message>
         <source>无法读取屏幕内容，录制已取消。</source>
         <translation>The screen could not be read; the recording was not started.</translation>
     </message>
@@ -192,6 +186,20 @@ Please turn on the desktop's compositing, or start a compositing manager (for ex
     <message>
         <source>语言将在下次启动时生效。</source>
         <translation>The language changes at the next start.</translation>
+    </message>
+    <message>
+        <source>在Wayland会话中，录制需要本程序通过XWayland运行，这样捕获窗口才能知道自己在屏幕上的位置。
+请在桌面上启用XWayland，不要把QT_QPA_PLATFORM设为wayland，然后重新启动本程序。</source>
+        <translation>In a Wayland session, recording needs the program to run through XWayland, so that the capture window knows where it is on the screen.
+Enable XWayland on the desktop, do not set QT_QPA_PLATFORM to wayland, and start the program again.</translation>
+    </message>
+    <message>
+        <source>等待桌面授权...</source>
+        <translation>Asking desktop...</translation>
+    </message>
+    <message>
+        <source>捕获区域跨越了多个显示器：只录制区域中心所在的显示器，伸出该显示器的部分不会录下。</source>
+        <translation>The capture rectangle spans more than one monitor: only the monitor holding its centre is recorded, and the part beyond it is left out.</translation>
     </message>
 </context>
 <context>
@@ -600,10 +608,6 @@ The GIF will hold only the first %2 (frames 1 to %2); the last %3 will be left o
 <context>
     <name>CursorOverlay</name>
     <message>
-        <source>Wayland会话不允许程序读取鼠标指针。</source>
-        <translation>A Wayland session does not let programs read the mouse pointer.</translation>
-    </message>
-    <message>
         <source>只有在X11会话中才能录制鼠标指针。</source>
         <translation>The mouse pointer can be recorded only in an X11 session.</translation>
     </message>
@@ -614,6 +618,14 @@ The GIF will hold only the first %2 (frames 1 to %2); the last %3 will be left o
     <message>
         <source>本程序构建时未带XFixes支持，无法读取鼠标指针。</source>
         <translation>This build of the program has no XFixes support, so the mouse pointer cannot be read.</translation>
+    </message>
+    <message>
+        <source>在Wayland会话中，录制需要本程序通过XWayland运行。</source>
+        <translation>In a Wayland session, recording needs the program to run through XWayland.</translation>
+    </message>
+    <message>
+        <source>桌面没有提供屏幕录制门户，无法录制鼠标指针。</source>
+        <translation>The desktop offers no screen-cast portal, so the mouse pointer cannot be recorded.</translation>
     </message>
 </context>
 <context>
@@ -765,6 +777,27 @@ Bind keys to the commands “tavrel --toggle” and “tavrel --pause” in the 
     <message>
         <source>正在运行的Tavrel不认识命令“%1”。</source>
         <translation>The running Tavrel does not know the command “%1”.</translation>
+    </message>
+</context>
+<context>
+    <name>ScreenCastStart</name>
+    <message>
+        <source>屏幕录制门户没有给出PipeWire连接。</source>
+        <translation>The screen-cast portal gave no PipeWire connection.</translation>
+    </message>
+    <message>
+        <source>桌面没有提供屏幕录制门户（xdg-desktop-portal的ScreenCast接口），在Wayland会话中无法录制屏幕。
+请安装xdg-desktop-portal和与桌面相配的后端（GNOME、KDE或wlroots），详见README。</source>
+        <translation>The desktop offers no screen-cast portal (the ScreenCast interface of xdg-desktop-portal), so the screen cannot be recorded in a Wayland session.
+Install xdg-desktop-portal and the backend that suits the desktop (GNOME, KDE or wlroots); the README says more.</translation>
+    </message>
+    <message>
+        <source>屏幕录制未获允许，没有开始录制。</source>
+        <translation>Screen recording was not allowed; nothing was recorded.</translation>
+    </message>
+    <message>
+        <source>无法开始屏幕录制：%1</source>
+        <translation>Screen recording could not start: %1</translation>
     </message>
 </context>
 </TS>

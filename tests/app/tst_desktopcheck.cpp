@@ -1,6 +1,8 @@
 #include "app/desktopcheck.h"
 
 #include <QProcess>
+
+Q_DECLARE_METATYPE(CaptureRoute)
 #include <QTest>
 
 // The session checks behind the start-up and Start messages, against X servers of the test's
@@ -12,6 +14,10 @@ private slots:
     void findsCompositingManagerOfDisplay();
     void waylandSessionsCannotCapture_data();
     void waylandSessionsCannotCapture();
+    void waylandSessionRunsQtOnXWayland_data();
+    void waylandSessionRunsQtOnXWayland();
+    void routeFollowsSessionAndPlatform_data();
+    void routeFollowsSessionAndPlatform();
 };
 
 void TestDesktopCheck::findsCompositingManagerOfDisplay()
@@ -68,6 +74,72 @@ void TestDesktopCheck::waylandSessionsCannotCapture()
     QFETCH(QString, strSession);
     QFETCH(bool, bSupported);
     QCOMPARE(ScreenCaptureSupported(strPlatform, strSession), bSupported);
+}
+
+void TestDesktopCheck::waylandSessionRunsQtOnXWayland_data()
+{
+    QTest::addColumn<QString>("strSession");
+    QTest::addColumn<bool>("bWaylandDisplay");
+    QTest::addColumn<bool>("bXDisplay");
+    QTest::addColumn<bool>("bPlatformChosen");
+    QTest::addColumn<bool>("bWayland");
+    QTest::addColumn<QByteArray>("strPlatform");
+    QTest::newRow("X11 session") << "x11" << false << true << false << false << QByteArray();
+    QTest::newRow("X display, no session type")
+        << "" << false << true << false << false << QByteArray();
+    QTest::newRow("Wayland with XWayland")
+        << "wayland" << true << true << false << true << QByteArray("xcb");
+    QTest::newRow("session type in capitals")
+        << "Wayland" << true << true << false << true << QByteArray("xcb");
+    // A Wayland display alone makes it a Wayland session (started outside a login manager).
+    QTest::newRow("Wayland display, no session type")
+        << "" << true << true << false << true << QByteArray("xcb");
+    QTest::newRow("session type alone")
+        << "wayland" << false << true << false << true << QByteArray("xcb");
+    // Qt's own choice then is Wayland itself; Start says what is missing.
+    QTest::newRow("Wayland without XWayland")
+        << "wayland" << true << false << false << true << QByteArray();
+    QTest::newRow("the user chose the platform")
+        << "wayland" << true << true << true << true << QByteArray();
+    QTest::newRow("tty session") << "tty" << false << false << false << false << QByteArray();
+}
+
+void TestDesktopCheck::waylandSessionRunsQtOnXWayland()
+{
+    QFETCH(QString, strSession);
+    QFETCH(bool, bWaylandDisplay);
+    QFETCH(bool, bXDisplay);
+    QFETCH(bool, bPlatformChosen);
+    QFETCH(bool, bWayland);
+    QFETCH(QByteArray, strPlatform);
+    CxSessionEnv env;
+    env.strSessionType = strSession;
+    env.bWaylandDisplay = bWaylandDisplay;
+    env.bXDisplay = bXDisplay;
+    env.bPlatformChosen = bPlatformChosen;
+    QCOMPARE(IsWaylandSession(env), bWayland);
+    QCOMPARE(PlatformToRequest(env), strPlatform);
+}
+
+void TestDesktopCheck::routeFollowsSessionAndPlatform_data()
+{
+    QTest::addColumn<QString>("strPlatform");
+    QTest::addColumn<bool>("bWayland");
+    QTest::addColumn<CaptureRoute>("route");
+    QTest::newRow("X11 session") << "xcb" << false << CaptureRoute::XServer;
+    QTest::newRow("XWayland") << "xcb" << true << CaptureRoute::ScreenCast;
+    QTest::newRow("native Wayland") << "wayland" << true << CaptureRoute::NeedsXWayland;
+    QTest::newRow("Wayland with EGL") << "wayland-egl" << true << CaptureRoute::NeedsXWayland;
+    // Grabs there show this process's own windows only; Start finds that out by itself.
+    QTest::newRow("offscreen") << "offscreen" << false << CaptureRoute::XServer;
+}
+
+void TestDesktopCheck::routeFollowsSessionAndPlatform()
+{
+    QFETCH(QString, strPlatform);
+    QFETCH(bool, bWayland);
+    QFETCH(CaptureRoute, route);
+    QCOMPARE(ChooseCaptureRoute(strPlatform, bWayland), route);
 }
 
 QTEST_GUILESS_MAIN(TestDesktopCheck)

@@ -62,7 +62,6 @@ private slots:
     void storedRateIsUsedOrRepaired_data();
     void storedRateIsUsedOrRepaired();
     void encodingShowsProgressAndIgnoresButtons();
-    void startOnWaylandExplainsInsteadOfRecording();
     void aboutBoxFromMenu();
     void escapeDoesNothing_data();
     void escapeDoesNothing();
@@ -651,29 +650,6 @@ void TestMainDialog::encodingShowsProgressAndIgnoresButtons()
     dlg->resize(450, 420);
     QTRY_COMPARE(dlg->size(), QSize(450, 420));
     QCOMPARE(dlg->lblStatus->text(), QStringLiteral("Creating: 36%"));
-}
-
-void TestMainDialog::startOnWaylandExplainsInsteadOfRecording()
-{
-    MainDialog* dlg = Open();
-    QVERIFY(dlg);
-    QSignalSpy spyCommand(dlg, &MainDialog::sendCaptureMsgToThread);
-    // Through the X11 compatibility layer of a Wayland session the grabs would be black.
-    const QByteArray session = qgetenv("XDG_SESSION_TYPE");
-    qputenv("XDG_SESSION_TYPE", "wayland");
-    MessageBoxCatcher catcher;
-    catcher.Arm();
-    dlg->pbCapture->click();
-    if (session.isNull())
-        qunsetenv("XDG_SESSION_TYPE");
-    else
-        qputenv("XDG_SESSION_TYPE", session);
-    QVERIFY(catcher.bSeen);
-    QCOMPARE(catcher.strTitle, QStringLiteral("屏幕录制不可用"));
-    QVERIFY(catcher.strText.contains(QStringLiteral("Wayland")));
-    QCOMPARE(spyCommand.size(), 0);
-    QCOMPARE(dlg->pbCapture->text(), QStringLiteral("开始"));
-    QCOMPARE(dlg->nStatus, int(MainDialog::Idle));
 }
 
 void TestMainDialog::aboutBoxFromMenu()

@@ -57,7 +57,7 @@ const QLatin1String kApplication("Tavrel");
 const QRect kCaptureOnScreen(QPoint(980, 594), QSize(290, 165));
 
 // Answers the check with what an X server without the extension makes it say.
-QString NoExtension() { return CursorOverlay::WhyUnavailable("xcb", "x11", false); }
+QString NoExtension() { return CursorOverlay::WhyUnavailable("xcb", false, false, false); }
 
 } // namespace
 

@@ -167,34 +167,36 @@ void TestCursorOverlay::recordedFramesShowThePointer()
 void TestCursorOverlay::unavailableExplainsWhy_data()
 {
     QTest::addColumn<QString>("strPlatform");
-    QTest::addColumn<QString>("strSession");
+    QTest::addColumn<bool>("bWayland");
     QTest::addColumn<bool>("bOffered");
+    QTest::addColumn<bool>("bScreenCast");
     QTest::addColumn<QString>("strWhy");
-    const QString strWayland = QStringLiteral("Wayland会话不允许程序读取鼠标指针。");
-    QTest::newRow("X11 with the extension") << "xcb"
-                                            << "x11" << true << QString();
-    QTest::newRow("X11, session type unset") << "xcb"
-                                             << "" << true << QString();
-    QTest::newRow("X11 without the extension")
-        << "xcb"
-        << "x11" << false << QStringLiteral("X服务器不提供XFixes扩展，无法读取鼠标指针。");
-    QTest::newRow("native Wayland") << "wayland"
-                                    << "wayland" << false << strWayland;
-    // Through the X11 compatibility layer the server answers only for X11 windows.
-    QTest::newRow("X11 layer inside Wayland") << "xcb"
-                                              << "wayland" << true << strWayland;
-    QTest::newRow("no desktop at all")
-        << "offscreen"
-        << "" << false << QStringLiteral("只有在X11会话中才能录制鼠标指针。");
+    const QString strNoPortal = QStringLiteral("桌面没有提供屏幕录制门户，无法录制鼠标指针。");
+    const QString strNoXFixes = QStringLiteral("X服务器不提供XFixes扩展，无法读取鼠标指针。");
+    QTest::newRow("X11 with the extension") << "xcb" << false << true << false << QString();
+    QTest::newRow("X11 without the extension") << "xcb" << false << false << false << strNoXFixes;
+    // The portal is no help to the X server's own grab.
+    QTest::newRow("X11 without the extension, portal on the bus")
+        << "xcb" << false << false << true << strNoXFixes;
+    // Through XWayland the compositor draws the pointer into the screen cast, and the X
+    // server's pointer does not count.
+    QTest::newRow("XWayland with the portal") << "xcb" << true << false << true << QString();
+    QTest::newRow("XWayland without the portal") << "xcb" << true << true << false << strNoPortal;
+    QTest::newRow("native Wayland")
+        << "wayland" << true << false << true
+        << QStringLiteral("在Wayland会话中，录制需要本程序通过XWayland运行。");
+    QTest::newRow("no desktop at all") << "offscreen" << false << false << false
+                                       << QStringLiteral("只有在X11会话中才能录制鼠标指针。");
 }
 
 void TestCursorOverlay::unavailableExplainsWhy()
 {
     QFETCH(QString, strPlatform);
-    QFETCH(QString, strSession);
+    QFETCH(bool, bWayland);
     QFETCH(bool, bOffered);
+    QFETCH(bool, bScreenCast);
     QFETCH(QString, strWhy);
-    QCOMPARE(CursorOverlay::WhyUnavailable(strPlatform, strSession, bOffered), strWhy);
+    QCOMPARE(CursorOverlay::WhyUnavailable(strPlatform, bWayland, bOffered, bScreenCast), strWhy);
 }
 
 QTEST_MAIN(TestCursorOverlay)

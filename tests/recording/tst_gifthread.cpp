@@ -1,6 +1,7 @@
 #include "recording/cursoroverlay.h"
 #include "recording/gifthread.h"
 #include "recording/tempgif.h"
+#include "tests/support/patternsource.h"
 #include "tests/support/screenfixture.h"
 
 #include <QCursor>
@@ -38,6 +39,10 @@ private slots:
     void pacerSleepsUntilTheNextFrameIsDue();
     void pointerIsDrawnWhenAskedFor_data();
     void pointerIsDrawnWhenAskedFor();
+    void handedSourceServesOneCapture_data();
+    void handedSourceServesOneCapture();
+    void handedSourceStopsAtTheGifLimit();
+    void handedSourceOfAnUntakenCaptureGoesWithItsEnd();
 
 private:
     // Starts a capture of rc at nRate and ends it once nFrames frames were reported.
@@ -379,6 +384,103 @@ void TestGifThread::pointerIsDrawnWhenAskedFor()
     // The rows that expect the pointer must see it, or the comparison above proved nothing.
     QCOMPARE(nChanged > 0, bTouches);
 #endif
+}
+
+void TestGifThread::handedSourceServesOneCapture_data()
+{
+    QTest::addColumn<int>("nRate");
+    QTest::addColumn<int>("nDelay");
+    QTest::addColumn<bool>("bRecordCursor");
+    QTest::newRow("25 per second") << 25 << 4 << false;
+    QTest::newRow("10 per second") << 10 << 10 << false;
+    QTest::newRow("3 per second") << 3 << 33 << false;
+    // The X server's pointer belongs to the X server's pixels, not to a handed source's.
+    QTest::newRow("pointer asked for") << 10 << 10 << true;
+}
+
+void TestGifThread::handedSourceServesOneCapture()
+{
+    QFETCH(int, nRate);
+    QFETCH(int, nDelay);
+    QFETCH(bool, bRecordCursor);
+    if (bRecordCursor && !CursorOverlay::PointerImageOffered())
+        QSKIP("the X server does not offer the pointer's image");
+    // The X screen shows one pattern, the handed source another, so each frame says where it
+    // came from.
+    const QImage onScreen = MakeTestPattern(QSize(120, 90));
+    std::unique_ptr<QWidget> window(ShowPatternOnScreen(onScreen, kPatternAt));
+    const QImage imgCast = MakeTestPattern(QSize(1280, 800)).mirrored(true, true);
+    const QRect rc(kPatternAt + QPoint(10, 7), QSize(80, 60));
+    QCursor::setPos(rc.center());
+    QTRY_COMPARE(QCursor::pos(), rc.center());
+    auto pLog = std::make_shared<CxSourceLog>();
+
+    RunningThread worker;
+    worker.thread.SetRecordCursor(bRecordCursor);
+    worker.thread.SetCaptureSource(std::make_unique<PatternSource>(imgCast, pLog));
+    // The source is gone by the time the end is reported (looked at as the report is sent),
+    // and it went in the worker's thread.
+    std::atomic<bool> bGoneAtEnd { false };
+    const QMetaObject::Connection atEnd = connect(
+        &worker.thread, &GifThread::sendCaptureEndMsgToMain, this,
+        [&] { bGoneAtEnd = pLog->bDestroyed.load(); }, Qt::DirectConnection);
+    Record(worker.thread, rc, nRate, 2);
+    disconnect(atEnd);
+    if (QTest::currentTestFailed())
+        return;
+    QVERIFY(bGoneAtEnd.load());
+    QCOMPARE(pLog->pDestroyedIn.load(), &worker.thread);
+    for (QThread* pThread : pLog->GrabThreads())
+        QCOMPARE(pThread, &worker.thread);
+    for (const QRect& rcAsked : pLog->Asked())
+        QCOMPARE(rcAsked, rc);
+    QCOMPARE(int(worker.thread.lstImg.size()), int(pLog->Asked().size()));
+    const QImage expected = imgCast.copy(rc);
+    for (CxFrame* frame : worker.thread.lstImg) {
+        QVERIFY(SameRgb(frame->pPixmap->toImage(), expected));
+        QCOMPARE(frame->nDelay, nDelay);
+    }
+
+    // The next capture, handed nothing, reads the X screen again, with the X server's pointer
+    // when it was asked for: so the frames above were left without it by choice.
+    Record(worker.thread, rc, nRate, 1);
+    if (QTest::currentTestFailed())
+        return;
+    const QImage screen = onScreen.copy(rc.translated(-kPatternAt));
+    for (CxFrame* frame : worker.thread.lstImg)
+        QCOMPARE(!SameRgb(frame->pPixmap->toImage(), screen), bRecordCursor);
+}
+
+void TestGifThread::handedSourceStopsAtTheGifLimit()
+{
+    auto pLog = std::make_shared<CxSourceLog>();
+    RunningThread worker;
+    QSignalSpy spyEnd(&worker.thread, &GifThread::sendCaptureEndMsgToMain);
+    worker.thread.SetCaptureSource(
+        std::make_unique<PatternSource>(MakeTestPattern(QSize(64, 64)), pLog));
+    // A rate no menu offers, so the limit is reached in well under a second.
+    worker.thread.revCaptureMsgFromMain(4, 4, 8, 8, 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(spyEnd.size(), 1, 30000);
+    QCOMPARE(spyEnd.first().first().toInt(), GifThread::kMaxFrames);
+    QCOMPARE(int(worker.thread.lstImg.size()), GifThread::kMaxFrames);
+    QCOMPARE(int(pLog->Asked().size()), GifThread::kMaxFrames);
+    QCOMPARE(pLog->pDestroyedIn.load(), &worker.thread);
+}
+
+void TestGifThread::handedSourceOfAnUntakenCaptureGoesWithItsEnd()
+{
+    auto pLog = std::make_shared<CxSourceLog>();
+    RunningThread worker;
+    QSignalSpy spyEnd(&worker.thread, &GifThread::sendCaptureEndMsgToMain);
+    worker.thread.SetCaptureSource(
+        std::make_unique<PatternSource>(MakeTestPattern(QSize(64, 64)), pLog));
+    // At 1 frame per second the end arrives before the loop has taken the capture up.
+    worker.thread.revCaptureMsgFromMain(0, 0, 8, 8, 1);
+    worker.thread.revEndCaptureMsgFromMain();
+    QTRY_COMPARE_WITH_TIMEOUT(spyEnd.size(), 1, 5000);
+    QVERIFY(pLog->bDestroyed.load());
+    QCOMPARE(pLog->pDestroyedIn.load(), &worker.thread);
+    QVERIFY(pLog->Asked().isEmpty());
 }
 
 QTEST_MAIN(TestGifThread)

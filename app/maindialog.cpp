@@ -580,6 +580,11 @@ void MainDialog::OpenScreenCast(const QRect& rcGlobal)
     connect(pCast, &ScreenCastStart::ready, this,
         [this, rcGlobal](bool bSpansMonitors) { ScreenCastReady(rcGlobal, bSpansMonitors); });
     connect(pCast, &ScreenCastStart::failed, this, &MainDialog::ScreenCastFailed);
+    // Sharing stopped at the desktop ends the recording as End does: the frames so far stay.
+    connect(pCast, &ScreenCastStart::ended, this, [this] {
+        if (nStatus == Capturing)
+            emit sendEndCaptureMsgToThread();
+    });
     const QSettings settings(kSettingsOrganisation, kSettingsApplication);
     // The compositor draws the pointer into the stream; the X server's pointer is not the one
     // the user sees over Wayland windows.

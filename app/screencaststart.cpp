@@ -64,6 +64,7 @@ void ScreenCastStart::Open(const QRect& rcGlobal, bool bEmbedCursor, const QStri
     pPortal = fnNewPortal(this);
     connect(pPortal, &ScreenCastPortal::started, this, &ScreenCastStart::PortalStarted);
     connect(pPortal, &ScreenCastPortal::failed, this, &ScreenCastStart::failed);
+    connect(pPortal, &ScreenCastPortal::ended, this, &ScreenCastStart::ended);
     pPortal->Open(bEmbedCursor, strRestoreToken);
 }
 

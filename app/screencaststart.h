@@ -57,6 +57,8 @@ signals:
     // The source can be taken; bSpansMonitors: the rectangle lies on more than one monitor.
     void ready(bool bSpansMonitors);
     void failed(ScreenCastPortal::Failure nFailure, const QString& strDetail);
+    // The desktop stopped sharing the screen (the user ended it there): no new frames come.
+    void ended();
 
 private:
     void PortalStarted(

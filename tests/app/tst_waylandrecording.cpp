@@ -38,6 +38,7 @@ private slots:
     void recordsTheStreamUnderTheRectangle();
     void failureSaysWhyAndChangesNothing_data();
     void failureSaysWhyAndChangesNothing();
+    void sharingStoppedAtTheDesktopEndsTheRecording();
     void tokenIsStoredAndSentBackAtTheNextStart();
     void pointerOptionAsksForTheEmbeddedCursor_data();
     void pointerOptionAsksForTheEmbeddedCursor();
@@ -224,6 +225,24 @@ void TestWaylandRecording::recordsTheStreamUnderTheRectangle()
     QCOMPARE(pLog->pDestroyedIn.load(), static_cast<QThread*>(dlg->pThread));
     QTRY_VERIFY_WITH_TIMEOUT(pSession.isNull(), 5000);
     QCOMPARE(StoredToken(), QStringLiteral("token-1"));
+}
+
+void TestWaylandRecording::sharingStoppedAtTheDesktopEndsTheRecording()
+{
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    dlg->nCaptureRate = 10;
+    QSignalSpy spyIng(dlg->pThread, &GifThread::sendCaptureIngMsgToMain);
+    dlg->pbCapture->click();
+    AnswerStarted();
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Capturing), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(spyIng.size() >= 2, 10000);
+
+    // The user ends the sharing in the desktop's own indicator: as if End had been pressed.
+    emit pPortal->ended();
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 5000);
+    QCOMPARE(dlg->pbCapture->text(), QStringLiteral("开始"));
+    QVERIFY(dlg->pThread->lstImg.size() >= 2);
 }
 
 void TestWaylandRecording::failureSaysWhyAndChangesNothing_data()

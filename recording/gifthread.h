@@ -4,6 +4,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 
 #include "recording/cxframe.h"
 #include "recording/cxrecordingencoder.h"
@@ -72,6 +73,13 @@ public:
     // Likewise whether it rings the mouse presses made while it runs.
     void SetHighlightClicks(bool bHighlight) { bHighlightClicks = bHighlight; }
 
+    // Where grabbed pictures are stored: the frame store unless replaced (a test puts in one that
+    // runs out). Given the picture and the previous frame's; throws std::bad_alloc or
+    // CxStoreFailed when the picture cannot be kept. Set from the GUI thread while no capture
+    // runs.
+    using StoreFunction = std::function<CxPicture(const QImage&, const CxPicture&)>;
+    void SetPictureStore(StoreFunction fn) { fnStore = std::move(fn); }
+
     QList<CxFrame*> lstImg;
 
 signals:
@@ -81,6 +89,9 @@ signals:
     void sendEncodeIngMsgToMain(int nEncodePercentage);
     // Sent on every pass of a paused capture, in place of a grab, with the unchanged count.
     void sendCapturePausedMsgToMain(int nCaptureFrames);
+    // Sent just before the end report of a capture that stopped because a grabbed picture could
+    // not be stored: the frames kept, and why (empty: the memory ran out).
+    void sendCaptureFailedMsgToMain(int nCaptureFrames, const QString& strReason);
 
 public slots:
     void revCaptureMsgFromMain(int nX, int nY, int nWidth, int nHeight, int nRate);
@@ -103,6 +114,9 @@ public:
 
 private:
     void CaptureScreen();
+    // Ends the running capture as End would, unless a command came meanwhile. True when it did:
+    // the end is then the loop's to report, here, once; an End that crosses it finds it answered.
+    bool EndCaptureItself(unsigned& nReportedSerial);
 
     int nCaptureX = 0;
     int nCaptureY = 0;
@@ -130,4 +144,5 @@ private:
     // The running capture's presses, read only while a capture that asked for them runs.
     bool bDrawClicks = false;
     ClickOverlay* pClicks = nullptr;
+    StoreFunction fnStore;
 };

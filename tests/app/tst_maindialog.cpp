@@ -207,7 +207,7 @@ void TestMainDialog::recordsWhatShowsThroughTheCaptureRect()
     QVERIFY(thread->lstImg.size() >= 3);
     for (CxFrame* frame : thread->lstImg) {
         QCOMPARE(frame->nDelay, 5);
-        QVERIFY(SameRgb(frame->pPixmap->toImage(), expected));
+        QVERIFY(SameRgb(frame->Image(), expected));
     }
 }
 
@@ -897,11 +897,11 @@ void TestMainDialog::createBeyondTheFrameLimitAsksFirst()
     MainDialog* dlg = Open();
     QVERIFY(dlg);
     auto* thread = dlg->findChild<GifThread*>();
-    QPixmap pix(16, 12);
-    pix.fill(Qt::darkCyan);
+    QImage img(16, 12, QImage::Format_RGB32);
+    img.fill(Qt::darkCyan);
     for (int i = 0; i < nFrames; ++i) {
         auto* frame = new CxFrame;
-        frame->pPixmap = new QPixmap(pix);
+        frame->SetPicture(img);
         thread->lstImg.append(frame);
     }
     QSignalSpy spyEncode(dlg, &MainDialog::sendEncodeMsgToThread);

@@ -76,11 +76,10 @@ int RunChild(int argc, char* argv[])
         std::printf("result %d\n", dlg.OpenGif(QString::fromLocal8Bit(argv[3])) ? 1 : 0);
     } else {
         // Frames that share one picture take almost no memory; the editor needs it per frame.
-        const QPixmap pix = QPixmap::fromImage(
-            fixture::Quadrants(640, 360, 1, fixture::SprawlingPalette()).first());
+        CxFrame first;
+        first.SetPicture(fixture::Quadrants(640, 360, 1, fixture::SprawlingPalette()).first());
         for (int i = QString::fromLatin1(argv[3]).toInt(); i > 0; --i) {
-            auto* frame = new CxFrame;
-            frame->pPixmap = new QPixmap(pix);
+            auto* frame = new CxFrame(first);
             lstFrames.append(frame);
         }
         // Painted once first, with the memory there: the threads Qt paints with are started then.

@@ -28,9 +28,10 @@ inline QList<CxFrame*> MakeFrames(int nFrames, const QSize& size = QSize(64, 48)
 {
     QList<CxFrame*> lst;
     for (int i = 0; i < nFrames; ++i) {
+        QImage img(size, QImage::Format_RGB32);
+        img.fill(FrameColour(i));
         auto* frame = new CxFrame;
-        frame->pPixmap = new QPixmap(size);
-        frame->pPixmap->fill(QColor::fromRgb(FrameColour(i)));
+        frame->SetPicture(img);
         frame->nDelay = 11 + i;
         lst.append(frame);
     }

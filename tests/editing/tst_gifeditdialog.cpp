@@ -102,7 +102,7 @@ private:
     {
         QList<QRgb> colours;
         for (const CxFrame* frame : lstFrames)
-            colours << CentrePixel(*frame->pPixmap);
+            colours << CentrePixel(frame->Pixmap());
         return colours;
     }
     // Every thumbnail, once painted, shows the frame of its row.
@@ -114,7 +114,7 @@ private:
         for (int r = 0; r < lst->count(); ++r) {
             auto* lbl = EntryChild<QLabel>(lst, r, "thumbnail");
             if (!lbl || lbl->pixmap().isNull()
-                || CentrePixel(lbl->pixmap()) != CentrePixel(*lstFrames[r]->pPixmap))
+                || CentrePixel(lbl->pixmap()) != CentrePixel(lstFrames[r]->Pixmap()))
                 return false;
         }
         return true;
@@ -317,12 +317,12 @@ private slots:
         QCOMPARE(lstFrames.size(), 4);
         QCOMPARE(Badges(lst), QStringList({ "1", "2", "3", "4" }));
         const CxFrame* frame = lstFrames[nNewRow];
-        QCOMPARE(frame->pPixmap->size(), QSize(64, 48)); // stretched to the first frame's size
+        QCOMPARE(frame->PictureSize(), QSize(64, 48)); // stretched to the first frame's size
         QCOMPARE(frame->nDelay, 100);
         QCOMPARE(EntryChild<QPushButton>(lst, nNewRow, "intervalButton")->text(),
             QStringLiteral("100 X 0.01 秒"));
         // Corners too: stretched, not letterboxed.
-        const QImage img = frame->pPixmap->toImage();
+        const QImage img = frame->Image();
         for (const QPoint& pt : { QPoint(0, 0), QPoint(63, 47), QPoint(32, 24) })
             QVERIFY(qAbs(qRed(img.pixel(pt)) - 250) <= 8 && qAbs(qBlue(img.pixel(pt)) - 10) <= 8);
         if (strFile.endsWith(QLatin1String(".png")) || strFile.endsWith(QLatin1String(".bmp")))

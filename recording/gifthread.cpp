@@ -22,9 +22,6 @@ int UsableRate(int nRate) { return nRate > 0 ? nRate : 20; }
 
 GifThread::GifThread(QObject* parent)
     : QThread(parent)
-    , fnStore([](const QImage& img, const CxPicture& pPrevious) {
-        return CxFrameStore::Instance().Store(img, pPrevious);
-    })
 {
 }
 
@@ -202,7 +199,9 @@ void GifThread::CaptureScreen()
     auto pFrame = std::make_unique<CxFrame>();
     pFrame->nDelay = 100 / nFrameRate;
     // Kept against the frame before, from which a screen changes little.
-    pFrame->pPixmap = fnStore(img, lstImg.isEmpty() ? CxPicture() : lstImg.last()->pPixmap);
+    const CxPicture pPrevious = lstImg.isEmpty() ? CxPicture() : lstImg.last()->pPixmap;
+    pFrame->pPixmap
+        = fnStore ? fnStore(img, pPrevious) : CxFrameStore::Instance().Store(img, pPrevious);
     lstImg.append(pFrame.get());
     pFrame.release();
 }

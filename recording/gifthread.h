@@ -73,10 +73,10 @@ public:
     // Likewise whether it rings the mouse presses made while it runs.
     void SetHighlightClicks(bool bHighlight) { bHighlightClicks = bHighlight; }
 
-    // Where grabbed pictures are stored: the frame store unless replaced (a test puts in one that
-    // runs out). Given the picture and the previous frame's; throws std::bad_alloc or
-    // CxStoreFailed when the picture cannot be kept. Set from the GUI thread while no capture
-    // runs.
+    // Where grabbed pictures are stored: the frame store, unless replaced (a test puts in one
+    // that runs out; an empty function restores the store). Given the picture and the previous
+    // frame's; throws std::bad_alloc or CxStoreFailed when the picture cannot be kept. Set from
+    // the GUI thread while no capture runs.
     using StoreFunction = std::function<CxPicture(const QImage&, const CxPicture&)>;
     void SetPictureStore(StoreFunction fn) { fnStore = std::move(fn); }
 

@@ -15,6 +15,7 @@
 
 #include <functional>
 
+#include "captions/canvaswnd.h"
 #include "recording/cxframe.h"
 #include "tests/preview/modal.h"
 
@@ -36,6 +37,14 @@ inline QList<CxFrame*> MakeFrames(int nFrames, const QSize& size = QSize(64, 48)
         lst.append(frame);
     }
     return lst;
+}
+
+// The picture the canvas paints now, cut from a rendering of the widget: at scale 1 (a frame
+// smaller than the canvas) exactly the frame's pixels, with the captions covering it.
+inline QImage CanvasPicture(CanvasWnd* canvas)
+{
+    const QImage shot = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    return shot.copy(canvas->rctImage);
 }
 
 inline QRgb CentrePixel(const QPixmap& pix)

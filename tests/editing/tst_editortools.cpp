@@ -427,6 +427,54 @@ private slots:
         VerifyListShowsFrames();
     }
 
+    // Undo and redo give the frames back the very pictures they had: the canvas paints each row
+    // exactly as before the edit, whether the edit made new pictures (a crop) or took frames out.
+    void undoneEditsShowTheirPicturesAgain()
+    {
+        QList<CxFrame*> frames = MakeFrames(4, QSize(64, 48));
+        QList<QImage> original;
+        for (int i = 0; i < frames.size(); ++i) {
+            // Marks of each frame's own, inside the part the crop keeps and outside it.
+            QImage img = frames[i]->Image().convertToFormat(QImage::Format_RGB32);
+            img.setPixel(10 + i, 10, qRgb(0, 0, 0));
+            img.setPixel(60, 2 + i, qRgb(255, 255, 255));
+            frames[i]->SetPicture(img);
+            original << img;
+        }
+        const QRect rcCrop(8, 6, 40, 30);
+        QList<QImage> cropped;
+        for (const QImage& img : std::as_const(original))
+            cropped << img.copy(rcCrop);
+        QVERIFY(Open(frames));
+        // Every row, from the last back to the first; empty when each shows its expected picture.
+        const auto mismatch = [this](const QList<QImage>& expected) {
+            if (lstFrames.size() != expected.size())
+                return QStringLiteral("%1 frames").arg(lstFrames.size());
+            for (int r = int(expected.size()) - 1; r >= 0; --r) {
+                List()->setCurrentRow(r);
+                if (CanvasPicture(Canvas()) != expected[r])
+                    return QStringLiteral("row %1 shows another picture").arg(r);
+            }
+            return QString();
+        };
+        QString strWrong;
+        QVERIFY2((strWrong = mismatch(original)).isEmpty(), qPrintable(strWrong));
+        emit Canvas()->cropChosen(rcCrop);
+        QVERIFY2((strWrong = mismatch(cropped)).isEmpty(), qPrintable(strWrong));
+        SelectRows(List(), { 0 });
+        Key(Qt::Key_Delete);
+        QVERIFY2((strWrong = mismatch(cropped.mid(1))).isEmpty(), qPrintable(strWrong));
+
+        Key(Qt::Key_Z, Qt::ControlModifier);
+        QVERIFY2((strWrong = mismatch(cropped)).isEmpty(), qPrintable(strWrong));
+        Key(Qt::Key_Z, Qt::ControlModifier);
+        QVERIFY2((strWrong = mismatch(original)).isEmpty(), qPrintable(strWrong));
+        Key(Qt::Key_Y, Qt::ControlModifier);
+        QVERIFY2((strWrong = mismatch(cropped)).isEmpty(), qPrintable(strWrong));
+        Key(Qt::Key_Y, Qt::ControlModifier);
+        QVERIFY2((strWrong = mismatch(cropped.mid(1))).isEmpty(), qPrintable(strWrong));
+    }
+
     // A rectangle dragged on the canvas crops every frame to it; the caption keeps its place on
     // the picture; the size label follows; undo and redo both ways. Escape leaves the mode
     // without closing the editor.

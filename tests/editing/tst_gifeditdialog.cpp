@@ -366,6 +366,40 @@ private slots:
         QCOMPARE(canvas->pFrame, lstFrames[canvas->nCurFrame - 1]->pPixmap);
     }
 
+    // Rows reached in any order after frames went and came: the canvas paints the picture of the
+    // row chosen, and every thumbnail shows its own frame.
+    void canvasShowsEveryRowAfterDeletionsAndInsertions()
+    {
+        const QRgb clrStill = qRgb(250, 250, 10);
+        QImage imgStill(64, 48, QImage::Format_RGB32);
+        imgStill.fill(clrStill);
+        const QString strPath = dir.filePath(QStringLiteral("still.png"));
+        QVERIFY(imgStill.save(strPath));
+        QVERIFY(Open(6));
+        QListWidget* lst = List();
+        // Frames 2 and 3 go; a still comes in after the first frame and another before the last.
+        SelectRows(lst, { 1, 2 });
+        ButtonWithText(pDlg.get(), QStringLiteral("删除帧"))->click();
+        QStringList menu;
+        AddFrame(0, 1, strPath, &menu, nullptr);
+        --nLastInsertedId;
+        AddFrame(4, 0, strPath, &menu, nullptr);
+        --nLastInsertedId;
+        const QList<QRgb> expected { FrameColour(0), clrStill, FrameColour(3), FrameColour(4),
+            clrStill, FrameColour(5) };
+        QCOMPARE(Colours(), expected);
+
+        auto* canvas = pDlg->findChild<CanvasWnd*>();
+        for (int r : { 5, 0, 4, 2, 1, 3, 5 }) {
+            lst->setCurrentRow(r);
+            QCOMPARE(canvas->nCurFrame, r + 1);
+            QImage want(64, 48, QImage::Format_RGB32);
+            want.fill(expected[r]);
+            QCOMPARE(CanvasPicture(canvas), want);
+        }
+        QTRY_VERIFY(ThumbnailsMatchFrames());
+    }
+
     void addFrameNeedsASelection()
     {
         QVERIFY(Open(3));

@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 namespace {
 
@@ -342,14 +343,21 @@ bool GifEditDialog::InsertFrameAt(int row)
     // Stretched, never letterboxed or cropped: the encoder and the canvas rely on every frame
     // having the first frame's size.
     auto frame = std::make_unique<CxFrame>();
-    frame->SetPicture(pixFile
-                          .scaled(pFrameList->first()->PictureSize(), Qt::IgnoreAspectRatio,
-                              Qt::FastTransformation)
-                          .toImage());
     frame->nDelay = 100;
-    if (!frame->HasPicture()) {
+    bool bStored = false;
+    try {
+        frame->SetPicture(pixFile
+                              .scaled(pFrameList->first()->PictureSize(), Qt::IgnoreAspectRatio,
+                                  Qt::FastTransformation)
+                              .toImage());
+        bStored = frame->HasPicture();
+    } catch (const std::bad_alloc&) {
+    } catch (const CxStoreFailed&) {
+    }
+    if (!bStored) {
         QMessageBox::information(nullptr, tr("提醒"),
-            tr("无法读取图片：%1").arg(QDir::toNativeSeparators(strPath)), QMessageBox::Ok);
+            tr("内存不足，无法插入图片：%1").arg(QDir::toNativeSeparators(strPath)),
+            QMessageBox::Ok);
         return false;
     }
     // The canvas's frame moves down a row when the new one goes in at or before it.

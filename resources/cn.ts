@@ -562,6 +562,10 @@ Please wait.</source>
         <translation>无法读取图片：%1</translation>
     </message>
     <message>
+        <source>内存不足，无法插入图片：%1</source>
+        <translation>内存不足，无法插入图片：%1</translation>
+    </message>
+    <message>
         <source>共有%1帧，Tavrel一次最多只能生成%2帧。
 GIF只会包含前%2帧（第1帧到第%2帧），后面的%3帧不会在GIF里。</source>
         <translation>共有%1帧，Tavrel一次最多只能生成%2帧。

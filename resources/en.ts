@@ -561,6 +561,10 @@ Do you want to replace it?</translation>
         <translation>Cannot read the image: %1</translation>
     </message>
     <message>
+        <source>内存不足，无法插入图片：%1</source>
+        <translation>Out of memory: the image could not be inserted: %1</translation>
+    </message>
+    <message>
         <source>共有%1帧，Tavrel一次最多只能生成%2帧。
 GIF只会包含前%2帧（第1帧到第%2帧），后面的%3帧不会在GIF里。</source>
         <translation>There are %1 frames; Tavrel puts at most %2 into one GIF.

@@ -287,6 +287,11 @@ bool EncodeFed(int n, const std::function<void(ImageList&, CQuantizer&)>& feed,
         if (pError)
             *pError = refused.strReason;
         return false;
+    } catch (const CxStoreFailed& failure) {
+        // A captioned copy the store had no room for.
+        if (pError)
+            *pError = failure.strReason;
+        return false;
     }
     try {
         if (mode == CxRecordingEncoder::NewFileOnly)

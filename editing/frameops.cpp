@@ -134,18 +134,22 @@ bool CropFrames(QList<CxFrame*>& frames, QList<CxCaption*>& captions, const QRec
         for (size_t nFirst = 0; nFirst < vecSource.size(); nFirst += nBatch) {
             const size_t nCount = std::min(nBatch, vecSource.size() - nFirst);
             vecImg.assign(nCount, QImage());
-            CxParallelFor(static_cast<int>(nCount), [&](int i) {
-                const QImage img = vecSource[nFirst + static_cast<size_t>(i)]->Image();
-                QImage& imgCut = vecImg[static_cast<size_t>(i)];
-                imgCut = img.copy(rcCrop);
-                if (imgCut.isNull())
-                    throw std::bad_alloc();
-            });
-            for (size_t i = 0; i < nCount; ++i) {
-                vecCropped[nFirst + i] = CxFrameStore::Instance().Store(
-                    vecImg[i], nFirst + i > 0 ? vecCropped[nFirst + i - 1] : CxPicture());
-                vecImg[i] = QImage();
-            }
+            // Each cut is stored here, in order, while the threads cut the ones after it.
+            CxParallelForOrdered(
+                static_cast<int>(nCount),
+                [&](int i) {
+                    const QImage img = vecSource[nFirst + static_cast<size_t>(i)]->Image();
+                    QImage& imgCut = vecImg[static_cast<size_t>(i)];
+                    imgCut = img.copy(rcCrop);
+                    if (imgCut.isNull())
+                        throw std::bad_alloc();
+                },
+                [&](int i) {
+                    const size_t nAt = nFirst + static_cast<size_t>(i);
+                    vecCropped[nAt] = CxFrameStore::Instance().Store(vecImg[static_cast<size_t>(i)],
+                        nAt > 0 ? vecCropped[nAt - 1] : CxPicture());
+                    vecImg[static_cast<size_t>(i)] = QImage();
+                });
         }
     } catch (const std::bad_alloc&) {
         return false;

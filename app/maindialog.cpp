@@ -22,6 +22,7 @@
 #include "recording/sparememory.h"
 
 #include <new>
+#include <utility>
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -92,6 +93,8 @@ MainDialog::MainDialog(QWidget* parent)
     connect(this, &MainDialog::sendPauseMsgToThread, pThread, &GifThread::revPauseMsgFromMain);
     connect(
         pThread, &GifThread::sendCapturePausedMsgToMain, this, &MainDialog::recvCapturePausedMsg);
+    connect(
+        pThread, &GifThread::sendCaptureFailedMsgToMain, this, &MainDialog::recvCaptureFailedMsg);
     pThread->start(QThread::InheritPriority);
 
     pCountdown = new Countdown(this);
@@ -730,8 +733,8 @@ void MainDialog::btnCreateClick()
         RunFrameEditor();
         return;
     }
-    const QPixmap* pix = pThread->lstImg.first()->pPixmap;
-    auto* dlg = new GifSizeDialog(nullptr, pix->width(), pix->height(), fRatio);
+    const QSize size = pThread->lstImg.first()->PictureSize();
+    auto* dlg = new GifSizeDialog(nullptr, size.width(), size.height(), fRatio);
     if (dlg->exec() == QDialog::Accepted) {
         fRatio = dlg->GetOutputRatio();
         nStatus = Encoding;
@@ -863,14 +866,27 @@ void MainDialog::recvCaptureEndMsg(int nCaptureFrames)
     pbCapture->setText(tr("开始"));
     bRecMark = false;
     repaint();
-    if (nCaptureFrames < GifThread::kMaxFrames)
-        return;
-    // The worker ended the recording by itself. Said without blocking, so Create and Edit are at
-    // hand at once; the box goes with the window.
-    auto* box = new QMessageBox(QMessageBox::Information, tr("Notice"),
-        tr("已录满%1帧，这是Tavrel一次能生成的最多帧数，录制已自动结束。")
-            .arg(GifThread::kMaxFrames),
-        QMessageBox::Ok, this);
+    // The worker ended the recording by itself: its frames could not all be kept, or it reached
+    // the frames one GIF holds.
+    const QString strNotice = std::exchange(strStopNotice, QString());
+    if (!strNotice.isEmpty())
+        TellCaptureStopped(strNotice);
+    else if (nCaptureFrames >= GifThread::kMaxFrames)
+        TellCaptureStopped(tr("已录满%1帧，这是Tavrel一次能生成的最多帧数，录制已自动结束。")
+                               .arg(GifThread::kMaxFrames));
+}
+
+void MainDialog::recvCaptureFailedMsg(int nCaptureFrames, const QString& strReason)
+{
+    strStopNotice = strReason.isEmpty()
+        ? tr("内存不足，录制已在第%1帧结束。").arg(nCaptureFrames)
+        : tr("无法保存帧，录制已在第%1帧结束：%2").arg(nCaptureFrames).arg(strReason);
+}
+
+void MainDialog::TellCaptureStopped(const QString& strText)
+{
+    auto* box
+        = new QMessageBox(QMessageBox::Information, tr("Notice"), strText, QMessageBox::Ok, this);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

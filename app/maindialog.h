@@ -95,6 +95,7 @@ private slots:
     void recvEncodeIngMsg(int nEncodePercentage);
     void recvEncodeEndMsg(int nFileID);
     void recvCapturePausedMsg(int nCaptureFrames);
+    void recvCaptureFailedMsg(int nCaptureFrames, const QString& strReason);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -145,6 +146,9 @@ private:
     void EndScreenCast();
     // The recorded time beside the frame count, and whether the recording is paused.
     void ShowElapsed();
+    // Says why a recording ended by itself, without blocking, so Create and Edit are at hand at
+    // once; the box goes with the window.
+    void TellCaptureStopped(const QString& strText);
 
     int nStatus = Idle;
     int nCaptureRate = 20;
@@ -192,4 +196,6 @@ private:
     QRect rcCountdownCapture;
     bool bPaused = false;
     CxRecordClock recClock;
+    // Why the worker is ending the running capture by itself, told with its end report.
+    QString strStopNotice;
 };

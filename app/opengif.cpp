@@ -9,123 +9,29 @@
 #include <QProgressDialog>
 
 #include <algorithm>
-#include <condition_variable>
-#include <cstring>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 
 namespace {
 
-// Blank images of one size and format, made on a thread of its own a few frames ahead of the
-// reader, with every page written once. Keeping every frame of a long GIF means touching new
-// memory for each, and the kernel's page faults on that memory cost about as much as decoding
-// the frame; taken here, they happen while the GUI thread decodes, which then only copies.
-class FreshImages {
-public:
-    FreshImages(const QSize& size, QImage::Format format, int nCount)
-        : worker([this, size, format, nCount] { Make(size, format, nCount); })
-    {
-    }
-    ~FreshImages()
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex);
-            bStop = true;
-        }
-        changed.notify_all();
-        worker.join();
-    }
-    FreshImages(const FreshImages&) = delete;
-    FreshImages& operator=(const FreshImages&) = delete;
-
-    // The next image; waits for it. Null once all nCount were taken.
-    QImage Take()
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return !ready.empty() || bDone; });
-        if (ready.empty())
-            return QImage();
-        QImage img = std::move(ready.front());
-        ready.pop_front();
-        changed.notify_all();
-        return img;
-    }
-
-private:
-    static constexpr size_t kAhead = 8;
-
-    void Make(const QSize& size, QImage::Format format, int nCount)
-    {
-        // Where memory runs out the pool simply ends early: the reader then copies by itself, and
-        // finds out there whether the memory is gone.
-        try {
-            for (int i = 0; i < nCount; ++i) {
-                QImage img(size, format);
-                if (img.isNull())
-                    break;
-                uchar* pBits = img.bits();
-                for (qsizetype nAt = 0; nAt < img.sizeInBytes(); nAt += 4096)
-                    pBits[nAt] = 0;
-                std::unique_lock<std::mutex> lock(mutex);
-                changed.wait(lock, [this] { return ready.size() < kAhead || bStop; });
-                if (bStop)
-                    return;
-                ready.push_back(std::move(img));
-                changed.notify_all();
-            }
-        } catch (const std::bad_alloc&) {
-        }
-        const std::lock_guard<std::mutex> lock(mutex);
-        bDone = true;
-        changed.notify_all();
-    }
-
-    std::mutex mutex;
-    std::condition_variable changed;
-    std::deque<QImage> ready;
-    bool bStop = false;
-    bool bDone = false;
-    std::thread worker; // last: starts once everything it uses exists
-};
-
-// The pool for the frames after the first, or none where no thread can be started for it (it only
-// saves time).
-std::unique_ptr<FreshImages> NewPool(const QImage& first, int nCount)
+// Appends a frame showing the picture the reader decoded for nDelay, stored against the frame
+// before it (a GIF's frames, like a screen's, mostly repeat the one before). False, with the list
+// as it was, when the memory for it is not there.
+bool AppendFrame(QList<CxFrame*>* pFrames, const QImage& img, int nDelay)
 {
     try {
-        return std::make_unique<FreshImages>(first.size(), first.format(), nCount);
-    } catch (const std::bad_alloc&) {
-    } catch (const std::system_error&) {
-    }
-    return nullptr;
-}
-
-// Appends a frame showing the picture the reader decoded for nDelay, in its own copy (a fresh
-// image from pool when it fits). False, with the list as it was, when memory for it is not there.
-bool AppendFrame(QList<CxFrame*>* pFrames, const QImage& img, int nDelay, FreshImages* pool)
-{
-    try {
-        QImage copy = pool ? pool->Take() : QImage();
-        if (copy.size() == img.size() && copy.format() == img.format()
-            && copy.bytesPerLine() == img.bytesPerLine())
-            std::memcpy(copy.bits(), img.constBits(), size_t(img.sizeInBytes()));
-        else
-            copy = img.copy();
-        if (copy.isNull())
-            return false;
         auto frame = std::make_unique<CxFrame>();
-        frame->pPixmap = new QPixmap(QPixmap::fromImage(std::move(copy)));
+        frame->SetPicture(img, pFrames->isEmpty() ? CxPicture() : pFrames->last()->pPixmap);
         frame->nDelay = nDelay;
-        if (frame->pPixmap->isNull())
+        if (!frame->HasPicture())
             return false;
         pFrames->append(frame.get());
         frame.release();
         return true;
     } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const CxStoreFailed&) {
+        // A spill folder that is full or gone leaves no room for the frames either.
         return false;
     }
 }
@@ -182,11 +88,12 @@ GifReadResult ReadGifFrames(const QString& strPath, QWidget* pParent, QList<CxFr
     bool bCancelled = false;
     bool bStopped = false;
     bool bOutOfMemory = false;
-    std::unique_ptr<FreshImages> pool;
-    // Each frame needs the reader's picture and its own copy for a moment, and the editor that
-    // follows needs room for every entry. Asked before each frame, this stops the read while
-    // memory is left, here where that is handled, instead of letting it run out inside Qt's code
-    // (painting the progress, building the editor), which would end the program.
+    // Each frame needs the reader's picture and the store's working copy of it for a moment
+    // (what the store keeps of it afterwards is far smaller, and is found out by its own
+    // allocations), and the editor that follows needs room for every entry. Asked before each
+    // frame, this stops the read while memory is left, here where that is handled, instead of
+    // letting it run out inside Qt's code (painting the progress, building the editor), which would
+    // end the program.
     const qint64 nEditorBytes = FrameEditorMemory(nCount);
     const QSize szScreen = reader.size();
     qint64 nFrameBytes = szScreen.isValid() ? qint64(szScreen.width()) * szScreen.height() * 4 : 0;
@@ -211,14 +118,10 @@ GifReadResult ReadGifFrames(const QString& strPath, QWidget* pParent, QList<CxFr
             break;
         }
         nFrameBytes = img.sizeInBytes();
-        if (!AppendFrame(
-                pFrames, img, DelayFromMilliseconds(reader.nextImageDelay()), pool.get())) {
+        if (!AppendFrame(pFrames, img, DelayFromMilliseconds(reader.nextImageDelay()))) {
             bOutOfMemory = true;
             break;
         }
-        // The first frame gives the size and format of the rest.
-        if (i == 0 && nCount > 1)
-            pool = NewPool(img, nCount - 1);
         QCoreApplication::processEvents();
         // A signal that ends the program is answered here too, or the whole file would be read
         // before the program could go.
@@ -230,7 +133,6 @@ GifReadResult ReadGifFrames(const QString& strPath, QWidget* pParent, QList<CxFr
     progress.setValue(qMax(nCount, 0));
 
     if (bCancelled || bOutOfMemory) {
-        pool.reset();
         FreeFrames(pFrames);
         ReturnFreedMemory();
         return bCancelled ? GifReadResult::Cancelled : GifReadResult::OutOfMemory;

@@ -7,6 +7,7 @@
 #include "app/shortcutsdialog.h"
 #include "app/singleinstance.h"
 #include "app/translation.h"
+#include "recording/framestore.h"
 #include "recording/sparememory.h"
 #include "recording/tempgif.h"
 
@@ -21,6 +22,10 @@
 #include <cstdio>
 
 namespace {
+
+// What the frame store may hold of compressed frames in memory before it writes them to files: a
+// long full-screen recording stays well within a laptop's memory.
+constexpr qint64 kFrameMemoryBudget = qint64(1) << 30;
 
 // Without a compositing manager the see-through capture rectangle shows black, and black is
 // what would be recorded. Said once, without blocking; the box goes with the window.
@@ -117,7 +122,11 @@ int RunTavrel(QApplication& app)
     // What killed runs left behind goes first; then this run's own folder is made and locked,
     // so a run started meanwhile sees it in use from the start.
     RemoveStaleTempGifDirs();
-    TempGifDir();
+    // Frames beyond what memory should hold go to files in the same private folder, which goes
+    // with everything in it when the run ends.
+    const QString strTempDir = TempGifDir();
+    if (!strTempDir.isEmpty())
+        CxFrameStore::Instance().SetSpill(strTempDir, kFrameMemoryBudget);
 
     int nResult = 0;
     {

@@ -114,12 +114,14 @@ double GrabAndStoreMs(ScreenGrab& grab, const QSize& size, int nRepeat)
 {
     std::vector<double> times;
     QElapsedTimer clock;
+    CxPicture pPrevious; // stored against the grab before, as the capture loop does
     for (int i = 0; i < nRepeat; ++i) {
         clock.start();
         QImage img = grab.Grab(QRect(QPoint(0, 0), size));
         auto* frame = new CxFrame;
-        frame->pPixmap = new QPixmap(QPixmap::fromImage(std::move(img)));
+        frame->SetPicture(img, pPrevious);
         times.push_back(double(clock.nsecsElapsed()) / 1e6);
+        pPrevious = frame->pPixmap;
         delete frame;
     }
     return Median(times);

@@ -59,31 +59,33 @@ QList<CxFrame*> MakeRecording(int nFrames, const QSize& size)
                 size.width() - 90, 8, 80, 20, QColor::fromHsv((i / 64) * 30 % 360, 200, 200));
         }
         auto* frame = new CxFrame;
-        frame->pPixmap = new QPixmap(QPixmap::fromImage(img.copy())); // a picture of its own
+        // A picture of its own, stored against the one before as a recording stores it.
+        frame->SetPicture(img, frames.isEmpty() ? CxPicture() : frames.last()->pPixmap);
         frame->nDelay = 10;
         frames.append(frame);
     }
     return frames;
 }
 
-// Bytes of the distinct pictures the frames and the undo states hold.
+// Bytes of the distinct pictures the frames and the undo states hold, counted as full 32-bit
+// pixels (what the store keeps of them is less).
 qint64 PictureBytes(const QList<CxFrame*>& frames, const QUndoStack& stack)
 {
     QSet<qint64> keys;
     qint64 nBytes = 0;
-    auto add = [&](const QPixmap& pix) {
-        if (!pix.isNull() && !keys.contains(pix.cacheKey())) {
-            keys.insert(pix.cacheKey());
-            nBytes += qint64(pix.width()) * pix.height() * pix.depth() / 8;
+    auto add = [&](const CxPicture& pPicture) {
+        if (pPicture && !keys.contains(pPicture->Key())) {
+            keys.insert(pPicture->Key());
+            nBytes += qint64(pPicture->Width()) * pPicture->Height() * 4;
         }
     };
     for (const CxFrame* frame : frames)
-        add(*frame->pPixmap);
+        add(frame->pPixmap);
     for (int i = 0; i < stack.count(); ++i) {
         const auto* cmd = static_cast<const CxEditCommand*>(stack.command(i));
         for (const CxEditorState* state : { &cmd->Before(), &cmd->After() })
             for (const CxEditorState::Frame& f : state->frames)
-                add(f.pix);
+                add(f.pPicture);
     }
     return nBytes;
 }

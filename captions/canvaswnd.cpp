@@ -29,19 +29,30 @@ CanvasWnd::CanvasWnd(QWidget* parent)
 
 CanvasWnd::~CanvasWnd() { delete pCaptionPix; }
 
-void CanvasWnd::setFrame(QPixmap* p)
+void CanvasWnd::setFrame(const CxPicture& p)
 {
     pFrame = p;
     update();
+}
+
+const QPixmap& CanvasWnd::ShownPixmap()
+{
+    // Every paint of a drag shows the same picture: it is made from the store once.
+    if (pFrame != pShownFrom) {
+        pixShown = pFrame ? pFrame->Pixmap() : QPixmap();
+        pShownFrom = pixShown.isNull() ? CxPicture() : pFrame;
+    }
+    return pixShown;
 }
 
 void CanvasWnd::GenerateCaptionPix()
 {
     delete pCaptionPix;
     pCaptionPix = nullptr;
-    if (!pFrame || pFrame->isNull())
+    const QPixmap& pixFrame = ShownPixmap();
+    if (pixFrame.isNull())
         return;
-    pCaptionPix = new QPixmap(*pFrame);
+    pCaptionPix = new QPixmap(pixFrame);
     // Painted the way the encoder paints, so what the user places here is what the GIF shows.
     QPainter painter(pCaptionPix);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -62,12 +73,12 @@ void CanvasWnd::paintEvent(QPaintEvent* /*event*/)
     delete pCaptionPix;
     pCaptionPix = nullptr;
     // Without a picture nothing is shown, and nothing may be hit by the mouse either.
-    if (!pFrame || pFrame->isNull() || width() <= 0 || height() <= 0) {
+    if (!pFrame || ShownPixmap().isNull() || width() <= 0 || height() <= 0) {
         rctImage = QRect();
         return;
     }
 
-    const QPixmap* pPicture = pFrame;
+    const QPixmap* pPicture = &pixShown;
     if (!glstCaptions.isEmpty()) {
         GenerateCaptionPix();
         pPicture = pCaptionPix;
@@ -129,13 +140,13 @@ void CanvasWnd::SetCropMode(bool bOn)
 
 bool CanvasWnd::MapOntoFrame(QMouseEvent* event, QPoint& pt) const
 {
-    if (rctImage.isNull() || !pFrame || pFrame->isNull())
+    if (rctImage.isNull() || !pFrame)
         return false;
     const QPointF pos = event->position();
     const double fx = (pos.x() - rctImage.left()) * static_cast<double>(fScale);
     const double fy = (pos.y() - rctImage.top()) * static_cast<double>(fScale);
-    pt = QPoint(std::clamp(static_cast<int>(std::lround(fx)), 0, pFrame->width()),
-        std::clamp(static_cast<int>(std::lround(fy)), 0, pFrame->height()));
+    pt = QPoint(std::clamp(static_cast<int>(std::lround(fx)), 0, pFrame->Width()),
+        std::clamp(static_cast<int>(std::lround(fy)), 0, pFrame->Height()));
     return true;
 }
 

@@ -1,12 +1,14 @@
 #pragma once
 
+#include <QPixmap>
 #include <QRect>
 #include <QWidget>
+
+#include "recording/framestore.h"
 
 class QMouseEvent;
 class QPaintEvent;
 class QPainter;
-class QPixmap;
 
 // The frame editor's picture area: the frame chosen in the editor, shrunk to fit (never
 // enlarged), with every caption that covers it. The mouse selects, drags and deletes captions and
@@ -27,9 +29,10 @@ public:
     explicit CanvasWnd(QWidget* parent);
     ~CanvasWnd() override;
 
-    // Shows p, which stays the editor's (it belongs to the frame list); the caller sets nCurFrame
-    // to the frame's 1-based row and must call this again before that frame is deleted.
-    void setFrame(QPixmap* p);
+    // Shows the picture p (shared: the canvas keeps it as long as it shows it, whatever becomes of
+    // the frame); the caller sets nCurFrame to the frame's 1-based row. The picture is made from
+    // the store when it is first painted.
+    void setFrame(const CxPicture& p);
 
     // Rebuilds pCaptionPix: a copy of the frame with every caption covering nCurFrame painted on
     // it, in list order. Without a frame it leaves pCaptionPix null.
@@ -49,7 +52,7 @@ public:
     QRect rctImage; // where the frame was last drawn, in widget pixels; null while none is
     int nDragOffsetX = -1; // grab point minus the dragged caption's left edge, frame pixels
     int nDragOffsetY = -1; // grab point minus its top edge
-    QPixmap* pFrame = nullptr; // the frame shown; not owned
+    CxPicture pFrame; // the picture shown
     QPixmap* pCaptionPix = nullptr; // the frame with its captions; owned; lives one paint
 
 signals:
@@ -72,10 +75,14 @@ private:
     bool MapOntoFrame(QMouseEvent* event, QPoint& pt) const;
     int EditorFrameCount() const;
     void PaintCropRect(QPainter& painter) const;
+    // pFrame's picture for painting, made once per picture shown; null when it could not be made.
+    const QPixmap& ShownPixmap();
 
     bool bCropMode = false;
     bool bCropDragging = false; // pressed in crop mode and not yet released
     bool bCaptionGrabbed = false; // a caption was pressed: its release ends a possible move
     QPoint ptCropStart; // frame pixels
     QRect rcCrop; // frame pixels; null while no rectangle is dragged
+    QPixmap pixShown; // pShownFrom made into a pixmap
+    CxPicture pShownFrom;
 };

@@ -10,18 +10,20 @@
 
 namespace {
 
-// Pictures that share their data are equal without a look at the pixels, which is the common
-// case: a state and the frame it was taken from share every picture the action did not replace.
-bool SamePixels(const QPixmap& a, const QPixmap& b)
+// The same picture is equal without a look at the pixels, which is the common case: a state and
+// the frame it was taken from share every picture the action did not replace.
+bool SamePixels(const CxPicture& a, const CxPicture& b)
 {
-    if (a.cacheKey() == b.cacheKey())
+    if (a == b)
         return true;
-    if (a.size() != b.size() || a.isNull() != b.isNull())
+    if (!a || !b)
         return false;
-    if (a.isNull())
-        return true;
-    const QImage imgA = a.toImage().convertToFormat(QImage::Format_ARGB32);
-    const QImage imgB = b.toImage().convertToFormat(QImage::Format_ARGB32);
+    if (a->Size() != b->Size())
+        return false;
+    const QImage imgA = a->Image().convertToFormat(QImage::Format_ARGB32);
+    const QImage imgB = b->Image().convertToFormat(QImage::Format_ARGB32);
+    if (imgA.isNull() || imgB.isNull())
+        return imgA.isNull() && imgB.isNull();
     const size_t nRowBytes = static_cast<size_t>(imgA.width()) * 4;
     for (int y = 0; y < imgA.height(); ++y)
         if (std::memcmp(imgA.constScanLine(y), imgB.constScanLine(y), nRowBytes) != 0)
@@ -50,7 +52,7 @@ bool CxEditorState::operator==(const CxEditorState& other) const
     for (qsizetype i = 0; i < frames.size(); ++i) {
         const Frame& a = frames.at(i);
         const Frame& b = other.frames.at(i);
-        if (a.pFrame != b.pFrame || a.nDelay != b.nDelay || !SamePixels(a.pix, b.pix))
+        if (a.pFrame != b.pFrame || a.nDelay != b.nDelay || !SamePixels(a.pPicture, b.pPicture))
             return false;
     }
     for (qsizetype i = 0; i < captions.size(); ++i)
@@ -64,8 +66,7 @@ CxEditorState CaptureEditorState(const QList<CxFrame*>& frames, int nCurrentRow)
     CxEditorState state;
     state.frames.reserve(frames.size());
     for (CxFrame* pFrame : frames)
-        state.frames.append(
-            { pFrame, pFrame->pPixmap ? *pFrame->pPixmap : QPixmap(), pFrame->nDelay });
+        state.frames.append({ pFrame, pFrame->pPixmap, pFrame->nDelay });
     state.captions.reserve(glstCaptions.size());
     for (const CxCaption* pCaption : glstCaptions)
         state.captions.append(*pCaption);
@@ -79,10 +80,7 @@ void RestoreEditorState(const CxEditorState& state, QList<CxFrame*>& frames)
     frames.reserve(state.frames.size());
     for (const CxEditorState::Frame& f : state.frames) {
         CxFrame* pFrame = f.pFrame;
-        if (!pFrame->pPixmap)
-            pFrame->pPixmap = new QPixmap(f.pix);
-        else if (pFrame->pPixmap->cacheKey() != f.pix.cacheKey())
-            *pFrame->pPixmap = f.pix; // shares the kept picture; no pixels are copied
+        pFrame->pPixmap = f.pPicture; // shares the kept picture; no pixels are copied
         pFrame->nDelay = f.nDelay;
         frames.append(pFrame);
     }

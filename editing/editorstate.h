@@ -1,23 +1,24 @@
 #pragma once
 // What an editing action can change, as values: the frames in their order with each frame's
-// picture and delay, the captions, and the current row. Pictures are implicitly shared, so a state
-// costs a few bytes per frame, not a copy of its pixels; undo keeps one state before and one
-// after every action, which restores exactly what was there, whatever the action did.
+// picture and delay, the captions, and the current row. A stored picture never changes and is
+// shared by whoever shows it, so a state costs a few bytes per frame, not a copy of its pixels;
+// undo keeps one state before and one after every action, which restores exactly what was there,
+// whatever the action did.
 
 #include <QList>
-#include <QPixmap>
 #include <QUndoCommand>
 
 #include <functional>
 
 #include "captions/cxcaption.h"
+#include "recording/framestore.h"
 
 class CxFrame;
 
 struct CxEditorState {
     struct Frame {
         CxFrame* pFrame = nullptr; // the frame object itself: identity survives reordering
-        QPixmap pix; // its picture at the time (shared with the frame's own)
+        CxPicture pPicture; // its picture at the time (the very one the frame held)
         int nDelay = 0;
     };
     QList<Frame> frames; // in list order

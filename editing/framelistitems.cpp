@@ -168,9 +168,11 @@ QHash<qint64, QPixmap> CxFrameListItems::Thumbnails() const
 }
 
 void CxFrameListItems::ReuseThumbnail(
-    QWidget* wgtEntry, const QPixmap& pixSource, const QHash<qint64, QPixmap>& hshThumbs)
+    QWidget* wgtEntry, const CxPicture& pSource, const QHash<qint64, QPixmap>& hshThumbs)
 {
-    const auto thumb = hshThumbs.constFind(pixSource.cacheKey());
+    if (!pSource)
+        return;
+    const auto thumb = hshThumbs.constFind(pSource->Key());
     if (thumb == hshThumbs.cend())
         return;
     auto* lblThumb = wgtEntry->findChild<QLabel*>(QStringLiteral("thumbnail"));
@@ -198,17 +200,21 @@ void CxFrameListItems::FillThumbnails()
             continue;
         // Without the memory for a thumbnail the rest stay blank: the editor works without them,
         // and an exception must not reach the event loop.
+        const CxFrame* frame = pFrameList->at(r);
+        if (!frame->HasPicture())
+            continue;
+        // Scaled from the picture made anew from the store, which is only held for this.
         QPixmap pixThumb;
         try {
-            pixThumb = pFrameList->at(r)->pPixmap->scaled(
-                kThumbSize, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+            pixThumb = QPixmap::fromImage(
+                frame->Image().scaled(kThumbSize, Qt::KeepAspectRatio, Qt::SmoothTransformation));
         } catch (const std::bad_alloc&) {
         }
         if (pixThumb.isNull())
             return;
         lblThumb->setPixmap(pixThumb);
         // A rebuilt list takes the thumbnail back as long as the picture is this same one.
-        lblThumb->setProperty("sourceKey", pFrameList->at(r)->pPixmap->cacheKey());
+        lblThumb->setProperty("sourceKey", frame->pPixmap->Key());
         if (clock.elapsed() >= kThumbSliceMs) {
             pThumbTimer->start();
             return;

@@ -6,6 +6,8 @@
 #include <QObject>
 #include <QPixmap>
 
+#include "recording/framestore.h"
+
 class CxFrame;
 class QLabel;
 class QListWidget;
@@ -35,12 +37,12 @@ public:
     void FitBadge(QLabel* lblIdx);
     // Shows nDelay on a delay button in a font that lets the whole text fit the button.
     void SetDelayText(QPushButton* btnInterval, int nDelay);
-    // The thumbnails painted so far, by the cache key of the picture each was painted from.
+    // The thumbnails painted so far, by the key of the stored picture each was painted from.
     QHash<qint64, QPixmap> Thumbnails() const;
-    // Gives wgtEntry the thumbnail of pixSource from hshThumbs, if it holds one, so a rebuilt
-    // list does not paint it again.
+    // Gives wgtEntry the thumbnail of pSource from hshThumbs, if it holds one, so a rebuilt list
+    // does not make and paint it again.
     static void ReuseThumbnail(
-        QWidget* wgtEntry, const QPixmap& pixSource, const QHash<qint64, QPixmap>& hshThumbs);
+        QWidget* wgtEntry, const CxPicture& pSource, const QHash<qint64, QPixmap>& hshThumbs);
 
 private:
     // Paints pending thumbnails, row by row, for a short slice of time, and comes back from the

@@ -2,12 +2,12 @@
 
 #include <QHash>
 #include <QImage>
-#include <QPixmap>
 
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <utility>
 #include <vector>
 
@@ -38,25 +38,34 @@ QList<int> ValidRows(const QList<CxFrame*>& frames, const QList<int>& rows)
     return lst;
 }
 
-// Every picture as an image in one 32-bit format, so rows compare byte for byte. toImage of a
-// raster pixmap shares its pixels; only pictures in another format are converted, each once,
-// on worker threads (QImage, unlike QPixmap, may be used off the GUI thread).
-std::vector<QImage> ComparableImages(const QList<CxFrame*>& frames)
+// The format frames are compared in: the first frame's when it is one of the 32-bit formats
+// pictures come in, so only pictures in another format are converted.
+QImage::Format ComparisonFormat(const QList<CxFrame*>& frames)
 {
-    std::vector<QImage> vecImg(static_cast<size_t>(frames.size()));
-    for (qsizetype i = 0; i < frames.size(); ++i)
-        if (frames.at(i)->pPixmap)
-            vecImg[static_cast<size_t>(i)] = frames.at(i)->pPixmap->toImage();
-    const QImage::Format fmtFirst = vecImg.empty() ? QImage::Format_ARGB32 : vecImg[0].format();
+    const QImage::Format fmtFirst
+        = frames.isEmpty() ? QImage::Format_Invalid : frames.first()->Image().format();
     const bool bUsable = fmtFirst == QImage::Format_RGB32 || fmtFirst == QImage::Format_ARGB32
         || fmtFirst == QImage::Format_ARGB32_Premultiplied;
-    const QImage::Format fmt = bUsable ? fmtFirst : QImage::Format_ARGB32;
-    CxParallelFor(static_cast<int>(vecImg.size()), [&](int i) {
-        QImage& img = vecImg[static_cast<size_t>(i)];
-        if (!img.isNull() && img.format() != fmt)
-            img = img.convertToFormat(fmt);
-    });
-    return vecImg;
+    return bUsable ? fmtFirst : QImage::Format_ARGB32;
+}
+
+// A frame's picture, made from the store, in fmt so rows compare byte for byte; null without a
+// picture. bMade is false when the frame has a picture that could not be made (no memory): such
+// a frame matches no other. Safe on any thread.
+QImage ComparableImage(const CxFrame* pFrame, QImage::Format fmt, bool& bMade)
+{
+    QImage img = pFrame->Image();
+    if (!img.isNull() && img.format() != fmt)
+        img = img.convertToFormat(fmt);
+    bMade = !pFrame->HasPicture() || !img.isNull();
+    return img;
+}
+
+bool SamePicture(const CxFrame* a, const CxFrame* b)
+{
+    if (!a->HasPicture() || !b->HasPicture())
+        return a->HasPicture() == b->HasPicture();
+    return a->pPixmap->Key() == b->pPixmap->Key();
 }
 
 bool SameBytes(const QImage& a, const QImage& b)
@@ -103,34 +112,57 @@ bool NearlySame(const QImage& a, const QImage& b, qint64 nMaxPixels, int nTolera
 
 bool CropFrames(QList<CxFrame*>& frames, QList<CxCaption*>& captions, const QRect& rc)
 {
-    if (frames.isEmpty() || !frames.first()->pPixmap)
+    if (frames.isEmpty() || !frames.first()->HasPicture())
         return false;
-    const QRect rcCrop = rc.intersected(QRect(QPoint(0, 0), frames.first()->pPixmap->size()));
+    const QRect rcCrop = rc.intersected(QRect(QPoint(0, 0), frames.first()->PictureSize()));
     if (rcCrop.isEmpty())
         return false;
     // Frames that share one picture (a still inserted twice, copies made by a yoyo) keep sharing
-    // the cropped one. The pixels are cut out of images on worker threads; only taking the
-    // pictures' images and making pictures of the results, which QPixmap needs the GUI thread
-    // for, stay here (both share the pixels rather than copy them).
-    QHash<qint64, int> hashIndex; // picture -> its slot in vecImg
-    std::vector<QImage> vecImg;
+    // the cropped one. The pictures are made and cut on worker threads, a few at a time so that
+    // only those are held in full; each cut is stored against the one before it, in list order.
+    QHash<qint64, int> hashIndex; // picture -> its slot in vecSource
+    std::vector<CxPicture> vecSource;
     for (const CxFrame* pFrame : std::as_const(frames))
-        if (pFrame->pPixmap && !hashIndex.contains(pFrame->pPixmap->cacheKey())) {
-            hashIndex.insert(pFrame->pPixmap->cacheKey(), static_cast<int>(vecImg.size()));
-            vecImg.push_back(pFrame->pPixmap->toImage());
+        if (pFrame->HasPicture() && !hashIndex.contains(pFrame->pPixmap->Key())) {
+            hashIndex.insert(pFrame->pPixmap->Key(), static_cast<int>(vecSource.size()));
+            vecSource.push_back(pFrame->pPixmap);
         }
-    CxParallelFor(static_cast<int>(vecImg.size()), [&](int i) {
-        QImage& img = vecImg[static_cast<size_t>(i)];
-        img = img.copy(rcCrop);
-    });
-    std::vector<QPixmap> vecPix(vecImg.size());
-    for (size_t i = 0; i < vecImg.size(); ++i)
-        vecPix[i] = QPixmap::fromImage(std::move(vecImg[i]));
+    std::vector<CxPicture> vecCropped(vecSource.size());
+    try {
+        const size_t nBatch = static_cast<size_t>(2 * CxThreadCount());
+        std::vector<QImage> vecImg;
+        for (size_t nFirst = 0; nFirst < vecSource.size(); nFirst += nBatch) {
+            const size_t nCount = std::min(nBatch, vecSource.size() - nFirst);
+            vecImg.assign(nCount, QImage());
+            // Each cut is stored here, in order, while the threads cut the ones after it.
+            CxParallelForOrdered(
+                static_cast<int>(nCount),
+                [&](int i) {
+                    const QImage img = vecSource[nFirst + static_cast<size_t>(i)]->Image();
+                    QImage& imgCut = vecImg[static_cast<size_t>(i)];
+                    imgCut = img.copy(rcCrop);
+                    if (imgCut.isNull())
+                        throw std::bad_alloc();
+                },
+                [&](int i) {
+                    const size_t nAt = nFirst + static_cast<size_t>(i);
+                    vecCropped[nAt] = CxFrameStore::Instance().Store(vecImg[static_cast<size_t>(i)],
+                        nAt > 0 ? vecCropped[nAt - 1] : CxPicture());
+                    vecImg[static_cast<size_t>(i)] = QImage();
+                });
+        }
+    } catch (const std::bad_alloc&) {
+        return false;
+    } catch (const CxStoreFailed&) {
+        return false;
+    }
+    // Only now, with every cut stored, do the frames change: a crop that ran out of memory on the
+    // way leaves them as they were.
     for (CxFrame* pFrame : std::as_const(frames))
-        if (pFrame->pPixmap) {
+        if (pFrame->HasPicture()) {
             // Replaces the frame's picture; a kept undo state still holds the uncropped one.
-            *pFrame->pPixmap
-                = vecPix[static_cast<size_t>(hashIndex.value(pFrame->pPixmap->cacheKey()))];
+            pFrame->pPixmap
+                = vecCropped[static_cast<size_t>(hashIndex.value(pFrame->pPixmap->Key()))];
         }
     for (CxCaption* pCaption : std::as_const(captions))
         pCaption->setPos(pCaption->nX - rcCrop.x(), pCaption->nY - rcCrop.y());
@@ -202,11 +234,8 @@ QList<CxFrame*> YoyoFrames(QList<CxFrame*>& frames, const QList<int>& rows)
     QList<CxFrame*> lstNew;
     for (qsizetype i = lstRows.size() - 2; i >= 1; --i) {
         const CxFrame* pSource = frames.at(lstRows.at(i));
-        auto* pFrame = new CxFrame;
-        // Shares the source's pixels; either copy detaches only when one of them is changed.
-        pFrame->pPixmap = new QPixmap(pSource->pPixmap ? *pSource->pPixmap : QPixmap());
-        pFrame->nDelay = pSource->nDelay;
-        lstNew.append(pFrame);
+        // Shares the source's picture, which never changes.
+        lstNew.append(new CxFrame(*pSource));
     }
     frames.append(lstNew);
     return lstNew;
@@ -217,24 +246,51 @@ QList<CxFrame*> RemoveDuplicateFrames(QList<CxFrame*>& frames, double fMaxShare,
     const int nCount = static_cast<int>(frames.size());
     if (nCount < 2)
         return {};
-    const std::vector<QImage> vecImg = ComparableImages(frames);
+    const QImage::Format fmt = ComparisonFormat(frames);
     const bool bNear = fMaxShare > 0;
-    const QSize size = vecImg[0].size();
+    const QSize size = frames.first()->PictureSize();
     const qint64 nMaxPixels = bNear
         ? static_cast<qint64>(std::floor(fMaxShare * size.width() * size.height() + 1e-9))
         : 0;
     // Each frame against the one before it, on all cores: 2 exact, 1 near (within the share),
-    // 0 different. The exact result also settles the near one against an earlier frame.
+    // 0 different. The exact result also settles the near one against an earlier frame. Frames
+    // showing one stored picture are the same without a look at the pixels; the others are made
+    // from the store pair by pair, so only the pairs in flight are held in full.
     std::vector<char> vecSame(static_cast<size_t>(nCount), 0);
     CxParallelFor(nCount - 1, [&](int i) {
-        const QImage& a = vecImg[static_cast<size_t>(i)];
-        const QImage& b = vecImg[static_cast<size_t>(i) + 1];
+        const CxFrame* pA = frames.at(i);
+        const CxFrame* pB = frames.at(i + 1);
         char& nSame = vecSame[static_cast<size_t>(i) + 1];
+        if (SamePicture(pA, pB)) {
+            nSame = 2;
+            return;
+        }
+        bool bMadeA = false;
+        bool bMadeB = false;
+        const QImage a = ComparableImage(pA, fmt, bMadeA);
+        const QImage b = ComparableImage(pB, fmt, bMadeB);
+        if (!bMadeA || !bMadeB)
+            return;
         if (SameBytes(a, b))
             nSame = 2;
         else if (bNear && NearlySame(a, b, nMaxPixels, nTolerance))
             nSame = 1;
     });
+    // The near check against a frame further back needs that frame's picture while its
+    // followers are looked at: it is made once.
+    QImage imgKept;
+    int nKeptMade = -1;
+    const auto nearKept = [&](int nKept, int i) {
+        bool bMade = false;
+        if (nKeptMade != nKept) {
+            imgKept = ComparableImage(frames.at(nKept), fmt, bMade);
+            nKeptMade = bMade ? nKept : -1;
+            if (!bMade)
+                return false;
+        }
+        const QImage img = ComparableImage(frames.at(i), fmt, bMade);
+        return bMade && NearlySame(imgKept, img, nMaxPixels, nTolerance);
+    };
 
     QList<CxFrame*> lstKept { frames.first() };
     QList<CxFrame*> lstTaken;
@@ -247,8 +303,7 @@ QList<CxFrame*> RemoveDuplicateFrames(QList<CxFrame*>& frames, double fMaxShare,
         // neighbour: otherwise a slow fade would creep into a single frame, a step at a time. A
         // frame equal to its merged neighbour is as near to that frame as the neighbour was.
         if (bMerge && vecSame[static_cast<size_t>(i)] == 1 && nKeptIndex != i - 1)
-            bMerge = NearlySame(vecImg[static_cast<size_t>(nKeptIndex)],
-                vecImg[static_cast<size_t>(i)], nMaxPixels, nTolerance);
+            bMerge = nearKept(nKeptIndex, i);
         if (bMerge && vecDelay.back() + pFrame->nDelay <= kMaxGifDelay) {
             vecDelay.back() += pFrame->nDelay;
             lstTaken.append(pFrame);

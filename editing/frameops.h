@@ -17,7 +17,8 @@ constexpr int kMaxFrameDelay = 99;
 
 // Crops every frame's picture to rc (frame pixels, clipped to the first frame's picture; an
 // empty result does nothing and returns false) and moves every caption by the clipped
-// rectangle's -topLeft(), so captions keep their place on the picture. True when it cropped.
+// rectangle's -topLeft(), so captions keep their place on the picture. True when it cropped;
+// where the cropped pictures cannot be stored (no memory) nothing changes and it returns false.
 bool CropFrames(QList<CxFrame*>& frames, QList<CxCaption*>& captions, const QRect& rc);
 
 // Takes rows nFirst..nLast (0-based, inclusive, clipped) out of the list and returns them, in

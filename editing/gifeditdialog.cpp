@@ -27,6 +27,8 @@
 #include <QUndoStack>
 
 #include <algorithm>
+#include <memory>
+#include <new>
 
 namespace {
 
@@ -152,9 +154,9 @@ int GifEditDialog::GetOutputRatio() const { return sliderRatio->value(); }
 
 void GifEditDialog::UpdateSizeShow(float fRatio)
 {
-    const QPixmap* pix = pFrameList->first()->pPixmap;
-    const int nWidth = int(float(pix->width()) * fRatio / 100.0);
-    const int nHeight = int(float(pix->height()) * fRatio / 100.0);
+    const QSize size = pFrameList->first()->PictureSize();
+    const int nWidth = int(float(size.width()) * fRatio / 100.0);
+    const int nHeight = int(float(size.height()) * fRatio / 100.0);
     lblOutputSize->setText(
         tr("尺寸:") + QString::number(nWidth) + QStringLiteral("X") + QString::number(nHeight));
 }
@@ -340,18 +342,33 @@ bool GifEditDialog::InsertFrameAt(int row)
     }
     // Stretched, never letterboxed or cropped: the encoder and the canvas rely on every frame
     // having the first frame's size.
-    auto* frame = new CxFrame;
-    frame->pPixmap = new QPixmap(pixFile.scaled(
-        pFrameList->first()->pPixmap->size(), Qt::IgnoreAspectRatio, Qt::FastTransformation));
+    auto frame = std::make_unique<CxFrame>();
     frame->nDelay = 100;
-    if (row < pFrameList->size())
-        pFrameList->insert(row, frame);
-    else
-        pFrameList->append(frame);
+    bool bStored = false;
+    try {
+        frame->SetPicture(pixFile
+                              .scaled(pFrameList->first()->PictureSize(), Qt::IgnoreAspectRatio,
+                                  Qt::FastTransformation)
+                              .toImage());
+        bStored = frame->HasPicture();
+    } catch (const std::bad_alloc&) {
+    } catch (const CxStoreFailed&) {
+    }
+    if (!bStored) {
+        QMessageBox::information(nullptr, tr("提醒"),
+            tr("内存不足，无法插入图片：%1").arg(QDir::toNativeSeparators(strPath)),
+            QMessageBox::Ok);
+        return false;
+    }
+    // The canvas's frame moves down a row when the new one goes in at or before it.
+    const int nShownRow = pCanvas->nCurFrame - 1;
+    const int nAt = std::min(row, int(pFrameList->size()));
+    pFrameList->insert(nAt, frame.get());
+    CxFrame* pAdded = frame.release();
 
     const int id = --nNextEntryId;
-    hshIds.insert(frame, id);
-    QWidget* wgtEntry = CreateCustomizedListItem(frame, id);
+    hshIds.insert(pAdded, id);
+    QWidget* wgtEntry = CreateCustomizedListItem(pAdded, id);
     QListWidgetItem* item = CxFrameListItems::NewListItem(id);
     if (row < lstFrames->count())
         lstFrames->insertItem(row, item);
@@ -361,14 +378,11 @@ bool GifEditDialog::InsertFrameAt(int row)
     UpdateFrameIdxShow();
     // Rows after the insertion moved by one; the canvas keeps its frame but must number it anew,
     // or it would draw the captions of the frame now at its old number. Without a current row
-    // (an entry selected through its delay button) the frame is found by its picture.
+    // (an entry selected through its delay button) the shown frame's row follows the insertion.
     if (lstFrames->currentRow() >= 0) {
         onThumbChanged();
     } else {
-        const auto shown = std::find_if(pFrameList->cbegin(), pFrameList->cend(),
-            [this](const CxFrame* frame) { return frame->pPixmap == pCanvas->pFrame; });
-        pCanvas->nCurFrame
-            = shown != pFrameList->cend() ? int(shown - pFrameList->cbegin()) + 1 : 1;
+        pCanvas->nCurFrame = (nAt <= nShownRow ? nShownRow + 1 : nShownRow) + 1;
         pCanvas->update();
     }
     return true;
@@ -484,7 +498,7 @@ void GifEditDialog::ShowFrames(int nRow)
             lstFrames->addItem(item);
             QWidget* wgtEntry = CreateCustomizedListItem(frame, *id);
             lstFrames->setItemWidget(item, wgtEntry);
-            CxFrameListItems::ReuseThumbnail(wgtEntry, *frame->pPixmap, hshThumbs);
+            CxFrameListItems::ReuseThumbnail(wgtEntry, frame->pPixmap, hshThumbs);
         }
         if (nCurrent >= 0)
             lstFrames->setCurrentRow(nCurrent);

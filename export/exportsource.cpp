@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 
 #include "recording/cxrecordingencoder.h"
 
@@ -49,9 +50,8 @@ RecordingSource::RecordingSource(const QList<CxFrame*>& lstFramesIn, float fRati
     , nCount(
           static_cast<int>(std::min<qsizetype>(lstFramesIn.size(), CxRecordingEncoder::kMaxFrames)))
 {
-    const QPixmap* pFirst = nCount > 0 ? lstFrames.first()->pPixmap : nullptr;
-    if (pFirst && !pFirst->isNull())
-        size = CxRecordingEncoder::ScaledSize(pFirst->size(), fRatio);
+    if (nCount > 0 && lstFrames.first()->HasPicture())
+        size = CxRecordingEncoder::ScaledSize(lstFrames.first()->PictureSize(), fRatio);
 }
 
 int RecordingSource::Count() const { return nCount; }
@@ -60,13 +60,22 @@ QSize RecordingSource::Size() const { return size; }
 
 bool RecordingSource::Frame(int i, QImage* pImage, int* pDelay, QString* pError)
 {
-    const std::unique_ptr<CxFrame> pCopy(
-        CxRecordingEncoder::CreateFrameWithCaption(lstFrames[i], i + 1));
-    if (!pCopy->pPixmap || pCopy->pPixmap->isNull()) {
+    // The captioned copy is a new picture for the store, which may find no room for it.
+    std::unique_ptr<CxFrame> pCopy;
+    try {
+        pCopy.reset(CxRecordingEncoder::CreateFrameWithCaption(lstFrames[i], i + 1));
+    } catch (const std::bad_alloc&) {
+        *pError = QStringLiteral("out of memory");
+        return false;
+    } catch (const CxStoreFailed& failure) {
+        *pError = failure.strReason;
+        return false;
+    }
+    if (!pCopy->HasPicture()) {
         *pError = QStringLiteral("frame %1 has no picture").arg(i + 1);
         return false;
     }
-    *pImage = Fitted(pCopy->pPixmap->toImage(), size);
+    *pImage = Fitted(pCopy->Image(), size);
     *pDelay = pCopy->nDelay;
     if (pImage->isNull()) {
         *pError = QStringLiteral("out of memory");

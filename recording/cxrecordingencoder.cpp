@@ -287,6 +287,11 @@ bool EncodeFed(int n, const std::function<void(ImageList&, CQuantizer&)>& feed,
         if (pError)
             *pError = refused.strReason;
         return false;
+    } catch (const CxStoreFailed& failure) {
+        // A captioned copy the store had no room for.
+        if (pError)
+            *pError = failure.strReason;
+        return false;
     }
     try {
         if (mode == CxRecordingEncoder::NewFileOnly)
@@ -326,8 +331,7 @@ bool CxRecordingEncoder::Encode(const QList<CxFrame*>& lstFrames, float fRatio,
     // Refused before any work: a frame the writer cannot take, or whose pixels alone would need
     // more memory than one frame may have.
     for (int i = 0; i < n; ++i) {
-        const QPixmap* pPixmap = lstFrames[i]->pPixmap;
-        const QSize size = ScaledSize(pPixmap ? pPixmap->size() : QSize(), fRatio);
+        const QSize size = ScaledSize(lstFrames[i]->PictureSize(), fRatio);
         if (!FitsInFrame(size.width(), size.height())) {
             if (pError)
                 *pError = TooLarge(i, size);
@@ -367,8 +371,8 @@ bool CxRecordingEncoder::EncodePictures(int n, const std::function<bool(int, QIm
 
 CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, float fRatio)
 {
-    const bool bHasPixels = frame->pPixmap && !frame->pPixmap->isNull();
-    QImage img = bHasPixels ? frame->pPixmap->toImage() : QImage();
+    const bool bHasPixels = frame->HasPicture();
+    QImage img = frame->Image();
     // Qt and the bitmap report missing memory as an empty picture.
     if (bHasPixels && img.isNull())
         throw std::bad_alloc();
@@ -426,19 +430,25 @@ CxImage* CxRecordingEncoder::CreateCximageFromImage(QImage img, int nDelay, floa
 
 CxFrame* CxRecordingEncoder::CreateFrameWithCaption(const CxFrame* frame, int n)
 {
-    auto* pCopy = new CxFrame;
-    pCopy->pPixmap = new QPixmap(frame->pPixmap ? *frame->pPixmap : QPixmap());
-    pCopy->nDelay = frame->nDelay;
+    auto pCopy = std::make_unique<CxFrame>(*frame);
     // Selection marks are cleared even when nothing is painted, so no decoration can ever reach
     // an encoded frame.
     for (CxCaption* pCaption : std::as_const(glstCaptions))
         pCaption->bSelected = false;
-    if (pCopy->pPixmap->isNull())
-        return pCopy;
-    QPainter painter(pCopy->pPixmap);
-    painter.setRenderHint(QPainter::Antialiasing);
-    for (CxCaption* pCaption : std::as_const(glstCaptions))
-        if (pCaption->nStartFrame <= n && n <= pCaption->nEndFrame)
-            pCaption->Draw(&painter);
-    return pCopy;
+    if (!pCopy->HasPicture())
+        return pCopy.release();
+    // Painted on an image of its own (the stored picture never changes) and stored against the
+    // uncaptioned one, which it differs from only where the captions are.
+    QImage img = frame->Image();
+    if (img.isNull())
+        throw std::bad_alloc();
+    {
+        QPainter painter(&img);
+        painter.setRenderHint(QPainter::Antialiasing);
+        for (CxCaption* pCaption : std::as_const(glstCaptions))
+            if (pCaption->nStartFrame <= n && n <= pCaption->nEndFrame)
+                pCaption->Draw(&painter);
+    }
+    pCopy->SetPicture(img, frame->pPixmap);
+    return pCopy.release();
 }

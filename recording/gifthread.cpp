@@ -10,6 +10,9 @@
 #include <QFile>
 #include <QRandomGenerator>
 
+#include <memory>
+#include <new>
+
 namespace {
 
 // A rate from a damaged setting could be 0 or negative; it divides the sleep and the delay.
@@ -127,20 +130,26 @@ void GifThread::run()
             if (bPaused.load(std::memory_order_acquire)) {
                 emit sendCapturePausedMsgToMain(int(lstImg.size()));
             } else {
-                CaptureScreen();
+                // A picture the store cannot keep ends the recording as End would: every frame
+                // stored so far stays, and the user is told why it stopped.
+                bool bStoreFailed = false;
+                QString strReason;
+                try {
+                    CaptureScreen();
+                } catch (const std::bad_alloc&) {
+                    bStoreFailed = true;
+                } catch (const CxStoreFailed& failure) {
+                    bStoreFailed = true;
+                    strReason = failure.strReason;
+                }
                 const int nFrames = int(lstImg.size());
-                emit sendCaptureIngMsgToMain(nFrames);
-                if (nFrames >= kMaxFrames) {
-                    // Ends the capture exactly as End would, unless a command came meanwhile. The
-                    // end is reported here, once; an End that crosses it finds it answered.
-                    int nExpected = Thread_Capture;
-                    if (nCmd.compare_exchange_strong(
-                            nExpected, Thread_End_Capture, std::memory_order_acq_rel)) {
-                        nReportedSerial = nCaptureSerial.load(std::memory_order_relaxed);
-                        nEndedSerial.store(nReportedSerial, std::memory_order_release);
-                        DropHandedSource();
-                        emit sendCaptureEndMsgToMain(nFrames);
-                    }
+                if (!bStoreFailed)
+                    emit sendCaptureIngMsgToMain(nFrames);
+                if ((bStoreFailed || nFrames >= kMaxFrames) && EndCaptureItself(nReportedSerial)) {
+                    DropHandedSource();
+                    if (bStoreFailed)
+                        emit sendCaptureFailedMsgToMain(nFrames, strReason);
+                    emit sendCaptureEndMsgToMain(nFrames);
                 }
             }
         } else if (nCommand == Thread_End_Capture) {
@@ -186,6 +195,16 @@ void GifThread::run()
     FreeImgLst();
 }
 
+bool GifThread::EndCaptureItself(unsigned& nReportedSerial)
+{
+    int nExpected = Thread_Capture;
+    if (!nCmd.compare_exchange_strong(nExpected, Thread_End_Capture, std::memory_order_acq_rel))
+        return false;
+    nReportedSerial = nCaptureSerial.load(std::memory_order_relaxed);
+    nEndedSerial.store(nReportedSerial, std::memory_order_release);
+    return true;
+}
+
 void GifThread::CaptureScreen()
 {
     const QRect rcGlobal(nCaptureX, nCaptureY, nCaptureWidth, nCaptureHeight);
@@ -201,9 +220,12 @@ void GifThread::CaptureScreen()
     // the encoder and the editor would have to step around.
     if (img.isNull())
         return;
-    auto* pFrame = new CxFrame;
+    auto pFrame = std::make_unique<CxFrame>();
     pFrame->nDelay = 100 / nFrameRate;
-    // The image is handed over without a copy: a screen-sized frame is megabytes.
-    pFrame->pPixmap = new QPixmap(QPixmap::fromImage(std::move(img)));
-    lstImg.append(pFrame);
+    // Kept against the frame before, from which a screen changes little.
+    const CxPicture pPrevious = lstImg.isEmpty() ? CxPicture() : lstImg.last()->pPixmap;
+    pFrame->pPixmap
+        = fnStore ? fnStore(img, pPrevious) : CxFrameStore::Instance().Store(img, pPrevious);
+    lstImg.append(pFrame.get());
+    pFrame.release();
 }

@@ -4,6 +4,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 
 #include "recording/capturesource.h"
@@ -81,6 +82,13 @@ public:
     // only into the X server's own frames: a handed source brings its own pointer, if any.
     void SetCaptureSource(std::unique_ptr<CxCaptureSource> pSource);
 
+    // Where grabbed pictures are stored: the frame store, unless replaced (a test puts in one
+    // that runs out; an empty function restores the store). Given the picture and the previous
+    // frame's; throws std::bad_alloc or CxStoreFailed when the picture cannot be kept. Set from
+    // the GUI thread while no capture runs.
+    using StoreFunction = std::function<CxPicture(const QImage&, const CxPicture&)>;
+    void SetPictureStore(StoreFunction fn) { fnStore = std::move(fn); }
+
     QList<CxFrame*> lstImg;
 
 signals:
@@ -90,6 +98,9 @@ signals:
     void sendEncodeIngMsgToMain(int nEncodePercentage);
     // Sent on every pass of a paused capture, in place of a grab, with the unchanged count.
     void sendCapturePausedMsgToMain(int nCaptureFrames);
+    // Sent just before the end report of a capture that stopped because a grabbed picture could
+    // not be stored: the frames kept, and why (empty: the memory ran out).
+    void sendCaptureFailedMsgToMain(int nCaptureFrames, const QString& strReason);
 
 public slots:
     void revCaptureMsgFromMain(int nX, int nY, int nWidth, int nHeight, int nRate);
@@ -114,6 +125,9 @@ private:
     void CaptureScreen();
     // Worker thread only: the handed source goes, and the next capture reads the X server.
     void DropHandedSource();
+    // Ends the running capture as End would, unless a command came meanwhile. True when it did:
+    // the end is then the loop's to report, here, once; an End that crosses it finds it answered.
+    bool EndCaptureItself(unsigned& nReportedSerial);
 
     int nCaptureX = 0;
     int nCaptureY = 0;
@@ -147,4 +161,5 @@ private:
     // The running capture's presses, read only while a capture that asked for them runs.
     bool bDrawClicks = false;
     ClickOverlay* pClicks = nullptr;
+    StoreFunction fnStore;
 };

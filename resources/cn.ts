@@ -107,6 +107,14 @@ Please wait.</source>
         <translation>已录满%1帧，这是Tavrel一次能生成的最多帧数，录制已自动结束。</translation>
     </message>
     <message>
+        <source>内存不足，录制已在第%1帧结束。</source>
+        <translation>内存不足，录制已在第%1帧结束。</translation>
+    </message>
+    <message>
+        <source>无法保存帧，录制已在第%1帧结束：%2</source>
+        <translation>无法保存帧，录制已在第%1帧结束：%2</translation>
+    </message>
+    <message>
         <source>录制鼠标指针</source>
         <translation>录制鼠标指针</translation>
     </message>
@@ -560,6 +568,10 @@ Please wait.</source>
     <message>
         <source>无法读取图片：%1</source>
         <translation>无法读取图片：%1</translation>
+    </message>
+    <message>
+        <source>内存不足，无法插入图片：%1</source>
+        <translation>内存不足，无法插入图片：%1</translation>
     </message>
     <message>
         <source>共有%1帧，Tavrel一次最多只能生成%2帧。

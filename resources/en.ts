@@ -106,6 +106,14 @@ Please make the window larger before starting.</translation>
         <translation>Recording stopped at %1 frames, the most Tavrel puts into one GIF.</translation>
     </message>
     <message>
+        <source>内存不足，录制已在第%1帧结束。</source>
+        <translation>Out of memory: the recording stopped at frame %1.</translation>
+    </message>
+    <message>
+        <source>无法保存帧，录制已在第%1帧结束：%2</source>
+        <translation>Could not store a frame: the recording stopped at frame %1 (%2).</translation>
+    </message>
+    <message>
         <source>录制鼠标指针</source>
         <translation>Record Mouse Pointer</translation>
     </message>
@@ -559,6 +567,10 @@ Do you want to replace it?</translation>
     <message>
         <source>无法读取图片：%1</source>
         <translation>Cannot read the image: %1</translation>
+    </message>
+    <message>
+        <source>内存不足，无法插入图片：%1</source>
+        <translation>Out of memory: the image could not be inserted: %1</translation>
     </message>
     <message>
         <source>共有%1帧，Tavrel一次最多只能生成%2帧。

@@ -29,6 +29,8 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <new>
 
 // The capture window with its real widgets on the X server: geometry, hit-testing, the
 // recording mark, the worker round trip, the close rules, translations and settings.
@@ -69,6 +71,8 @@ private slots:
     void startRefusesARectangleCreateCannotUse();
     void storedSizeIsFittedToTheScreen();
     void recordingStopsByItselfAtTheGifLimit();
+    void storeFailureEndsTheRecordingAndKeepsItsFrames_data();
+    void storeFailureEndsTheRecordingAndKeepsItsFrames();
     void createBeyondTheFrameLimitAsksFirst_data();
     void createBeyondTheFrameLimitAsksFirst();
     void qtOwnTextsFollowTheLanguage_data();
@@ -206,7 +210,7 @@ void TestMainDialog::recordsWhatShowsThroughTheCaptureRect()
     QVERIFY(thread->lstImg.size() >= 3);
     for (CxFrame* frame : thread->lstImg) {
         QCOMPARE(frame->nDelay, 5);
-        QVERIFY(SameRgb(frame->pPixmap->toImage(), expected));
+        QVERIFY(SameRgb(frame->Image(), expected));
     }
 }
 
@@ -850,6 +854,80 @@ void TestMainDialog::recordingStopsByItselfAtTheGifLimit()
     QVERIFY(!catcher.bSeen);
 }
 
+void TestMainDialog::storeFailureEndsTheRecordingAndKeepsItsFrames_data()
+{
+    QTest::addColumn<QString>("strReason"); // empty: the memory runs out
+    QTest::addColumn<QString>("strMessage");
+    QTest::newRow("out of memory") << QString() << QStringLiteral("内存不足，录制已在第3帧结束。");
+    QTest::newRow("spill folder full")
+        << QStringLiteral("No space left on device")
+        << QStringLiteral("无法保存帧，录制已在第3帧结束：No space left on device");
+}
+
+// The fourth grab finds no room in the store: the recording ends as if End had been pressed, the
+// three frames stored stay exactly as grabbed, and the user is told once.
+void TestMainDialog::storeFailureEndsTheRecordingAndKeepsItsFrames()
+{
+    QFETCH(QString, strReason);
+    QFETCH(QString, strMessage);
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    dlg->resize(300, 95);
+    QTRY_COMPARE(dlg->height(), 95);
+    auto* thread = dlg->findChild<GifThread*>();
+    // Called on the worker thread.
+    std::mutex mutex;
+    QList<QImage> lstGiven;
+    QList<CxPicture> lstPrevious;
+    thread->SetPictureStore([&](const QImage& img, const CxPicture& pPrevious) {
+        const std::lock_guard<std::mutex> lock(mutex);
+        if (lstGiven.size() == 3) {
+            if (strReason.isEmpty())
+                throw std::bad_alloc();
+            throw CxStoreFailed { strReason };
+        }
+        lstGiven.append(img.convertToFormat(QImage::Format_RGB32));
+        lstPrevious.append(pPrevious);
+        return CxFrameStore::Instance().Store(img, pPrevious);
+    });
+    QSignalSpy spyEnd(thread, &GifThread::sendCaptureEndMsgToMain);
+    QSignalSpy spyEndCommand(dlg, &MainDialog::sendEndCaptureMsgToThread);
+    dlg->pbCapture->click();
+    QTRY_COMPARE_WITH_TIMEOUT(spyEnd.size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 20000);
+    QCOMPARE(spyEnd.first().first().toInt(), 3);
+    QCOMPARE(spyEndCommand.size(), 0);
+    QCOMPARE(dlg->pbCapture->text(), QStringLiteral("开始"));
+    QCOMPARE(dlg->lblStatus->text(), QStringLiteral("3 Frames"));
+    {
+        const std::lock_guard<std::mutex> lock(mutex);
+        QCOMPARE(thread->lstImg.size(), 3);
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(thread->lstImg[i]->Image().convertToFormat(QImage::Format_RGB32), lstGiven[i]);
+            // Each stored against the frame before it.
+            QCOMPARE(lstPrevious[i], i > 0 ? thread->lstImg[i - 1]->pPixmap : CxPicture());
+        }
+    }
+    // Told in the window, once, without blocking.
+    QList<QMessageBox*> boxes = dlg->findChildren<QMessageBox*>();
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(boxes.first()->isVisible());
+    QCOMPARE(boxes.first()->windowTitle(), QStringLiteral("Notice"));
+    QCOMPARE(boxes.first()->text(), strMessage);
+    boxes.first()->button(QMessageBox::Ok)->click();
+    QTRY_VERIFY(dlg->findChildren<QMessageBox*>().isEmpty());
+
+    // With room again the next recording is an ordinary one, ended by End and told nothing.
+    thread->SetPictureStore({});
+    QSignalSpy spyIng(thread, &GifThread::sendCaptureIngMsgToMain);
+    dlg->pbCapture->click();
+    QTRY_VERIFY_WITH_TIMEOUT(spyIng.size() >= 2, 20000);
+    dlg->pbCapture->click();
+    QTRY_COMPARE_WITH_TIMEOUT(spyEnd.size(), 2, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 20000);
+    QVERIFY(dlg->findChildren<QMessageBox*>().isEmpty());
+}
+
 void TestMainDialog::createBeyondTheFrameLimitAsksFirst_data()
 {
     QTest::addColumn<int>("nFrames");
@@ -873,11 +951,11 @@ void TestMainDialog::createBeyondTheFrameLimitAsksFirst()
     MainDialog* dlg = Open();
     QVERIFY(dlg);
     auto* thread = dlg->findChild<GifThread*>();
-    QPixmap pix(16, 12);
-    pix.fill(Qt::darkCyan);
+    QImage img(16, 12, QImage::Format_RGB32);
+    img.fill(Qt::darkCyan);
     for (int i = 0; i < nFrames; ++i) {
         auto* frame = new CxFrame;
-        frame->pPixmap = new QPixmap(pix);
+        frame->SetPicture(img);
         thread->lstImg.append(frame);
     }
     QSignalSpy spyEncode(dlg, &MainDialog::sendEncodeMsgToThread);

@@ -210,7 +210,7 @@ private slots:
         QCOMPARE(lst.size(), delays.size());
         for (int i = 0; i < lst.size(); ++i) {
             QCOMPARE(lst[i]->nDelay, opened[i]);
-            QCOMPARE(lst[i]->pPixmap->toImage().convertToFormat(QImage::Format_RGB32),
+            QCOMPARE(lst[i]->Image().convertToFormat(QImage::Format_RGB32),
                 images[i].convertToFormat(QImage::Format_RGB32));
         }
     }
@@ -273,7 +273,7 @@ private slots:
         QCOMPARE(Frames().size(), 30);
         for (int i = 0; i < 30; ++i) {
             QCOMPARE(Frames()[i]->nDelay, 6);
-            QCOMPARE(editor::CentrePixel(*Frames()[i]->pPixmap) | 0xff000000u,
+            QCOMPARE(editor::CentrePixel(Frames()[i]->Pixmap()) | 0xff000000u,
                 images[i].pixel(16, 10) | 0xff000000u);
         }
         if (nCreateAt < 0) {

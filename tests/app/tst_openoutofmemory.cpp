@@ -73,14 +73,19 @@ int RunChild(int argc, char* argv[])
     QList<CxFrame*>& lstFrames = dlg.findChild<GifThread*>()->lstImg;
     const QString strMode = QString::fromLatin1(argv[2]);
     if (strMode == QLatin1String("open")) {
+        if (argc > 4) {
+            if (!QTest::qWaitForWindowExposed(&dlg))
+                return 2;
+            QCoreApplication::processEvents();
+            LeaveSpare(QString::fromLatin1(argv[4]).toInt());
+        }
         std::printf("result %d\n", dlg.OpenGif(QString::fromLocal8Bit(argv[3])) ? 1 : 0);
     } else {
         // Frames that share one picture take almost no memory; the editor needs it per frame.
-        const QPixmap pix = QPixmap::fromImage(
-            fixture::Quadrants(640, 360, 1, fixture::SprawlingPalette()).first());
+        CxFrame first;
+        first.SetPicture(fixture::Quadrants(640, 360, 1, fixture::SprawlingPalette()).first());
         for (int i = QString::fromLatin1(argv[3]).toInt(); i > 0; --i) {
-            auto* frame = new CxFrame;
-            frame->pPixmap = new QPixmap(pix);
+            auto* frame = new CxFrame(first);
             lstFrames.append(frame);
         }
         // Painted once first, with the memory there: the threads Qt paints with are started then.
@@ -109,8 +114,10 @@ private slots:
         QTest::addColumn<QString>("strExpected");
         QTest::newRow("a GIF that fits: the control")
             << QStringList { "open", "%1" } << 100 << "editor 100\nresult 1\nframes 100\n";
+        // However compactly its frames are kept, the editor for 3000 of them takes more than the
+        // memory left.
         QTest::newRow("a GIF that does not fit")
-            << QStringList { "open", "%1" } << 3000
+            << QStringList { "open", "%1", "400" } << 3000
             << "message 打开Gif | 内存不足，无法打开GIF文件：%1\nresult 0\nframes 0\n";
         QTest::newRow("an editor that fits: the control")
             << QStringList { "edit", "10", "600" } << 0 << "editor 10\nframes 10\n";

@@ -202,7 +202,9 @@ void TestPinnedDialogs::dialogOpensAbovePinnedWindow()
     QVERIFY(ShowManaged(dlg.get()));
     // Create needs a recording; one frame of its own size will do.
     auto* frame = new CxFrame;
-    frame->pPixmap = new QPixmap(200, 100);
+    QImage img(200, 100, QImage::Format_RGB32);
+    img.fill(Qt::gray);
+    frame->SetPicture(img);
     dlg->findChild<GifThread*>()->lstImg.append(frame);
 
     QPushButton* pbTop = PinButton(dlg.get());

@@ -58,7 +58,7 @@ const unsigned int kXKeyP = 0x70;
 bool AllFramesAre(const QList<CxFrame*>& lst, qsizetype nFrom, qsizetype nTo, const QImage& img)
 {
     for (qsizetype i = nFrom; i < nTo; ++i)
-        if (!SameRgb(lst.at(i)->pPixmap->toImage(), img))
+        if (!SameRgb(lst.at(i)->Image(), img))
             return false;
     return true;
 }
@@ -219,7 +219,7 @@ void TestRecordControls::firstFrameAfterCountdownIsTheScreen()
     dlg->pbCapture->click();
     QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 20000);
     QVERIFY(!thread->lstImg.isEmpty());
-    QVERIFY(SameRgb(thread->lstImg.first()->pPixmap->toImage(), expected));
+    QVERIFY(SameRgb(thread->lstImg.first()->Image(), expected));
 }
 
 void TestRecordControls::endDuringCountdownLeavesNoFrames()

@@ -225,7 +225,7 @@ void TestRecordCursor::unreadablePointerDisablesTheEntry()
         return;
     auto* thread = dlg->findChild<GifThread*>();
     for (CxFrame* frame : thread->lstImg)
-        QVERIFY(SameRgb(frame->pPixmap->toImage(), expected));
+        QVERIFY(SameRgb(frame->Image(), expected));
 
     // The choice is kept for a desktop that can read the pointer.
     pDlg.reset();
@@ -267,7 +267,7 @@ void TestRecordCursor::recordingShowsThePointerOverTheRectangle()
     auto* thread = dlg->findChild<GifThread*>();
     QVERIFY(thread->lstImg.size() >= 2);
     for (CxFrame* frame : thread->lstImg) {
-        const QImage img = frame->pPixmap->toImage();
+        const QImage img = frame->Image();
         if (bOn) {
             QCOMPARE(PointerMismatch(img, screen, rcScreen.topLeft(), pointer), QString());
             QVERIFY(!SameRgb(img, screen));

@@ -218,7 +218,7 @@ void TestWaylandRecording::recordsTheStreamUnderTheRectangle()
     QCOMPARE(int(lstImg.size()), int(pLog->Asked().size()));
     const QImage expected = imgScreen.copy(rcExpected);
     for (CxFrame* frame : lstImg) {
-        QVERIFY(SameRgb(frame->pPixmap->toImage(), expected));
+        QVERIFY(SameRgb(frame->Image(), expected));
         QCOMPARE(frame->nDelay, 10);
     }
     // The stream went in the worker's thread, then the portal session was closed.
@@ -278,7 +278,7 @@ void TestWaylandRecording::failureSaysWhyAndChangesNothing()
     QVERIFY(dlg);
     // An earlier recording with a caption, which a failed Start must leave alone.
     auto* frame = new CxFrame;
-    frame->pPixmap = new QPixmap(20, 20);
+    frame->SetPicture(QImage(20, 20, QImage::Format_RGB32));
     dlg->pThread->lstImg.append(frame);
     glstCaptions.append(new CxCaption(1));
     dlg->lblStatus->setText(QStringLiteral("1 Frames"));
@@ -374,7 +374,7 @@ void TestWaylandRecording::pointerOptionAsksForTheEmbeddedCursor()
         return;
     const QImage expected = imgScreen.copy(rc);
     for (CxFrame* frame : dlg->pThread->lstImg)
-        QVERIFY(SameRgb(frame->pPixmap->toImage(), expected));
+        QVERIFY(SameRgb(frame->Image(), expected));
 }
 
 void TestWaylandRecording::rectangleOnTwoMonitorsIsSaidOnce()
@@ -405,7 +405,7 @@ void TestWaylandRecording::endWhileAskingGivesUp()
     MainDialog* dlg = Open();
     QVERIFY(dlg);
     auto* frame = new CxFrame;
-    frame->pPixmap = new QPixmap(20, 20);
+    frame->SetPicture(QImage(20, 20, QImage::Format_RGB32));
     dlg->pThread->lstImg.append(frame);
     QSignalSpy spyCommand(dlg, &MainDialog::sendCaptureMsgToThread);
     dlg->pbCapture->click();
@@ -462,7 +462,7 @@ void TestWaylandRecording::countdownFollowsTheDesktopsAnswer()
     QCOMPARE(spyCommand.size(), 1);
     QCOMPARE(int(dlg->pThread->lstImg.size()), int(pLog->Asked().size()));
     for (CxFrame* frame : dlg->pThread->lstImg)
-        QVERIFY(SameRgb(frame->pPixmap->toImage(), imgScreen.copy(CaptureOnScreen())));
+        QVERIFY(SameRgb(frame->Image(), imgScreen.copy(CaptureOnScreen())));
     QTRY_VERIFY_WITH_TIMEOUT(pSession.isNull(), 5000);
 }
 

@@ -48,7 +48,7 @@ private:
         // Shows the window with the frame; true once the canvas has painted it.
         bool Show()
         {
-            pCanvas->setFrame(&pixFrame);
+            pCanvas->setFrame(CxFrameStore::Instance().Store(pixFrame.toImage()));
             window.show();
             if (!QTest::qWaitForWindowExposed(&window))
                 return false;

@@ -34,7 +34,7 @@ private:
             pCanvas = new CanvasWnd(&window);
             pCanvas->setGeometry(0, 0, 640, 480);
             pCanvas->setAutoFillBackground(true);
-            pCanvas->setFrame(&pixFrame);
+            pCanvas->setFrame(CxFrameStore::Instance().Store(pixFrame.toImage()));
             pCaption = new CxCaption(nFrames);
             glstCaptions.append(pCaption);
         }

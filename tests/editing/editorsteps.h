@@ -15,6 +15,7 @@
 
 #include <functional>
 
+#include "captions/canvaswnd.h"
 #include "recording/cxframe.h"
 #include "tests/preview/modal.h"
 
@@ -28,13 +29,22 @@ inline QList<CxFrame*> MakeFrames(int nFrames, const QSize& size = QSize(64, 48)
 {
     QList<CxFrame*> lst;
     for (int i = 0; i < nFrames; ++i) {
+        QImage img(size, QImage::Format_RGB32);
+        img.fill(FrameColour(i));
         auto* frame = new CxFrame;
-        frame->pPixmap = new QPixmap(size);
-        frame->pPixmap->fill(QColor::fromRgb(FrameColour(i)));
+        frame->SetPicture(img);
         frame->nDelay = 11 + i;
         lst.append(frame);
     }
     return lst;
+}
+
+// The picture the canvas paints now, cut from a rendering of the widget: at scale 1 (a frame
+// smaller than the canvas) exactly the frame's pixels, with the captions covering it.
+inline QImage CanvasPicture(CanvasWnd* canvas)
+{
+    const QImage shot = canvas->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    return shot.copy(canvas->rctImage);
 }
 
 inline QRgb CentrePixel(const QPixmap& pix)

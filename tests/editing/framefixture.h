@@ -28,7 +28,7 @@ inline QList<CxFrame*> Frames(
         QImage img(size, QImage::Format_RGB32);
         img.fill(LetterColour(strWord.at(i)));
         auto* frame = new CxFrame;
-        frame->pPixmap = new QPixmap(QPixmap::fromImage(img));
+        frame->SetPicture(img);
         frame->nDelay = i < delays.size() ? delays.at(i) : 10 + static_cast<int>(i);
         lst.append(frame);
     }
@@ -40,7 +40,7 @@ inline QString Word(const QList<CxFrame*>& frames, const QString& strLetters = "
 {
     QString str;
     for (const CxFrame* frame : frames) {
-        const QImage img = frame->pPixmap->toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage img = frame->Image().convertToFormat(QImage::Format_RGB32);
         QChar cFound('?');
         for (QChar c : strLetters) {
             QImage solid(img.size(), QImage::Format_RGB32);

@@ -43,8 +43,8 @@ Snapshot Snap(const QList<CxFrame*>& frames, int nRow)
     Snapshot s;
     s.frames = frames;
     for (const CxFrame* frame : frames) {
-        s.keys.append(frame->pPixmap->cacheKey());
-        s.images.append(frame->pPixmap->toImage().convertToFormat(QImage::Format_RGB32).copy());
+        s.keys.append(frame->pPixmap->Key());
+        s.images.append(frame->Image().convertToFormat(QImage::Format_RGB32).copy());
         s.delays.append(frame->nDelay);
     }
     for (const CxCaption* caption : std::as_const(glstCaptions))
@@ -211,14 +211,14 @@ void TestEditorState::statesCompareByPixels()
 
     // The same pixels in a picture of its own still compare equal.
     CxEditorState same = state;
-    same.frames[1].pix = QPixmap::fromImage(state.frames[1].pix.toImage().copy());
-    QVERIFY(same.frames[1].pix.cacheKey() != state.frames[1].pix.cacheKey());
+    same.frames[1].pPicture = CxFrameStore::Instance().Store(state.frames[1].pPicture->Image());
+    QVERIFY(same.frames[1].pPicture->Key() != state.frames[1].pPicture->Key());
     QVERIFY(same == state);
 
     CxEditorState onePixel = same;
-    QImage img = onePixel.frames[1].pix.toImage();
+    QImage img = onePixel.frames[1].pPicture->Image();
     img.setPixel(7, 5, qRgb(1, 2, 3));
-    onePixel.frames[1].pix = QPixmap::fromImage(img);
+    onePixel.frames[1].pPicture = CxFrameStore::Instance().Store(img);
     QVERIFY(onePixel != state);
 
     CxEditorState delay = state;
@@ -246,14 +246,14 @@ void TestEditorState::keeperDeletesFramesThatLeft()
 {
     QFETCH(bool, bRelease);
 
-    // A picture copy held here is detached exactly when its frame, the other holder, is gone.
+    // A picture held here is held here alone exactly when its frame, the other holder, is gone.
     QList<CxFrame*> frames = fixture::Frames("ABCDE");
     auto* added = new CxFrame; // made during the session and then taken out again
-    added->pPixmap = new QPixmap(4, 4);
-    QList<QPixmap> held;
+    added->SetPicture(QImage(4, 4, QImage::Format_RGB32));
+    QList<CxPicture> held;
     for (const CxFrame* frame : std::as_const(frames))
-        held.append(*frame->pPixmap);
-    held.append(*added->pPixmap);
+        held.append(frame->pPixmap);
+    held.append(added->pPixmap);
     {
         CxFrameKeeper keeper(&frames);
         const QList<CxFrame*> lstTaken = TrimFrames(frames, 1, 3); // B C D
@@ -264,13 +264,13 @@ void TestEditorState::keeperDeletesFramesThatLeft()
         keeper.Remember(frames);
         if (bRelease) {
             keeper.Release();
-            QVERIFY(held.at(1).isDetached());
+            QCOMPARE(held.at(1).use_count(), 1);
         }
     }
     QCOMPARE(fixture::Word(frames), QStringLiteral("ACE"));
     const QList<bool> deleted { false, true, false, true, false, true }; // A B C D E added
     for (qsizetype i = 0; i < held.size(); ++i)
-        QCOMPARE(held.at(i).isDetached(), deleted.at(i));
+        QCOMPARE(held.at(i).use_count() == 1, deleted.at(i));
     qDeleteAll(frames);
 }
 

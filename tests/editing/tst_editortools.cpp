@@ -118,7 +118,7 @@ private:
     {
         Seen s;
         for (const CxFrame* f : lstFrames) {
-            s.images << f->pPixmap->toImage().convertToFormat(QImage::Format_RGB32);
+            s.images << f->Image().convertToFormat(QImage::Format_RGB32);
             s.delays << f->nDelay;
         }
         for (const CxCaption* c : glstCaptions) {
@@ -211,12 +211,11 @@ private slots:
         QFETCH(QString, strMessage);
         QList<CxFrame*> frames = MakeFrames(5);
         // Frames 2 and 3 repeat frame 1 (3 with a single pixel off), for the duplicate tools.
-        frames[1]->pPixmap->fill(QColor::fromRgb(FrameColour(0)));
-        frames[2]->pPixmap->fill(QColor::fromRgb(FrameColour(0)));
         {
-            QImage img = frames[2]->pPixmap->toImage();
+            QImage img = frames[0]->Image();
+            frames[1]->SetPicture(img);
             img.setPixel(3, 3, qRgb(0, 0, 0));
-            *frames[2]->pPixmap = QPixmap::fromImage(img);
+            frames[2]->SetPicture(img);
         }
         QVERIFY(Open(frames));
         glstCaptions.append(new CxCaption(5));
@@ -227,7 +226,8 @@ private slots:
             // The box is wider than the frame; moved left, its edit button lies on the picture.
             WaitForCaptionPainted();
             CxCaption* caption = glstCaptions.first();
-            caption->setPos(lstFrames.first()->pPixmap->width() - 4 - caption->nWidth, caption->nY);
+            caption->setPos(
+                lstFrames.first()->PictureSize().width() - 4 - caption->nWidth, caption->nY);
             Canvas()->update();
         }
         const Seen before = Look();
@@ -255,7 +255,8 @@ private slots:
             // Grabbed on the box between its buttons, dragged in two steps: one undo step.
             WaitForCaptionPainted();
             CxCaption* caption = glstCaptions.first();
-            const QRect rcFree = caption->getCaptionRct() & lstFrames.first()->pPixmap->rect();
+            const QRect rcFree
+                = caption->getCaptionRct() & QRect(QPoint(0, 0), lstFrames.first()->PictureSize());
             const QPoint ptGrab(
                 (caption->getCloseBtnRct().right() + rcFree.right()) / 2, rcFree.center().y());
             QVERIFY(rcFree.contains(ptGrab) && !caption->getCloseBtnRct().contains(ptGrab)
@@ -426,6 +427,54 @@ private slots:
         VerifyListShowsFrames();
     }
 
+    // Undo and redo give the frames back the very pictures they had: the canvas paints each row
+    // exactly as before the edit, whether the edit made new pictures (a crop) or took frames out.
+    void undoneEditsShowTheirPicturesAgain()
+    {
+        QList<CxFrame*> frames = MakeFrames(4, QSize(64, 48));
+        QList<QImage> original;
+        for (int i = 0; i < frames.size(); ++i) {
+            // Marks of each frame's own, inside the part the crop keeps and outside it.
+            QImage img = frames[i]->Image().convertToFormat(QImage::Format_RGB32);
+            img.setPixel(10 + i, 10, qRgb(0, 0, 0));
+            img.setPixel(60, 2 + i, qRgb(255, 255, 255));
+            frames[i]->SetPicture(img);
+            original << img;
+        }
+        const QRect rcCrop(8, 6, 40, 30);
+        QList<QImage> cropped;
+        for (const QImage& img : std::as_const(original))
+            cropped << img.copy(rcCrop);
+        QVERIFY(Open(frames));
+        // Every row, from the last back to the first; empty when each shows its expected picture.
+        const auto mismatch = [this](const QList<QImage>& expected) {
+            if (lstFrames.size() != expected.size())
+                return QStringLiteral("%1 frames").arg(lstFrames.size());
+            for (int r = int(expected.size()) - 1; r >= 0; --r) {
+                List()->setCurrentRow(r);
+                if (CanvasPicture(Canvas()) != expected[r])
+                    return QStringLiteral("row %1 shows another picture").arg(r);
+            }
+            return QString();
+        };
+        QString strWrong;
+        QVERIFY2((strWrong = mismatch(original)).isEmpty(), qPrintable(strWrong));
+        emit Canvas()->cropChosen(rcCrop);
+        QVERIFY2((strWrong = mismatch(cropped)).isEmpty(), qPrintable(strWrong));
+        SelectRows(List(), { 0 });
+        Key(Qt::Key_Delete);
+        QVERIFY2((strWrong = mismatch(cropped.mid(1))).isEmpty(), qPrintable(strWrong));
+
+        Key(Qt::Key_Z, Qt::ControlModifier);
+        QVERIFY2((strWrong = mismatch(cropped)).isEmpty(), qPrintable(strWrong));
+        Key(Qt::Key_Z, Qt::ControlModifier);
+        QVERIFY2((strWrong = mismatch(original)).isEmpty(), qPrintable(strWrong));
+        Key(Qt::Key_Y, Qt::ControlModifier);
+        QVERIFY2((strWrong = mismatch(cropped)).isEmpty(), qPrintable(strWrong));
+        Key(Qt::Key_Y, Qt::ControlModifier);
+        QVERIFY2((strWrong = mismatch(cropped.mid(1))).isEmpty(), qPrintable(strWrong));
+    }
+
     // A rectangle dragged on the canvas crops every frame to it; the caption keeps its place on
     // the picture; the size label follows; undo and redo both ways. Escape leaves the mode
     // without closing the editor.
@@ -434,9 +483,9 @@ private slots:
         QList<CxFrame*> frames = MakeFrames(3, QSize(64, 48));
         for (CxFrame* f : frames) {
             // A marker pixel at (20, 16) shows where each picture was cut.
-            QImage img = f->pPixmap->toImage();
+            QImage img = f->Image();
             img.setPixel(20, 16, qRgb(1, 2, 3));
-            *f->pPixmap = QPixmap::fromImage(img);
+            f->SetPicture(img);
         }
         QVERIFY(Open(frames));
         glstCaptions.append(new CxCaption(3));
@@ -466,8 +515,8 @@ private slots:
         QVERIFY(!canvas->IsCropMode());
 
         for (const CxFrame* f : std::as_const(lstFrames)) {
-            QCOMPARE(f->pPixmap->size(), QSize(32, 24));
-            QCOMPARE(f->pPixmap->toImage().pixel(12, 10) | 0xff000000u, qRgb(1, 2, 3));
+            QCOMPARE(f->PictureSize(), QSize(32, 24));
+            QCOMPARE(f->Image().pixel(12, 10) | 0xff000000u, qRgb(1, 2, 3));
         }
         QCOMPARE(glstCaptions.first()->nX, 2);
         QCOMPARE(glstCaptions.first()->nY, 4);
@@ -480,7 +529,7 @@ private slots:
 
         Key(Qt::Key_Z, Qt::ControlModifier);
         QCOMPARE(Look(), before);
-        QCOMPARE(lstFrames.first()->pPixmap->size(), QSize(64, 48));
+        QCOMPARE(lstFrames.first()->PictureSize(), QSize(64, 48));
         Key(Qt::Key_Y, Qt::ControlModifier);
         QCOMPARE(Look(), after);
     }

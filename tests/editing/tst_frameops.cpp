@@ -95,7 +95,7 @@ void TestFrameOps::cropKeepsPixelsAndCaptionPlaces()
     FrameOwner owner;
     for (int i = 0; i < 3; ++i) {
         auto* frame = new CxFrame;
-        frame->pPixmap = new QPixmap(QPixmap::fromImage(imgFull));
+        frame->SetPicture(imgFull);
         owner.frames.append(frame);
     }
     CxCaption inside(3);
@@ -107,7 +107,7 @@ void TestFrameOps::cropKeepsPixelsAndCaptionPlaces()
     QCOMPARE(CropFrames(owner.frames, captions, rc), bCropped);
 
     for (const CxFrame* frame : std::as_const(owner.frames)) {
-        const QImage img = frame->pPixmap->toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage img = frame->Image().convertToFormat(QImage::Format_RGB32);
         QCOMPARE(img.size(), rcKept.size());
         for (int y = 0; y < img.height(); ++y)
             for (int x = 0; x < img.width(); ++x)
@@ -291,8 +291,7 @@ void TestFrameOps::yoyoCopiesShareTheSourcePixels()
     const QList<CxFrame*> lstNew = YoyoFrames(owner.frames, {});
     QCOMPARE(lstNew.size(), 1);
     QVERIFY(lstNew.first() != owner.frames.at(1));
-    QVERIFY(lstNew.first()->pPixmap != owner.frames.at(1)->pPixmap);
-    QCOMPARE(lstNew.first()->pPixmap->cacheKey(), owner.frames.at(1)->pPixmap->cacheKey());
+    QCOMPARE(lstNew.first()->pPixmap, owner.frames.at(1)->pPixmap);
 }
 
 void TestFrameOps::duplicatesMergeWithSummedDelays_data()
@@ -363,7 +362,7 @@ void TestFrameOps::nearDuplicateThreshold()
     FrameOwner owner;
     for (const QImage& picture : { img, imgChanged }) {
         auto* frame = new CxFrame;
-        frame->pPixmap = new QPixmap(QPixmap::fromImage(picture));
+        frame->SetPicture(picture);
         frame->nDelay = 7;
         owner.frames.append(frame);
     }
@@ -391,7 +390,7 @@ void TestFrameOps::nearDuplicatesDoNotCreep()
         if (i > 0)
             img.setPixel(i, 0, qRgb(255, 255, 255));
         auto* frame = new CxFrame;
-        frame->pPixmap = new QPixmap(QPixmap::fromImage(img));
+        frame->SetPicture(img);
         frame->nDelay = 10;
         owner.frames.append(frame);
     }

@@ -102,7 +102,7 @@ private:
     {
         QList<QRgb> colours;
         for (const CxFrame* frame : lstFrames)
-            colours << CentrePixel(*frame->pPixmap);
+            colours << CentrePixel(frame->Pixmap());
         return colours;
     }
     // Every thumbnail, once painted, shows the frame of its row.
@@ -114,7 +114,7 @@ private:
         for (int r = 0; r < lst->count(); ++r) {
             auto* lbl = EntryChild<QLabel>(lst, r, "thumbnail");
             if (!lbl || lbl->pixmap().isNull()
-                || CentrePixel(lbl->pixmap()) != CentrePixel(*lstFrames[r]->pPixmap))
+                || CentrePixel(lbl->pixmap()) != CentrePixel(lstFrames[r]->Pixmap()))
                 return false;
         }
         return true;
@@ -317,12 +317,12 @@ private slots:
         QCOMPARE(lstFrames.size(), 4);
         QCOMPARE(Badges(lst), QStringList({ "1", "2", "3", "4" }));
         const CxFrame* frame = lstFrames[nNewRow];
-        QCOMPARE(frame->pPixmap->size(), QSize(64, 48)); // stretched to the first frame's size
+        QCOMPARE(frame->PictureSize(), QSize(64, 48)); // stretched to the first frame's size
         QCOMPARE(frame->nDelay, 100);
         QCOMPARE(EntryChild<QPushButton>(lst, nNewRow, "intervalButton")->text(),
             QStringLiteral("100 X 0.01 秒"));
         // Corners too: stretched, not letterboxed.
-        const QImage img = frame->pPixmap->toImage();
+        const QImage img = frame->Image();
         for (const QPoint& pt : { QPoint(0, 0), QPoint(63, 47), QPoint(32, 24) })
             QVERIFY(qAbs(qRed(img.pixel(pt)) - 250) <= 8 && qAbs(qBlue(img.pixel(pt)) - 10) <= 8);
         if (strFile.endsWith(QLatin1String(".png")) || strFile.endsWith(QLatin1String(".bmp")))
@@ -364,6 +364,40 @@ private slots:
         QCOMPARE(lstFrames.size(), 4);
         QVERIFY(canvas->nCurFrame >= 1 && canvas->nCurFrame <= lstFrames.size());
         QCOMPARE(canvas->pFrame, lstFrames[canvas->nCurFrame - 1]->pPixmap);
+    }
+
+    // Rows reached in any order after frames went and came: the canvas paints the picture of the
+    // row chosen, and every thumbnail shows its own frame.
+    void canvasShowsEveryRowAfterDeletionsAndInsertions()
+    {
+        const QRgb clrStill = qRgb(250, 250, 10);
+        QImage imgStill(64, 48, QImage::Format_RGB32);
+        imgStill.fill(clrStill);
+        const QString strPath = dir.filePath(QStringLiteral("still.png"));
+        QVERIFY(imgStill.save(strPath));
+        QVERIFY(Open(6));
+        QListWidget* lst = List();
+        // Frames 2 and 3 go; a still comes in after the first frame and another before the last.
+        SelectRows(lst, { 1, 2 });
+        ButtonWithText(pDlg.get(), QStringLiteral("删除帧"))->click();
+        QStringList menu;
+        AddFrame(0, 1, strPath, &menu, nullptr);
+        --nLastInsertedId;
+        AddFrame(4, 0, strPath, &menu, nullptr);
+        --nLastInsertedId;
+        const QList<QRgb> expected { FrameColour(0), clrStill, FrameColour(3), FrameColour(4),
+            clrStill, FrameColour(5) };
+        QCOMPARE(Colours(), expected);
+
+        auto* canvas = pDlg->findChild<CanvasWnd*>();
+        for (int r : { 5, 0, 4, 2, 1, 3, 5 }) {
+            lst->setCurrentRow(r);
+            QCOMPARE(canvas->nCurFrame, r + 1);
+            QImage want(64, 48, QImage::Format_RGB32);
+            want.fill(expected[r]);
+            QCOMPARE(CanvasPicture(canvas), want);
+        }
+        QTRY_VERIFY(ThumbnailsMatchFrames());
     }
 
     void addFrameNeedsASelection()

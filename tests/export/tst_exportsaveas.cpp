@@ -160,11 +160,12 @@ private slots:
         // Orange appears nowhere in the GIF: it shows the frames came from the recording.
         QList<CxFrame*> lstFrames;
         for (int i = 0; i < 3; ++i) {
-            auto* pFrame = new CxFrame;
-            pFrame->pPixmap = new QPixmap(64, 48);
-            pFrame->pPixmap->fill(QColor(230, 140, 30));
+            QImage img(64, 48, QImage::Format_RGB32);
+            img.fill(QColor(230, 140, 30));
             // Frames that are all alike would make one WebP frame shown three times as long.
-            QPainter(pFrame->pPixmap).fillRect(QRect(60, 8 * i, 4, 8), Qt::black);
+            QPainter(&img).fillRect(QRect(60, 8 * i, 4, 8), Qt::black);
+            auto* pFrame = new CxFrame;
+            pFrame->SetPicture(img);
             pFrame->nDelay = 20;
             lstFrames << pFrame;
         }
@@ -235,7 +236,7 @@ private slots:
                     img.setPixel(x, y, nSeed >> 8);
                 }
             auto* pFrame = new CxFrame;
-            pFrame->pPixmap = new QPixmap(QPixmap::fromImage(img));
+            pFrame->SetPicture(img);
             lstFrames << pFrame;
         }
         QTemporaryDir dir(outDir.filePath(QStringLiteral("XXXXXX")));

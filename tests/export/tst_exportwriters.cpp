@@ -205,9 +205,10 @@ private slots:
         QFETCH(float, fRatio);
         QList<CxFrame*> lstFrames;
         for (int i = 0; i < 5; ++i) {
+            QImage img(160, 96, QImage::Format_RGB32);
+            img.fill(QColor(30, 60, 200));
             auto* pFrame = new CxFrame;
-            pFrame->pPixmap = new QPixmap(160, 96);
-            pFrame->pPixmap->fill(QColor(30, 60, 200));
+            pFrame->SetPicture(img);
             pFrame->nDelay = 10 + 10 * i;
             lstFrames << pFrame;
         }

@@ -310,8 +310,7 @@ void TestClickOverlay::recordedFramesRingThePresses()
 
     int nRinged = 0;
     for (int i = 0; i < thread.lstImg.size(); ++i) {
-        const QImage img
-            = thread.lstImg.at(i)->pPixmap->toImage().convertToFormat(QImage::Format_RGB32);
+        const QImage img = thread.lstImg.at(i)->Image().convertToFormat(QImage::Format_RGB32);
         if (i < nBefore) {
             QVERIFY2(SameRgb(img, screen), qPrintable(QStringLiteral("frame %1").arg(i)));
             continue;

@@ -155,7 +155,7 @@ void TestCursorOverlay::recordedFramesShowThePointer()
     // Idle now: the frames are the window's to look at until the loop is told to quit.
     QVERIFY(thread.lstImg.size() >= 2);
     for (CxFrame* frame : thread.lstImg) {
-        const QImage img = frame->pPixmap->toImage();
+        const QImage img = frame->Image();
         if (bRecordCursor)
             QCOMPARE(PointerMismatch(img, screen, kCapture.topLeft(), pointer), QString());
         QCOMPARE(!SameRgb(img, screen), bChanges);

@@ -147,7 +147,7 @@ void TestGifEncode::writesTheFileLayout()
     // the first.
     QSet<QRgb> setSource, setTable;
     for (const CxFrame* frame : frames.lst) {
-        const QImage img = frame->pPixmap->toImage();
+        const QImage img = frame->Image();
         for (int y = 0; y < 2; ++y)
             for (int x = 0; x < 3; ++x)
                 setSource.insert(img.pixel(x, y) & 0xffffff);
@@ -176,8 +176,7 @@ void TestGifEncode::decodesWithQtToTheSourcePixels()
     const QList<QImage> lstDecoded = DecodeAll(strPath);
     QCOMPARE(lstDecoded.size(), 3);
     for (int i = 0; i < 3; ++i)
-        QCOMPARE(
-            lstDecoded[i], frames.lst[i]->pPixmap->toImage().convertToFormat(QImage::Format_RGB32));
+        QCOMPARE(lstDecoded[i], frames.lst[i]->Image().convertToFormat(QImage::Format_RGB32));
 }
 
 void TestGifEncode::diffusesLargeErrorsToEveryNeighbour()
@@ -409,7 +408,7 @@ void TestGifEncode::drawsCaptionsOnlyOnTheirFrames()
     QCOMPARE(lstDecoded[3], white);
     // Drawn on copies: the recording itself is untouched.
     for (const CxFrame* frame : frames.lst)
-        QCOMPARE(frame->pPixmap->toImage().convertToFormat(QImage::Format_RGB32), white);
+        QCOMPARE(frame->Image().convertToFormat(QImage::Format_RGB32), white);
 }
 
 void TestGifEncode::neverDrawsCaptionDecorations()
@@ -437,8 +436,8 @@ void TestGifEncode::neverDrawsCaptionDecorations()
     const std::unique_ptr<CxFrame> copy(CxRecordingEncoder::CreateFrameWithCaption(frame.get(), 1));
     QVERIFY(!caption->bSelected);
     QCOMPARE(copy->nDelay, 9);
-    QCOMPARE(copy->pPixmap->toImage(), plain.toImage());
-    QCOMPARE(frame->pPixmap->toImage().convertToFormat(QImage::Format_RGB32), grey);
+    QCOMPARE(copy->Image(), plain.toImage());
+    QCOMPARE(frame->Image().convertToFormat(QImage::Format_RGB32), grey);
 }
 
 void TestGifEncode::doesNotReplaceAnExistingTemporaryFile()

@@ -97,8 +97,8 @@ void TestGifThread::grabsTheScreenRectangle()
         QCOMPARE(spyIng.at(i).first().toInt(), i + 1);
     const QImage expected = pattern.copy(QRect(QPoint(10, 7), QSize(80, 60)));
     for (CxFrame* frame : worker.thread.lstImg) {
-        QVERIFY(frame->pPixmap != nullptr);
-        QVERIFY(SameRgb(frame->pPixmap->toImage(), expected));
+        QVERIFY(frame->HasPicture());
+        QVERIFY(SameRgb(frame->Image(), expected));
     }
 }
 
@@ -139,7 +139,7 @@ void TestGifThread::startFreesPreviousFrames()
         return;
     // A frame of a size no grab produces: it must be gone when the next recording starts.
     auto* foreign = new CxFrame;
-    foreign->pPixmap = new QPixmap(3, 3);
+    foreign->SetPicture(QImage(3, 3, QImage::Format_RGB32));
     worker.thread.lstImg.prepend(foreign);
 
     QSignalSpy spyIng(&worker.thread, &GifThread::sendCaptureIngMsgToMain);
@@ -148,7 +148,7 @@ void TestGifThread::startFreesPreviousFrames()
         return;
     QCOMPARE(spyIng.first().first().toInt(), 1);
     for (CxFrame* frame : worker.thread.lstImg)
-        QCOMPARE(frame->pPixmap->size(), QSize(20, 10));
+        QCOMPARE(frame->PictureSize(), QSize(20, 10));
 }
 
 void TestGifThread::everyCaptureEndsWithOneReport()
@@ -353,7 +353,7 @@ void TestGifThread::pointerIsDrawnWhenAskedFor()
     if (QTest::currentTestFailed())
         return;
     const QImage frame
-        = worker.thread.lstImg.first()->pPixmap->toImage().convertToFormat(QImage::Format_RGB32);
+        = worker.thread.lstImg.first()->Image().convertToFormat(QImage::Format_RGB32);
     const QImage screen = pattern.copy(rc.translated(-kPatternAt));
     QCOMPARE(frame.size(), screen.size());
     const QRect rcBox = QRect(pointer.ptTopLeft - rc.topLeft(), pointer.img.size());
@@ -437,7 +437,7 @@ void TestGifThread::handedSourceServesOneCapture()
     QCOMPARE(int(worker.thread.lstImg.size()), int(pLog->Asked().size()));
     const QImage expected = imgCast.copy(rc);
     for (CxFrame* frame : worker.thread.lstImg) {
-        QVERIFY(SameRgb(frame->pPixmap->toImage(), expected));
+        QVERIFY(SameRgb(frame->Image(), expected));
         QCOMPARE(frame->nDelay, nDelay);
     }
 
@@ -448,7 +448,7 @@ void TestGifThread::handedSourceServesOneCapture()
         return;
     const QImage screen = onScreen.copy(rc.translated(-kPatternAt));
     for (CxFrame* frame : worker.thread.lstImg)
-        QCOMPARE(!SameRgb(frame->pPixmap->toImage(), screen), bRecordCursor);
+        QCOMPARE(!SameRgb(frame->Image(), screen), bRecordCursor);
 }
 
 void TestGifThread::handedSourceStopsAtTheGifLimit()

@@ -485,7 +485,7 @@ void TestGifTransparency::drawsCaptionsOpaqueOverTransparency()
     // What the caption paints on the first frame, as the encoder draws it.
     const std::unique_ptr<CxFrame> painted(
         CxRecordingEncoder::CreateFrameWithCaption(frames.lst[0], 1));
-    const QImage want = painted->pPixmap->toImage().convertToFormat(QImage::Format_ARGB32);
+    const QImage want = painted->Image().convertToFormat(QImage::Format_ARGB32);
     const QString strPath = dir.filePath(QStringLiteral("caption.gif"));
     QVERIFY(
         CxRecordingEncoder::Encode(frames.lst, 100, strPath, CxRecordingEncoder::ReplaceFile, {}));

@@ -24,7 +24,7 @@ inline QImage Filled(int w, int h, QRgb rgb)
 inline CxFrame* NewFrame(const QImage& img, int nDelay = 5)
 {
     auto* frame = new CxFrame;
-    frame->pPixmap = new QPixmap(QPixmap::fromImage(img));
+    frame->SetPicture(img);
     frame->nDelay = nDelay;
     return frame;
 }

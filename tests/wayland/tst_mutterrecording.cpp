@@ -174,7 +174,7 @@ void TestMutterRecording::recordingKeepsItsRateOnAStillScreen()
     QVERIFY(thread.lstImg.size() >= 15);
     for (CxFrame* frame : thread.lstImg) {
         QCOMPARE(frame->nDelay, 10);
-        QVERIFY(SameRgb(frame->pPixmap->toImage(), expected));
+        QVERIFY(SameRgb(frame->Image(), expected));
     }
     thread.revEndThread();
     thread.wait();

@@ -636,16 +636,24 @@ QImage PipeWireCapture::Grab(const QRect& rcGlobal)
             const QRect rcPixels = StreamPixels(
                 rcOn.translated(-rcMonitor.topLeft()), rcMonitor.size(), imgFrame.size());
             // The common case, a rectangle inside a monitor streamed at its logical size: one copy.
-            if (rcOn == rcGlobal && rcPixels.size() == rcGlobal.size())
+            if (rcPixels.size() == rcOn.size() && rcOn == rcGlobal)
                 return imgFrame.copy(rcPixels);
-            imgCut = imgFrame.copy(rcPixels);
+            if (rcPixels.size() == rcOn.size()) {
+                imgCut = imgFrame.copy(rcPixels);
+            } else {
+                // Scaled straight from the frame, not from a copy of it: at twice the density
+                // the copy alone would move four times the rectangle's pixels. Smooth scaling
+                // averages whole stream pixels, so each logical pixel of a 2x monitor is the mean
+                // of its own 2x2 block.
+                const QImage imgView(imgFrame.constScanLine(rcPixels.y()) + 4 * rcPixels.x(),
+                    rcPixels.width(), rcPixels.height(), imgFrame.bytesPerLine(),
+                    QImage::Format_RGB32);
+                imgCut
+                    = imgView.scaled(rcOn.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
+                          .convertToFormat(QImage::Format_RGB32);
+            }
         }
     }
-    // Scaled outside the lock, so that the next frame is not held up. Smooth scaling averages
-    // whole stream pixels: at twice the density each logical pixel is its own 2x2 block.
-    if (!imgCut.isNull() && imgCut.size() != rcOn.size())
-        imgCut = imgCut.scaled(rcOn.size(), Qt::IgnoreAspectRatio, Qt::SmoothTransformation)
-                     .convertToFormat(QImage::Format_RGB32);
     if (rcOn == rcGlobal)
         return imgCut;
     QImage img(rcGlobal.size(), QImage::Format_RGB32);

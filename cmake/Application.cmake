@@ -45,6 +45,11 @@ if(XCB_FOUND)
     endif()
 endif()
 
+# Screen-cast streams of a Wayland compositor. Public, because the tests' private PipeWire daemon
+# feeds its producer nodes through the same library.
+pkg_check_modules(PIPEWIRE REQUIRED IMPORTED_TARGET libpipewire-0.3)
+target_link_libraries(tavrel_gui PUBLIC PkgConfig::PIPEWIRE)
+
 # Save As's other formats: animated WebP through libwebp, MP4 and WebM through libav*.
 pkg_check_modules(EXPORT_LIBS REQUIRED IMPORTED_TARGET
                   libwebpmux libwebp libavformat libavcodec libavutil libswscale)

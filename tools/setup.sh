@@ -14,6 +14,10 @@ packages=(
     libxcb-xinput-dev
     # clicks and keys that tests send through the X server (XTEST), as a real mouse makes them
     libxcb-xtest0-dev
+    # screen-cast streams in Wayland sessions, and the tests' private PipeWire daemon with its
+    # session manager and a stock producer
+    libpipewire-0.3-dev pipewire wireplumber
+    gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-tools
     # Save As in animated WebP, MP4 and WebM
     libwebp-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
     # the test of one running Tavrel per session: a private session bus

@@ -13,6 +13,8 @@ packages=(
     libxcb-xinput-dev
     # clicks and keys that tests send through the X server (XTEST), as a real mouse makes them
     libxcb-xtest0-dev
+    # frames kept compressed in memory
+    liblz4-dev
     # Save As in animated WebP, MP4 and WebM
     libwebp-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
     # the test of one running Tavrel per session: a private session bus

@@ -38,7 +38,7 @@ namespace {
 constexpr int knTileWidth = 32;
 constexpr int knTileHeight = 8;
 // Differences (that change something) allowed between a key and any picture based on it.
-constexpr int knMaxDeltas = 64;
+constexpr int knMaxDeltas = 32;
 // A new key once the differences since the last one hold this many times its compressed bytes.
 constexpr qint64 knMaxDeltaShare = 2;
 constexpr qint64 knDefaultCacheBytes = qint64(64) << 20;
@@ -359,21 +359,21 @@ int MarkChanged(const QImage& img, const QImage& base, quint8* pMask)
     return nChanged;
 }
 
-// Calls fn(x, y, n) for each line of each marked tile, in the order a difference holds them:
-// tiles row by row, each tile's lines top to bottom, n pixels from (x, y).
+// Calls fn(x, y, n) for each line of each run of marked tiles, in the order a difference holds
+// them: line by line, the runs of a line left to right, n pixels from (x, y). Kept in the
+// order of the image's lines, neighbouring changed tiles make one run for the compressor.
 template <typename Fn> void ForMarkedTiles(const QSize& size, const quint8* pMask, Fn fn)
 {
     const int nColumns = TileColumns(size.width());
-    for (int r = 0; r < TileRows(size.height()); ++r) {
-        const int y0 = r * knTileHeight;
-        const int y1 = std::min(size.height(), y0 + knTileHeight);
+    for (int y = 0; y < size.height(); ++y) {
+        const quint8* pRow = pMask + size_t(y / knTileHeight) * size_t(nColumns);
         for (int c = 0; c < nColumns; ++c) {
-            if (pMask[size_t(r) * size_t(nColumns) + size_t(c)] == 0)
+            if (pRow[c] == 0)
                 continue;
             const int x = c * knTileWidth;
-            const int n = std::min(knTileWidth, size.width() - x);
-            for (int y = y0; y < y1; ++y)
-                fn(x, y, n);
+            while (c + 1 < nColumns && pRow[c + 1] != 0)
+                ++c;
+            fn(x, y, std::min((c + 1) * knTileWidth, size.width()) - x);
         }
     }
 }

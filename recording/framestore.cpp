@@ -2,6 +2,7 @@
 
 #include <QCache>
 #include <QFile>
+#include <QtEndian>
 
 #include <lz4.h>
 
@@ -16,11 +17,11 @@
 #include <unistd.h>
 #include <vector>
 
-// A picture is kept in one of three forms, all compressed with LZ4 (the fastest of the general
-// compressors Debian carries, both ways, which matters more here than the last few percent of
-// size: a 1920x1080 grab has to be stored in a couple of milliseconds):
+// A picture is kept in one of three forms, all compressed with LZ4 (on screen pictures faster
+// both ways than zstd even at its fastest levels, which matters more here than the third it
+// would save: a 1920x1080 grab has to be stored in a couple of milliseconds):
 //
-// - a key: all its pixels;
+// - a key: all its pixels, three bytes each when every pad byte is 0xff (as in every grab);
 // - a difference from its base, the picture stored before it: a mask of the 32x8-pixel tiles
 //   that changed, and those tiles' pixels as they are now. Comparing and copying whole tiles
 //   makes a still screen cost almost nothing, and raw tiles (rather than, say, the exclusive or
@@ -38,9 +39,9 @@ namespace {
 constexpr int knTileWidth = 32;
 constexpr int knTileHeight = 8;
 // Differences (that change something) allowed between a key and any picture based on it.
-constexpr int knMaxDeltas = 32;
+constexpr int knMaxDeltas = 64;
 // A new key once the differences since the last one hold this many times its compressed bytes.
-constexpr qint64 knMaxDeltaShare = 2;
+constexpr qint64 knMaxDeltaShare = 4;
 constexpr qint64 knDefaultCacheBytes = qint64(64) << 20;
 
 std::atomic<qint64> gnNextKey { 1 };
@@ -281,6 +282,7 @@ void CheckSize(qint64 nBytes)
 
 struct CxStoredPicture::Data {
     bool bAlpha = false;
+    bool bPacked = false; // three bytes a pixel in the blob, the pad byte 0xff left out
     qreal fDevicePixelRatio = 1;
     CxPicture pBase; // null for a key
     qint64 nRawBytes = 0; // decompressed size of the blob; 0 when nothing changed from pBase
@@ -392,6 +394,65 @@ Blob Compress(const char* p, qint64 n)
     return Blob(vecOut.data(), nPacked);
 }
 
+// Copies n pixels to pTo and returns the end: three bytes a pixel when b3 (the pad byte of an
+// opaque pixel left out, which spares the compressor a quarter of its work), else four. The pad
+// bytes are ANDed into nPad, so that the caller sees whether leaving them out loses anything.
+char* PutPixels(const quint32* pFrom, int n, bool b3, char* pTo, quint32& nPad)
+{
+    if (!b3) {
+        std::memcpy(pTo, pFrom, size_t(n) * 4);
+        return pTo + size_t(n) * 4;
+    }
+    int i = 0;
+    for (; i + 4 <= n; i += 4) { // four pixels in three words
+        const quint32 a = pFrom[i], b = pFrom[i + 1], c = pFrom[i + 2], d = pFrom[i + 3];
+        nPad &= a & b & c & d;
+        qToLittleEndian<quint32>((a & 0xffffffu) | b << 24, pTo);
+        qToLittleEndian<quint32>((b >> 8 & 0xffffu) | c << 16, pTo + 4);
+        qToLittleEndian<quint32>((c >> 16 & 0xffu) | d << 8, pTo + 8);
+        pTo += 12;
+    }
+    for (; i < n; ++i) {
+        const quint32 v = pFrom[i];
+        nPad &= v;
+        pTo[0] = char(v);
+        pTo[1] = char(v >> 8);
+        pTo[2] = char(v >> 16);
+        pTo += 3;
+    }
+    return pTo;
+}
+
+// The inverse of PutPixels; returns the end of what it read. Safe in place when pTo starts n
+// bytes before pFrom (each pixel is read before its four bytes are written).
+const char* GetPixels(const char* pFrom, int n, bool b3, quint32* pTo)
+{
+    if (!b3) {
+        std::memcpy(pTo, pFrom, size_t(n) * 4);
+        return pFrom + size_t(n) * 4;
+    }
+    const auto* p = reinterpret_cast<const quint8*>(pFrom);
+    int i = 0;
+    for (; i + 4 <= n; i += 4) { // all three words read before the four pixels are written
+        const quint32 w0 = qFromLittleEndian<quint32>(p);
+        const quint32 w1 = qFromLittleEndian<quint32>(p + 4);
+        const quint32 w2 = qFromLittleEndian<quint32>(p + 8);
+        pTo[i] = 0xff000000u | (w0 & 0xffffffu);
+        pTo[i + 1] = 0xff000000u | w0 >> 24 | (w1 & 0xffffu) << 8;
+        pTo[i + 2] = 0xff000000u | w1 >> 16 | (w2 & 0xffu) << 16;
+        pTo[i + 3] = 0xff000000u | w2 >> 8;
+        p += 12;
+    }
+    for (; i < n; ++i) {
+        pTo[i] = 0xff000000u | quint32(p[0]) | quint32(p[1]) << 8 | quint32(p[2]) << 16;
+        p += 3;
+    }
+    return reinterpret_cast<const char*>(p);
+}
+
+// Whether the pad bytes ANDed into nPad were all 0xff.
+bool PadsOpaque(quint32 nPad) { return (nPad >> 24) == 0xffu; }
+
 // The compressed difference of img from base, or an empty blob when the two are the same; sets
 // *pbKey instead when so much changed that a key serves better.
 Blob CompressDelta(const QImage& img, const QImage& base, qint64* pnRawBytes, bool* pbKey)
@@ -400,42 +461,51 @@ Blob CompressDelta(const QImage& img, const QImage& base, qint64* pnRawBytes, bo
     thread_local std::vector<char> vecStage;
     if (vecStage.size() < nTiles)
         vecStage.resize(nTiles);
-    auto* pMask = reinterpret_cast<quint8*>(vecStage.data());
-    const int nChanged = MarkChanged(img, base, pMask);
+    const int nChanged = MarkChanged(img, base, reinterpret_cast<quint8*>(vecStage.data()));
     *pbKey = size_t(nChanged) * 4 >= nTiles * 3;
     *pnRawBytes = 0;
     if (nChanged == 0 || *pbKey)
         return Blob();
-    size_t nRaw = nTiles;
-    ForMarkedTiles(img.size(), pMask, [&](int, int, int n) { nRaw += size_t(n) * 4; });
+    size_t nPixels = 0;
+    ForMarkedTiles(img.size(), reinterpret_cast<const quint8*>(vecStage.data()),
+        [&](int, int, int n) { nPixels += size_t(n); });
+    // Four bytes a pixel: leaving the pad byte out costs more here than the compressor saves.
+    const size_t nRaw = nTiles + nPixels * 4;
     CheckSize(qint64(nRaw));
-    if (vecStage.size() < nRaw) {
+    if (vecStage.size() < nRaw)
         vecStage.resize(nRaw);
-        pMask = reinterpret_cast<quint8*>(vecStage.data());
-    }
     char* pTo = vecStage.data() + nTiles;
-    ForMarkedTiles(img.size(), pMask, [&](int x, int y, int n) {
-        std::memcpy(pTo, img.constScanLine(y) + size_t(x) * 4, size_t(n) * 4);
-        pTo += size_t(n) * 4;
-    });
+    quint32 nPad = ~0u;
+    ForMarkedTiles(
+        img.size(), reinterpret_cast<const quint8*>(vecStage.data()), [&](int x, int y, int n) {
+            pTo = PutPixels(
+                reinterpret_cast<const quint32*>(img.constScanLine(y)) + x, n, false, pTo, nPad);
+        });
     *pnRawBytes = qint64(nRaw);
     return Compress(vecStage.data(), qint64(nRaw));
 }
 
-Blob CompressKey(const QImage& img, qint64* pnRawBytes)
+Blob CompressKey(const QImage& img, bool bAlpha, qint64* pnRawBytes, bool* pbPacked)
 {
-    const size_t nLine = size_t(img.width()) * 4;
-    *pnRawBytes = qint64(nLine) * img.height();
-    CheckSize(*pnRawBytes);
-    if (size_t(img.bytesPerLine()) == nLine)
-        return Compress(reinterpret_cast<const char*>(img.constBits()), *pnRawBytes);
-    // Lines with padding (an image made over a buffer of its own): packed first.
+    const size_t nPixels = size_t(img.width()) * size_t(img.height());
     thread_local std::vector<char> vecStage;
-    if (vecStage.size() < size_t(*pnRawBytes))
-        vecStage.resize(size_t(*pnRawBytes));
-    for (int y = 0; y < img.height(); ++y)
-        std::memcpy(vecStage.data() + nLine * size_t(y), img.constScanLine(y), nLine);
-    return Compress(vecStage.data(), *pnRawBytes);
+    for (bool b3 : { !bAlpha, false }) {
+        *pnRawBytes = qint64(nPixels) * (b3 ? 3 : 4);
+        *pbPacked = b3;
+        CheckSize(*pnRawBytes);
+        if (!b3 && img.bytesPerLine() == qsizetype(img.width()) * 4)
+            return Compress(reinterpret_cast<const char*>(img.constBits()), *pnRawBytes);
+        if (vecStage.size() < size_t(*pnRawBytes))
+            vecStage.resize(size_t(*pnRawBytes));
+        char* pTo = vecStage.data();
+        quint32 nPad = ~0u;
+        for (int y = 0; y < img.height(); ++y)
+            pTo = PutPixels(
+                reinterpret_cast<const quint32*>(img.constScanLine(y)), img.width(), b3, pTo, nPad);
+        if (!b3 || PadsOpaque(nPad))
+            return Compress(vecStage.data(), *pnRawBytes);
+    }
+    return Blob(); // not reached: the second round always returns
 }
 
 } // namespace
@@ -485,8 +555,15 @@ QImage CxStoredPicture::Image() const
             img = QImage(p->size, format);
             if (img.isNull())
                 return QImage();
-            if (!p->pData->Decompress(reinterpret_cast<char*>(img.bits())))
+            // Three bytes a pixel go to the last three quarters of the image, then are spread
+            // out in place.
+            const qint64 nPixels = qint64(p->size.width()) * p->size.height();
+            auto* pPixels = reinterpret_cast<quint32*>(img.bits());
+            char* pTo = reinterpret_cast<char*>(pPixels) + (p->pData->bPacked ? nPixels : 0);
+            if (!p->pData->Decompress(pTo))
                 return QImage();
+            if (p->pData->bPacked)
+                GetPixels(pTo, int(nPixels), true, pPixels);
         }
         const QImage imgFrom = img;
         if (!vecDeltas.empty()) {
@@ -502,8 +579,8 @@ QImage CxStoredPicture::Image() const
                     + size_t(TileColumns(size.width())) * size_t(TileRows(size.height()));
                 ForMarkedTiles(
                     size, reinterpret_cast<const quint8*>(vecRaw.data()), [&](int x, int y, int n) {
-                        std::memcpy(img.scanLine(y) + size_t(x) * 4, pFrom, size_t(n) * 4);
-                        pFrom += size_t(n) * 4;
+                        pFrom = GetPixels(pFrom, n, data.bPacked,
+                            reinterpret_cast<quint32*>(img.scanLine(y)) + x);
                     });
             }
         }
@@ -574,7 +651,7 @@ CxPicture CxFrameStore::Store(const QImage& img, const CxPicture& pPrevious)
         }
     }
     if (bKey) {
-        pData->blob = CompressKey(imgStored, &pData->nRawBytes);
+        pData->blob = CompressKey(imgStored, pData->bAlpha, &pData->nRawBytes, &pData->bPacked);
         pData->nKeyBytes = pData->blob.Size();
     }
 

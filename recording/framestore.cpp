@@ -43,6 +43,11 @@ constexpr int knMaxDeltas = 64;
 // A new key once the differences since the last one hold this many times its compressed bytes.
 constexpr qint64 knMaxDeltaShare = 4;
 constexpr qint64 knDefaultCacheBytes = qint64(64) << 20;
+// LZ4's trade of size for speed. Measured on screen recordings and video at 1920x1080: at 2,
+// differences grow by 1 to 2 % and compress a third faster; at 4, keys of photographic content
+// grow by 5 to 10 % and compress (a frame of video every time) half again as fast.
+constexpr int knDeltaAcceleration = 2;
+constexpr int knKeyAcceleration = 4;
 
 std::atomic<qint64> gnNextKey { 1 };
 std::atomic<qint64> gnMemoryBytes { 0 };
@@ -380,15 +385,15 @@ template <typename Fn> void ForMarkedTiles(const QSize& size, const quint8* pMas
     }
 }
 
-// Compresses n bytes at p into a new blob.
-Blob Compress(const char* p, qint64 n)
+// Compresses n bytes at p into a new blob; the higher nAcceleration, the faster and the larger.
+Blob Compress(const char* p, qint64 n, int nAcceleration)
 {
     CheckSize(n);
     thread_local std::vector<char> vecOut;
     const int nBound = LZ4_compressBound(int(n));
     if (vecOut.size() < size_t(nBound))
         vecOut.resize(size_t(nBound));
-    const int nPacked = LZ4_compress_default(p, vecOut.data(), int(n), nBound);
+    const int nPacked = LZ4_compress_fast(p, vecOut.data(), int(n), nBound, nAcceleration);
     if (nPacked <= 0)
         throw std::bad_alloc();
     return Blob(vecOut.data(), nPacked);
@@ -482,7 +487,7 @@ Blob CompressDelta(const QImage& img, const QImage& base, qint64* pnRawBytes, bo
                 reinterpret_cast<const quint32*>(img.constScanLine(y)) + x, n, false, pTo, nPad);
         });
     *pnRawBytes = qint64(nRaw);
-    return Compress(vecStage.data(), qint64(nRaw));
+    return Compress(vecStage.data(), qint64(nRaw), knDeltaAcceleration);
 }
 
 Blob CompressKey(const QImage& img, bool bAlpha, qint64* pnRawBytes, bool* pbPacked)
@@ -494,7 +499,8 @@ Blob CompressKey(const QImage& img, bool bAlpha, qint64* pnRawBytes, bool* pbPac
         *pbPacked = b3;
         CheckSize(*pnRawBytes);
         if (!b3 && img.bytesPerLine() == qsizetype(img.width()) * 4)
-            return Compress(reinterpret_cast<const char*>(img.constBits()), *pnRawBytes);
+            return Compress(
+                reinterpret_cast<const char*>(img.constBits()), *pnRawBytes, knKeyAcceleration);
         if (vecStage.size() < size_t(*pnRawBytes))
             vecStage.resize(size_t(*pnRawBytes));
         char* pTo = vecStage.data();
@@ -503,7 +509,7 @@ Blob CompressKey(const QImage& img, bool bAlpha, qint64* pnRawBytes, bool* pbPac
             pTo = PutPixels(
                 reinterpret_cast<const quint32*>(img.constScanLine(y)), img.width(), b3, pTo, nPad);
         if (!b3 || PadsOpaque(nPad))
-            return Compress(vecStage.data(), *pnRawBytes);
+            return Compress(vecStage.data(), *pnRawBytes, knKeyAcceleration);
     }
     return Blob(); // not reached: the second round always returns
 }

@@ -44,8 +44,9 @@ constexpr int knMaxDeltas = 64;
 constexpr qint64 knMaxDeltaShare = 4;
 constexpr qint64 knDefaultCacheBytes = qint64(64) << 20;
 // LZ4's trade of size for speed. Measured on screen recordings and video at 1920x1080: at 2,
-// differences grow by 1 to 2 % and compress a third faster; at 4, keys of photographic content
-// grow by 5 to 10 % and compress (a frame of video every time) half again as fast.
+// differences grow by 1 to 2 % and compress about a third faster; at 4, keys grow by 2 to 8 %
+// and compress 15 to 50 % faster, most on photographic content, where every frame of a video
+// is a key.
 constexpr int knDeltaAcceleration = 2;
 constexpr int knKeyAcceleration = 4;
 

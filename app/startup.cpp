@@ -23,10 +23,6 @@
 
 namespace {
 
-// What the frame store may hold of compressed frames in memory before it writes them to files: a
-// long full-screen recording stays well within a laptop's memory.
-constexpr qint64 kFrameMemoryBudget = qint64(1) << 30;
-
 // Without a compositing manager the see-through capture rectangle shows black, and black is
 // what would be recorded. Said once, without blocking; the box goes with the window.
 void WarnWithoutCompositor(QWidget* window)
@@ -126,7 +122,7 @@ int RunTavrel(QApplication& app)
     // with everything in it when the run ends.
     const QString strTempDir = TempGifDir();
     if (!strTempDir.isEmpty())
-        CxFrameStore::Instance().SetSpill(strTempDir, kFrameMemoryBudget);
+        CxFrameStore::Instance().SetSpill(strTempDir, CxFrameStore::nDefaultMemoryBytes);
 
     int nResult = 0;
     {

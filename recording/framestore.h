@@ -59,7 +59,9 @@ public:
     // Stores img (any format; a null image gives a null picture). pPrevious, when given, is the
     // picture of the frame just before in a recording or an opened GIF: the new one may be kept
     // as its difference from it. Throws std::bad_alloc when the memory is not there, and
-    // CxStoreFailed when a picture that had to be spilled could not be written.
+    // CxStoreFailed when a picture that had to be spilled could not be written. The store may go
+    // on sharing img's pixels (implicitly, as QImage copies do); an image made over a buffer of
+    // the caller's that is written to afterwards must be copied first.
     CxPicture Store(const QImage& img, const CxPicture& pPrevious = {});
 
     // Spills the compressed pictures to files in strFolder (the run's private temporary folder)
@@ -70,6 +72,15 @@ public:
     // Bytes held in memory for compressed pictures, and spilled to files.
     qint64 MemoryBytes() const;
     qint64 SpilledBytes() const;
+
+    // Keeps up to nBytes of decoded pictures for readers that come back to them: the editor's
+    // canvas, a reader going frame by frame, the full picture a run of differences is decoded
+    // from. 0 keeps none, so that every Image() decodes (what benchmarks of decoding want).
+    void SetCacheBytes(qint64 nBytes);
+
+    // The memory budget for SetSpill when there is no reason to choose another: a recording of
+    // ordinary screen content stays far below it, one of a video at full screen spills part.
+    static constexpr qint64 nDefaultMemoryBytes = qint64(512) << 20;
 };
 
 // A picture could not be stored (the spill folder is full or gone); what is already stored stays.

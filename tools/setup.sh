@@ -18,6 +18,8 @@ packages=(
     # session manager and a stock producer
     libpipewire-0.3-dev pipewire wireplumber
     gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-tools
+    # frames kept compressed in memory
+    liblz4-dev
     # Save As in animated WebP, MP4 and WebM
     libwebp-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
     # the test of one running Tavrel per session: a private session bus

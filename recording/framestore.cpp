@@ -702,3 +702,10 @@ void CxFrameStore::SetCacheBytes(qint64 nBytes)
     std::lock_guard<std::mutex> lock(state.mutex);
     state.cache.setMaxCost(nBytes);
 }
+
+void CxFrameStore::DropDecoded()
+{
+    State& state = TheState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    state.cache.clear();
+}

@@ -78,6 +78,10 @@ public:
     // from. 0 keeps none, so that every Image() decodes (what benchmarks of decoding want).
     void SetCacheBytes(qint64 nBytes);
 
+    // Forgets every decoded picture: after a pass over all frames (an encoding, an export) the
+    // cache holds the last ones read, which nobody is coming back to.
+    void DropDecoded();
+
     // The memory budget for SetSpill when there is no reason to choose another: a recording of
     // ordinary screen content stays far below it, one of a video at full screen spills part.
     static constexpr qint64 nDefaultMemoryBytes = qint64(512) << 20;

@@ -171,6 +171,7 @@ void GifThread::run()
             } while (
                 QFile::exists(TempGifPath(nFileID)) || QFile::exists(TempGifPath(nFileID + 1)));
             GifEncode(nFileID);
+            CxFrameStore::Instance().DropDecoded();
             // The scaled copies, bitmaps and palettes are freed by now; what they held would stay
             // with the process.
             ReturnFreedMemory();

@@ -7,10 +7,12 @@
 #include <QPixmap>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
 
@@ -22,8 +24,6 @@
 #include "recording/replacefile.h"
 
 namespace {
-
-using ImageList = std::vector<std::unique_ptr<CxImage>>;
 
 // Picture row r goes to stored row h - 1 - r; of each 32-bit pixel (blue, green, red, unused in
 // memory) the first three bytes are kept. The sizes are equal.
@@ -112,91 +112,27 @@ CxImage* CreateCximageWithAlpha(const QImage& img, int nDelay, float fRatio)
     return pImage.release();
 }
 
-// Converts and scales every frame on worker threads, each of which counts its frame into the
-// quantizer (counting does not depend on the order, so the palette is the same on any number of
-// cores).
-void ConvertAndFeed(const QList<CxFrame*>& lstFrames, int n, float fRatio, ImageList& vecImages,
-    CQuantizer& quantizer)
-{
-    const auto convert = [&](int i, const CxFrame* frame) {
-        CxImage* pImage = CxRecordingEncoder::CreateCximageFromQBitmap(frame, fRatio);
-        vecImages[static_cast<size_t>(i)].reset(pImage);
-        quantizer.ProcessImage(pImage->GetDIB());
-    };
-    if (glstCaptions.isEmpty()) {
-        CxParallelFor(n, [&](int i) { convert(i, lstFrames[i]); });
-        return;
-    }
-    // Captions are drawn on the calling thread, one frame after another (drawing updates each
-    // caption's box size); a batch of captioned copies is then converted on all cores.
-    const int nBatch = 2 * CxThreadCount();
-    for (int nFirst = 0; nFirst < n; nFirst += nBatch) {
-        const int nCount = std::min(nBatch, n - nFirst);
-        std::vector<std::unique_ptr<CxFrame>> vecCopies(static_cast<size_t>(nCount));
-        for (int k = 0; k < nCount; ++k)
-            vecCopies[static_cast<size_t>(k)].reset(
-                CxRecordingEncoder::CreateFrameWithCaption(lstFrames[nFirst + k], nFirst + k + 1));
-        CxParallelFor(
-            nCount, [&](int k) { convert(nFirst + k, vecCopies[static_cast<size_t>(k)].get()); });
-    }
-}
-
-// Maps every image onto the palette and compresses it on worker threads, and reports each frame,
-// in order, from the calling thread. Each image is mapped on its own, so the result is the same as
-// mapping them one after another. An image with transparent pixels gets nTransIndex for them.
-void MapFrames(ImageList& vecImages, const CxRgbQuad* pPalette, int nTransIndex,
-    std::vector<std::vector<uint8_t>>& vecCompressed, const std::function<void(int)>& fnProgress)
-{
-    vecCompressed.resize(vecImages.size());
-    const int n = static_cast<int>(vecImages.size());
-    const float fStep = 80.0f / static_cast<float>(n);
-    CxParallelForOrdered(
-        n,
-        [&](int i) {
-            CxImage& image = *vecImages[static_cast<size_t>(i)];
-            image.SetTransIndex(image.AlphaIsValid() ? nTransIndex : -1);
-            image.SetDisposalMethod(0);
-            // A frame without pixels stays empty and the writer refuses it; for a valid 24-bit
-            // image either step can fail only for memory.
-            if (!image.IsValid())
-                return;
-            if (!image.DecreaseBpp(8, true, pPalette, 0))
-                throw std::bad_alloc();
-            // Compressed here while the data is hot; the writer then only writes.
-            if (!CxImageGIF::CompressImage(image, vecCompressed[static_cast<size_t>(i)]))
-                throw std::bad_alloc();
-        },
-        [&](int i) {
-            if (fnProgress)
-                fnProgress(10 + static_cast<int>(static_cast<float>(i) * fStep));
-        });
-}
-
 } // namespace
 
 namespace {
 
 // Writes the mapped frames as one looping GIF to pFile; false when a write fails.
-bool WriteGif(
-    FILE* pFile, const ImageList& vecImages, const std::vector<std::vector<uint8_t>>& vecCompressed)
+bool WriteGif(FILE* pFile, const std::vector<CxRgbQuad>& vecPalette,
+    const std::vector<CxGifFrame>& vecFrames)
 {
-    if (vecImages.empty())
+    if (vecFrames.empty())
         return true;
-    std::vector<CxImage*> vecRaw;
-    for (const auto& pImage : vecImages)
-        vecRaw.push_back(pImage.get());
     CxImageGIF writer;
     writer.SetLoops(0);
     writer.SetDisposalMethod(2);
-    return writer.Encode(
-        pFile, vecRaw.data(), static_cast<int>(vecRaw.size()), true, false, &vecCompressed);
+    return writer.Encode(pFile, vecPalette.data(), vecFrames, true, false);
 }
 
 // Creates strPath, which must not exist yet, and writes the GIF into it; a partial GIF would look
 // valid up to where it breaks off, so a failed one is removed (only a plain file: the path may
 // name a device).
-bool WriteNewFile(const QString& strPath, const ImageList& vecImages,
-    const std::vector<std::vector<uint8_t>>& vecCompressed, QString* pError)
+bool WriteNewFile(const QString& strPath, const std::vector<CxRgbQuad>& vecPalette,
+    const std::vector<CxGifFrame>& vecFrames, QString* pError)
 {
     const QByteArray strFile = QFile::encodeName(strPath);
     FILE* pFile = std::fopen(strFile.constData(), "wbx");
@@ -209,7 +145,7 @@ bool WriteNewFile(const QString& strPath, const ImageList& vecImages,
     int nError = 0;
     try {
         errno = 0;
-        bOk = WriteGif(pFile, vecImages, vecCompressed);
+        bOk = WriteGif(pFile, vecPalette, vecFrames);
         nError = errno;
     } catch (const std::bad_alloc&) {
         nError = ENOMEM;
@@ -248,26 +184,79 @@ QString TooLarge(int i, const QSize& size)
 // The palette entry of transparent pixels, when any frame has some.
 constexpr int kTransIndex = 255;
 
-// Converts, counts (feed), maps and writes n frames.
-bool EncodeFed(int n, const std::function<void(ImageList&, CQuantizer&)>& feed,
-    const QString& strPath, CxRecordingEncoder::OutputMode mode,
-    const std::function<void(int)>& fnProgress, QString* pError)
+// Frame i converted and scaled, made on a worker thread; asked for twice for every frame.
+using MakeImage = std::function<std::unique_ptr<CxImage>(int)>;
+
+// Counts the colours of every frame into the quantizer on worker threads, each frame let go as
+// soon as it is counted (counting does not depend on the order, so the palette is the same on any
+// number of cores). True when a frame has transparent pixels (only such frames keep an alpha
+// plane once scaled).
+bool CountFrames(int n, const MakeImage& make, CQuantizer& quantizer)
 {
-    // Every frame is held at once while the palette is built, so a long recording at a large
-    // scale can run out of memory anywhere below; it ends as a failed encoding, with nothing
-    // written and the frames as they were.
-    ImageList vecImages;
-    std::vector<std::vector<uint8_t>> vecCompressed;
+    std::atomic<bool> bTransparent { false };
+    CxParallelFor(n, [&](int i) {
+        const std::unique_ptr<CxImage> pImage = make(i);
+        if (pImage->AlphaIsValid())
+            bTransparent.store(true, std::memory_order_relaxed);
+        quantizer.ProcessImage(pImage->GetDIB());
+    });
+    return bTransparent.load(std::memory_order_relaxed);
+}
+
+// Makes every frame again, maps it onto the palette and compresses it on worker threads, keeping
+// only the compressed data, and reports each frame, in order, from the calling thread. Each frame
+// is mapped on its own, so the result is the same as mapping them one after another. A frame with
+// transparent pixels gets nTransIndex for them.
+void MapFrames(int n, const MakeImage& make, const CxRgbQuad* pPalette, int nTransIndex,
+    std::vector<CxGifFrame>& vecFrames, const std::function<void(int)>& fnProgress)
+{
+    vecFrames.resize(static_cast<size_t>(n));
+    const float fStep = 80.0f / static_cast<float>(n);
+    CxParallelForOrdered(
+        n,
+        [&](int i) {
+            const std::unique_ptr<CxImage> pImage = make(i);
+            CxImage& image = *pImage;
+            CxGifFrame& frame = vecFrames[static_cast<size_t>(i)];
+            frame.nWidth = image.GetWidth();
+            frame.nHeight = image.GetHeight();
+            frame.nDelay = image.GetFrameDelay();
+            frame.nTransIndex = image.AlphaIsValid() ? nTransIndex : -1;
+            image.SetTransIndex(frame.nTransIndex);
+            // A frame without pixels stays without data and the writer refuses it; for a valid
+            // 24-bit image either step can fail only for memory.
+            if (!image.IsValid())
+                return;
+            if (!image.DecreaseBpp(8, true, pPalette, 0))
+                throw std::bad_alloc();
+            // Compressed here while the data is hot; the writer then only writes.
+            if (!CxImageGIF::CompressImage(image, frame.vecData))
+                throw std::bad_alloc();
+        },
+        [&](int i) {
+            if (fnProgress)
+                fnProgress(10 + static_cast<int>(static_cast<float>(i) * fStep));
+        });
+}
+
+// Counts, maps and writes n frames made by make. No more than the frames in flight on each core
+// are held at once, with the palette and the compressed output.
+bool EncodeStreamed(int n, const MakeImage& make, const QString& strPath,
+    CxRecordingEncoder::OutputMode mode, const std::function<void(int)>& fnProgress,
+    QString* pError)
+{
+    // A long recording at a large scale can still run out of memory anywhere below (the frames
+    // in flight, the compressed output); it ends as a failed encoding, with nothing written and
+    // the frames as they were.
+    std::vector<CxRgbQuad> vecPalette;
+    std::vector<CxGifFrame> vecFrames;
     try {
-        std::vector<CxRgbQuad> vecPalette(256);
+        vecPalette.resize(256);
         CQuantizer quantizer(256, 8);
-        vecImages.resize(static_cast<size_t>(n));
-        feed(vecImages, quantizer);
-        // Frames with transparent pixels (only they keep an alpha plane) need one entry of the
-        // shared palette for them: the last. It repeats the first entry, which wins every tie,
-        // so no opaque pixel is ever mapped to it. Opaque recordings keep all 256 colours.
-        const bool bTransparent = std::any_of(vecImages.begin(), vecImages.end(),
-            [](const std::unique_ptr<CxImage>& pImage) { return pImage->AlphaIsValid(); });
+        // Frames with transparent pixels need one entry of the shared palette for them: the
+        // last. It repeats the first entry, which wins every tie, so no opaque pixel is ever
+        // mapped to it. Opaque recordings keep all 256 colours.
+        const bool bTransparent = CountFrames(n, make, quantizer);
         if (bTransparent)
             quantizer.SetMaxColors(kTransIndex);
         quantizer.SetColorTable(vecPalette.data());
@@ -276,7 +265,7 @@ bool EncodeFed(int n, const std::function<void(ImageList&, CQuantizer&)>& feed,
         if (fnProgress)
             fnProgress(10);
         if (n > 0)
-            MapFrames(vecImages, vecPalette.data(), kTransIndex, vecCompressed, fnProgress);
+            MapFrames(n, make, vecPalette.data(), kTransIndex, vecFrames, fnProgress);
         if (fnProgress)
             fnProgress(91);
     } catch (const std::bad_alloc&) {
@@ -290,10 +279,9 @@ bool EncodeFed(int n, const std::function<void(ImageList&, CQuantizer&)>& feed,
     }
     try {
         if (mode == CxRecordingEncoder::NewFileOnly)
-            return WriteNewFile(strPath, vecImages, vecCompressed, pError);
+            return WriteNewFile(strPath, vecPalette, vecFrames, pError);
         return WriteReplacingStream(
-            strPath, [&](FILE* pFile) { return WriteGif(pFile, vecImages, vecCompressed); },
-            pError);
+            strPath, [&](FILE* pFile) { return WriteGif(pFile, vecPalette, vecFrames); }, pError);
     } catch (const std::bad_alloc&) {
         if (pError)
             *pError = QStringLiteral("out of memory");
@@ -334,10 +322,26 @@ bool CxRecordingEncoder::Encode(const QList<CxFrame*>& lstFrames, float fRatio,
             return false;
         }
     }
-    return EncodeFed(
+    if (glstCaptions.isEmpty()) {
+        return EncodeStreamed(
+            n,
+            [&](int i) {
+                return std::unique_ptr<CxImage>(CreateCximageFromQBitmap(lstFrames[i], fRatio));
+            },
+            strPath, mode, fnProgress, pError);
+    }
+    // Captions are drawn one frame at a time (drawing updates each caption's box size); the
+    // threads take turns at it and convert, count or map their copies side by side.
+    std::mutex mutexCaptions;
+    return EncodeStreamed(
         n,
-        [&](ImageList& vecImages, CQuantizer& quantizer) {
-            ConvertAndFeed(lstFrames, n, fRatio, vecImages, quantizer);
+        [&](int i) {
+            std::unique_ptr<CxFrame> pCopy;
+            {
+                const std::lock_guard<std::mutex> lock(mutexCaptions);
+                pCopy.reset(CreateFrameWithCaption(lstFrames[i], i + 1));
+            }
+            return std::unique_ptr<CxImage>(CreateCximageFromQBitmap(pCopy.get(), fRatio));
         },
         strPath, mode, fnProgress, pError);
 }
@@ -347,20 +351,16 @@ bool CxRecordingEncoder::EncodePictures(int n, const std::function<bool(int, QIm
     const std::function<void(int)>& fnProgress, QString* pError)
 {
     n = std::min(n, kMaxFrames);
-    return EncodeFed(
+    return EncodeStreamed(
         n,
-        [&](ImageList& vecImages, CQuantizer& quantizer) {
-            CxParallelFor(n, [&](int i) {
-                QImage img;
-                if (!fnRead(i, img))
-                    throw Refused { QStringLiteral("picture %1 could not be read").arg(i + 1) };
-                const QSize size = ScaledSize(img.size(), fRatio);
-                if (!FitsInFrame(size.width(), size.height()))
-                    throw Refused { TooLarge(i, size) };
-                CxImage* pImage = CreateCximageFromImage(std::move(img), nDelay, fRatio);
-                vecImages[static_cast<size_t>(i)].reset(pImage);
-                quantizer.ProcessImage(pImage->GetDIB());
-            });
+        [&](int i) {
+            QImage img;
+            if (!fnRead(i, img))
+                throw Refused { QStringLiteral("picture %1 could not be read").arg(i + 1) };
+            const QSize size = ScaledSize(img.size(), fRatio);
+            if (!FitsInFrame(size.width(), size.height()))
+                throw Refused { TooLarge(i, size) };
+            return std::unique_ptr<CxImage>(CreateCximageFromImage(std::move(img), nDelay, fRatio));
         },
         strPath, mode, fnProgress, pError);
 }

@@ -52,8 +52,8 @@ bool CxImageGIF::CompressImage(const CxImage& image, std::vector<uint8_t>& vecDa
     return true;
 }
 
-bool CxImageGIF::Encode(FILE* pFile, CxImage** pImages, int nImages, bool bLocalColorMap,
-    bool bLocalDispMeth)
+bool CxImageGIF::Encode(
+    FILE* pFile, CxImage** pImages, int nImages, bool bLocalColorMap, bool bLocalDispMeth)
 {
     if (!pFile || !pImages || nImages <= 0)
         return false;
@@ -66,8 +66,8 @@ bool CxImageGIF::Encode(FILE* pFile, CxImage** pImages, int nImages, bool bLocal
     // Frames compress independently, so all cores share the work; the file is then written in
     // frame order and comes out the same as from one thread.
     std::vector<std::vector<uint8_t>> vecCompressed(static_cast<size_t>(nImages));
-    CxParallelFor(nImages,
-        [&](int i) { CompressImage(*pImages[i], vecCompressed[static_cast<size_t>(i)]); });
+    CxParallelFor(
+        nImages, [&](int i) { CompressImage(*pImages[i], vecCompressed[static_cast<size_t>(i)]); });
     for (const std::vector<uint8_t>& vecData : vecCompressed)
         if (vecData.empty())
             return false;
@@ -90,11 +90,11 @@ bool CxImageGIF::Encode(FILE* pFile, const CxRgbQuad* pPalette,
     std::vector<FrameView> vecViews;
     vecViews.reserve(vecFrames.size());
     for (const CxGifFrame& frame : vecFrames) {
-        if (frame.vecData.empty() || frame.nWidth < 1 || frame.nHeight < 1
-            || frame.nWidth > 0xffff || frame.nHeight > 0xffff)
+        if (frame.vecData.empty() || frame.nWidth < 1 || frame.nHeight < 1 || frame.nWidth > 0xffff
+            || frame.nHeight > 0xffff)
             return false;
-        vecViews.push_back(FrameView { frame.nWidth, frame.nHeight, frame.nDelay,
-            frame.nTransIndex, frame.nDisposal, pPalette, &frame.vecData });
+        vecViews.push_back(FrameView { frame.nWidth, frame.nHeight, frame.nDelay, frame.nTransIndex,
+            frame.nDisposal, pPalette, &frame.vecData });
     }
     return Write(pFile, vecViews, bLocalColorMap, bLocalDispMeth);
 }

@@ -117,8 +117,8 @@ CxImage* CreateCximageWithAlpha(const QImage& img, int nDelay, float fRatio)
 namespace {
 
 // Writes the mapped frames as one looping GIF to pFile; false when a write fails.
-bool WriteGif(FILE* pFile, const std::vector<CxRgbQuad>& vecPalette,
-    const std::vector<CxGifFrame>& vecFrames)
+bool WriteGif(
+    FILE* pFile, const std::vector<CxRgbQuad>& vecPalette, const std::vector<CxGifFrame>& vecFrames)
 {
     if (vecFrames.empty())
         return true;

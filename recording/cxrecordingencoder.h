@@ -3,9 +3,10 @@
 // one 256-colour palette over all frames, maps each frame onto it with error diffusion and
 // writes a looping GIF. It streams: a first pass converts and scales each frame only to count its
 // colours, and a second makes each frame again and maps it once the palette is known, so only
-// the frames in flight on each core are held as pixels, never all of them. When a frame has transparent pixels (an opened sticker, an inserted
-// PNG), the palette keeps its last entry for them and those frames mark it as transparent. The
-// worker's GifEncode and the tavrel-encode tool both run it.
+// the frames in flight on each core are held as pixels, never all of them. When a frame has
+// transparent pixels (an opened sticker, an inserted PNG), the palette keeps its last entry for
+// them and those frames mark it as transparent. The worker's GifEncode and the tavrel-encode tool
+// both run it.
 
 #include <QImage>
 #include <QList>

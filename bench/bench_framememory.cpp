@@ -221,6 +221,9 @@ int RunCase(int argc, char* argv[])
         pSome->setPos(40, size.height() / 2);
         glstCaptions << pAll << pSome;
     }
+    if constexpr (std::is_same_v<decltype(lstFrames[0]->pPixmap), QPixmap*>)
+        if (qEnvironmentVariableIsSet("FM_PHASES"))
+            std::fprintf(stderr, "format %d\n", int(lstFrames[0]->pPixmap->toImage().format()));
     ReturnFreedMemory();
     const long nInputKb = StatusKb("VmRSS:");
     if (!ResetPeak())

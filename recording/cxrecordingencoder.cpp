@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
+#include <QScopeGuard>
 
 #include <algorithm>
 #include <atomic>
@@ -36,9 +37,29 @@ void CopyPixels(const QImage& img, CxImage& image)
     for (int r = 0; r < h; ++r) {
         const uchar* pSrc = img.constScanLine(r);
         uint8_t* pDst = image.GetBits(h - 1 - r);
-        for (int x = 0; x < w; ++x, pSrc += 4, pDst += 3)
+        // Four bytes at a time; the fourth lands on the next pixel's first, which is written
+        // next. The row's last pixel takes its three alone.
+        for (int x = 0; x + 1 < w; ++x, pSrc += 4, pDst += 3)
+            std::memcpy(pDst, pSrc, 4);
+        if (w > 0)
             std::memcpy(pDst, pSrc, 3);
     }
+}
+
+// An image of this thread that served its purpose (counted), kept so that the next frame of the
+// same size is converted into its memory instead of memory taken from the system, faulted in and
+// given back for every frame. Held only while an encoding counts.
+thread_local std::unique_ptr<CxImage> tlsSpare;
+
+// A 24-bit image of w x h, black or (the spare) of stale pixels, for a caller that writes every
+// pixel; invalid when the memory for it is not there.
+std::unique_ptr<CxImage> NewImage(int w, int h)
+{
+    if (tlsSpare && tlsSpare->GetWidth() == w && tlsSpare->GetHeight() == h
+        && tlsSpare->GetBpp() == 24 && tlsSpare->IsValid() && !tlsSpare->AlphaIsValid())
+        return std::move(tlsSpare);
+    tlsSpare.reset();
+    return std::unique_ptr<CxImage>(new CxImage(w, h, 24, CXIMAGE_FORMAT_BMP));
 }
 
 // The alpha of every pixel of a picture in Format_ARGB32 into image's plane (of that size), rows
@@ -194,11 +215,14 @@ using MakeImage = std::function<std::unique_ptr<CxImage>(int)>;
 bool CountFrames(int n, const MakeImage& make, CQuantizer& quantizer)
 {
     std::atomic<bool> bTransparent { false };
+    // The worker threads' spares go with the threads; the calling thread's is let go here.
+    const auto release = qScopeGuard([] { tlsSpare.reset(); });
     CxParallelFor(n, [&](int i) {
-        const std::unique_ptr<CxImage> pImage = make(i);
+        std::unique_ptr<CxImage> pImage = make(i);
         if (pImage->AlphaIsValid())
             bTransparent.store(true, std::memory_order_relaxed);
         quantizer.ProcessImage(pImage->GetDIB());
+        tlsSpare = std::move(pImage);
     });
     return bTransparent.load(std::memory_order_relaxed);
 }
@@ -397,12 +421,12 @@ CxImage* CxRecordingEncoder::CreateCximageFromImage(QImage img, int nDelay, floa
     const QSize size = ScaledSize(QSize(w, h), fRatio);
     std::unique_ptr<CxImage> pImage;
     if (size == QSize(w, h)) {
-        pImage.reset(new CxImage(w, h, 24, CXIMAGE_FORMAT_BMP));
+        pImage = NewImage(w, h);
         if (bHasPixels && !pImage->IsValid())
             throw std::bad_alloc();
         CopyPixels(img, *pImage);
     } else if (size.width() * 2 == w && size.height() * 2 == h) {
-        pImage.reset(new CxImage(size.width(), size.height(), 24, CXIMAGE_FORMAT_BMP));
+        pImage = NewImage(size.width(), size.height());
         if (!pImage->IsValid())
             throw std::bad_alloc();
         HalvePixels(img, *pImage);

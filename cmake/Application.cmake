@@ -50,6 +50,11 @@ pkg_check_modules(EXPORT_LIBS REQUIRED IMPORTED_TARGET
                   libwebpmux libwebp libavformat libavcodec libavutil libswscale)
 target_link_libraries(tavrel_gui PRIVATE PkgConfig::EXPORT_LIBS)
 
+# The recording encoder keeps frames it would have to scale or caption again compressed between
+# counting their colours and mapping them.
+pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
+target_link_libraries(tavrel_gui PRIVATE PkgConfig::LZ4)
+
 # The resource set "Image": button images and, below, the two translation tables under /qm.
 if(EXISTS ${CMAKE_SOURCE_DIR}/resources/Image.qrc)
     # Image.qrc stays the one list of images; its entries are handed to the target-based form,

@@ -17,6 +17,8 @@
 #include <new>
 #include <vector>
 
+#include <lz4.h>
+
 #include "captions/cxcaption.h"
 #include "recording/cquantizer.h"
 #include "recording/cximage.h"
@@ -208,11 +210,100 @@ constexpr int kTransIndex = 255;
 // Frame i converted and scaled, made on a worker thread; asked for twice for every frame.
 using MakeImage = std::function<std::unique_ptr<CxImage>(int)>;
 
+// Scaled images of the count kept for the mapping, compressed, for the frames that are costly to
+// make again (resampled, captioned, or read by a caller), up to a budget of memory; the others
+// are made again. Either way the mapping sees the same pixels.
+class KeptImages {
+public:
+    // The memory the compressed images may take (a screen recording keeps most of its frames in
+    // it; a frame of noise takes almost its full size).
+    static constexpr qint64 kBudget = qint64(256) << 20;
+    // Faster than the compressor's default and a little larger: screen content still shrinks to
+    // a small part of its size, and the count must not wait for it.
+    static constexpr int kAcceleration = 8;
+
+    explicit KeptImages(int n)
+        : vecKept(static_cast<size_t>(n))
+    {
+    }
+
+    // Keeps image i when it fits in what is left of the budget. Thread-safe for distinct i.
+    void Keep(int i, const CxImage& image)
+    {
+        if (!image.IsValid() || image.GetBpp() != 24)
+            return;
+        const int nBits = image.GetEffWidth() * image.GetHeight();
+        const int nAlpha = image.AlphaIsValid() ? image.GetWidth() * image.GetHeight() : 0;
+        thread_local std::vector<char> vecScratch;
+        vecScratch.resize(
+            static_cast<size_t>(LZ4_compressBound(nBits) + LZ4_compressBound(nAlpha)));
+        const int nPacked = LZ4_compress_fast(reinterpret_cast<const char*>(image.GetBits(0)),
+            vecScratch.data(), nBits, LZ4_compressBound(nBits), kAcceleration);
+        const int nPackedAlpha = nAlpha == 0
+            ? 0
+            : LZ4_compress_fast(reinterpret_cast<const char*>(image.AlphaGetBits(0)),
+                vecScratch.data() + nPacked, nAlpha, LZ4_compressBound(nAlpha), kAcceleration);
+        if (nPacked <= 0 || (nAlpha > 0 && nPackedAlpha <= 0))
+            return;
+        const qint64 nBytes = nPacked + nPackedAlpha;
+        if (nLeft.fetch_sub(nBytes, std::memory_order_relaxed) < nBytes) {
+            nLeft.fetch_add(nBytes, std::memory_order_relaxed);
+            return;
+        }
+        Kept& kept = vecKept[static_cast<size_t>(i)];
+        kept.nWidth = image.GetWidth();
+        kept.nHeight = image.GetHeight();
+        kept.nDelay = image.GetFrameDelay();
+        kept.nPacked = nPacked;
+        kept.bAlpha = nAlpha > 0;
+        kept.vecData.assign(vecScratch.data(), vecScratch.data() + nBytes);
+    }
+
+    // Image i as it was kept, its compressed form let go; null when it was not kept (or, should
+    // memory be damaged, cannot be unpacked).
+    std::unique_ptr<CxImage> Take(int i)
+    {
+        Kept& kept = vecKept[static_cast<size_t>(i)];
+        if (kept.vecData.empty())
+            return nullptr;
+        std::unique_ptr<CxImage> pImage(new CxImage(kept.nWidth, kept.nHeight, 24));
+        if (!pImage->IsValid() || (kept.bAlpha && !pImage->AlphaCreate()))
+            throw std::bad_alloc();
+        const int nBits = pImage->GetEffWidth() * pImage->GetHeight();
+        const int nAlpha = kept.bAlpha ? kept.nWidth * kept.nHeight : 0;
+        // What was compressed here unpacks to its size; should it not, the frame is made again.
+        if (LZ4_decompress_safe(kept.vecData.data(), reinterpret_cast<char*>(pImage->GetBits(0)),
+                kept.nPacked, nBits)
+                != nBits
+            || (nAlpha > 0
+                && LZ4_decompress_safe(kept.vecData.data() + kept.nPacked,
+                       reinterpret_cast<char*>(pImage->AlphaGetBits(0)),
+                       static_cast<int>(kept.vecData.size()) - kept.nPacked, nAlpha)
+                    != nAlpha))
+            pImage.reset();
+        else
+            pImage->SetFrameDelay(kept.nDelay);
+        std::vector<char>().swap(kept.vecData);
+        return pImage;
+    }
+
+private:
+    struct Kept {
+        int nWidth = 0, nHeight = 0, nDelay = 0;
+        int nPacked = 0; // bytes of the pixels' block; the alpha plane's follows
+        bool bAlpha = false;
+        std::vector<char> vecData;
+    };
+    std::vector<Kept> vecKept;
+    std::atomic<qint64> nLeft { kBudget };
+};
+
 // Counts the colours of every frame into the quantizer on worker threads, each frame let go as
 // soon as it is counted (counting does not depend on the order, so the palette is the same on any
 // number of cores). True when a frame has transparent pixels (only such frames keep an alpha
 // plane once scaled).
-bool CountFrames(int n, const MakeImage& make, CQuantizer& quantizer)
+bool CountFrames(int n, const MakeImage& make, const std::vector<bool>& vecCostly, KeptImages& kept,
+    CQuantizer& quantizer)
 {
     std::atomic<bool> bTransparent { false };
     // The worker threads' spares go with the threads; the calling thread's is let go here.
@@ -222,6 +313,8 @@ bool CountFrames(int n, const MakeImage& make, CQuantizer& quantizer)
         if (pImage->AlphaIsValid())
             bTransparent.store(true, std::memory_order_relaxed);
         quantizer.ProcessImage(pImage->GetDIB());
+        if (vecCostly[static_cast<size_t>(i)])
+            kept.Keep(i, *pImage);
         tlsSpare = std::move(pImage);
     });
     return bTransparent.load(std::memory_order_relaxed);
@@ -231,15 +324,17 @@ bool CountFrames(int n, const MakeImage& make, CQuantizer& quantizer)
 // only the compressed data, and reports each frame, in order, from the calling thread. Each frame
 // is mapped on its own, so the result is the same as mapping them one after another. A frame with
 // transparent pixels gets nTransIndex for them.
-void MapFrames(int n, const MakeImage& make, const CxRgbQuad* pPalette, int nTransIndex,
-    std::vector<CxGifFrame>& vecFrames, const std::function<void(int)>& fnProgress)
+void MapFrames(int n, const MakeImage& make, KeptImages& kept, const CxRgbQuad* pPalette,
+    int nTransIndex, std::vector<CxGifFrame>& vecFrames, const std::function<void(int)>& fnProgress)
 {
     vecFrames.resize(static_cast<size_t>(n));
     const float fStep = 80.0f / static_cast<float>(n);
     CxParallelForOrdered(
         n,
         [&](int i) {
-            const std::unique_ptr<CxImage> pImage = make(i);
+            std::unique_ptr<CxImage> pImage = kept.Take(i);
+            if (!pImage)
+                pImage = make(i);
             CxImage& image = *pImage;
             CxGifFrame& frame = vecFrames[static_cast<size_t>(i)];
             frame.nWidth = image.GetWidth();
@@ -263,11 +358,12 @@ void MapFrames(int n, const MakeImage& make, const CxRgbQuad* pPalette, int nTra
         });
 }
 
-// Counts, maps and writes n frames made by make. No more than the frames in flight on each core
-// are held at once, with the palette and the compressed output.
-bool EncodeStreamed(int n, const MakeImage& make, const QString& strPath,
-    CxRecordingEncoder::OutputMode mode, const std::function<void(int)>& fnProgress,
-    QString* pError)
+// Counts, maps and writes n frames made by make; vecCostly tells the frames that are worth
+// keeping from the count to the mapping. No more than the frames in flight on each core are held
+// at once as pixels, with the palette, the kept images and the compressed output.
+bool EncodeStreamed(int n, const MakeImage& make, const std::vector<bool>& vecCostly,
+    const QString& strPath, CxRecordingEncoder::OutputMode mode,
+    const std::function<void(int)>& fnProgress, QString* pError)
 {
     // A long recording at a large scale can still run out of memory anywhere below (the frames
     // in flight, the compressed output); it ends as a failed encoding, with nothing written and
@@ -277,10 +373,11 @@ bool EncodeStreamed(int n, const MakeImage& make, const QString& strPath,
     try {
         vecPalette.resize(256);
         CQuantizer quantizer(256, 8);
+        KeptImages kept(n);
         // Frames with transparent pixels need one entry of the shared palette for them: the
         // last. It repeats the first entry, which wins every tie, so no opaque pixel is ever
         // mapped to it. Opaque recordings keep all 256 colours.
-        const bool bTransparent = CountFrames(n, make, quantizer);
+        const bool bTransparent = CountFrames(n, make, vecCostly, kept, quantizer);
         if (bTransparent)
             quantizer.SetMaxColors(kTransIndex);
         quantizer.SetColorTable(vecPalette.data());
@@ -289,7 +386,7 @@ bool EncodeStreamed(int n, const MakeImage& make, const QString& strPath,
         if (fnProgress)
             fnProgress(10);
         if (n > 0)
-            MapFrames(n, make, vecPalette.data(), kTransIndex, vecFrames, fnProgress);
+            MapFrames(n, make, kept, vecPalette.data(), kTransIndex, vecFrames, fnProgress);
         if (fnProgress)
             fnProgress(91);
     } catch (const std::bad_alloc&) {
@@ -335,16 +432,22 @@ bool CxRecordingEncoder::Encode(const QList<CxFrame*>& lstFrames, float fRatio,
     QString* pError)
 {
     const int n = static_cast<int>(std::min<qsizetype>(lstFrames.size(), kMaxFrames));
+    // A frame is costly to make again when it is resampled (copied whole or halved, it is not)
+    // or captioned.
+    std::vector<bool> vecCostly(static_cast<size_t>(n), !glstCaptions.isEmpty());
     // Refused before any work: a frame the writer cannot take, or whose pixels alone would need
     // more memory than one frame may have.
     for (int i = 0; i < n; ++i) {
         const QPixmap* pPixmap = lstFrames[i]->pPixmap;
-        const QSize size = ScaledSize(pPixmap ? pPixmap->size() : QSize(), fRatio);
+        const QSize sizeFrame = pPixmap ? pPixmap->size() : QSize();
+        const QSize size = ScaledSize(sizeFrame, fRatio);
         if (!FitsInFrame(size.width(), size.height())) {
             if (pError)
                 *pError = TooLarge(i, size);
             return false;
         }
+        if (size != sizeFrame && size * 2 != sizeFrame)
+            vecCostly[static_cast<size_t>(i)] = true;
     }
     if (glstCaptions.isEmpty()) {
         return EncodeStreamed(
@@ -352,7 +455,7 @@ bool CxRecordingEncoder::Encode(const QList<CxFrame*>& lstFrames, float fRatio,
             [&](int i) {
                 return std::unique_ptr<CxImage>(CreateCximageFromQBitmap(lstFrames[i], fRatio));
             },
-            strPath, mode, fnProgress, pError);
+            vecCostly, strPath, mode, fnProgress, pError);
     }
     // Captions are drawn one frame at a time (drawing updates each caption's box size); the
     // threads take turns at it and convert, count or map their copies side by side.
@@ -367,7 +470,7 @@ bool CxRecordingEncoder::Encode(const QList<CxFrame*>& lstFrames, float fRatio,
             }
             return std::unique_ptr<CxImage>(CreateCximageFromQBitmap(pCopy.get(), fRatio));
         },
-        strPath, mode, fnProgress, pError);
+        vecCostly, strPath, mode, fnProgress, pError);
 }
 
 bool CxRecordingEncoder::EncodePictures(int n, const std::function<bool(int, QImage&)>& fnRead,
@@ -386,7 +489,7 @@ bool CxRecordingEncoder::EncodePictures(int n, const std::function<bool(int, QIm
                 throw Refused { TooLarge(i, size) };
             return std::unique_ptr<CxImage>(CreateCximageFromImage(std::move(img), nDelay, fRatio));
         },
-        strPath, mode, fnProgress, pError);
+        std::vector<bool>(static_cast<size_t>(n), true), strPath, mode, fnProgress, pError);
 }
 
 CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, float fRatio)

@@ -221,9 +221,6 @@ int RunCase(int argc, char* argv[])
         pSome->setPos(40, size.height() / 2);
         glstCaptions << pAll << pSome;
     }
-    if constexpr (std::is_same_v<decltype(lstFrames[0]->pPixmap), QPixmap*>)
-        if (qEnvironmentVariableIsSet("FM_PHASES"))
-            std::fprintf(stderr, "format %d\n", int(lstFrames[0]->pPixmap->toImage().format()));
     ReturnFreedMemory();
     const long nInputKb = StatusKb("VmRSS:");
     if (!ResetPeak())
@@ -232,12 +229,9 @@ int RunCase(int argc, char* argv[])
     QElapsedTimer timer;
     const double fCpuBefore = CpuSeconds();
     timer.start();
-    const bool bOk = CxRecordingEncoder::Encode(
-        lstFrames, fRatio, strOut, CxRecordingEncoder::ReplaceFile, [&](int nPercent) {
-            if (nPercent == 10 && progress.isEmpty() && qEnvironmentVariableIsSet("FM_PHASES"))
-                std::fprintf(stderr, "palette after %.3f s\n", timer.nsecsElapsed() / 1e9);
-            progress += QByteArray::number(nPercent) + ' ';
-        });
+    const bool bOk
+        = CxRecordingEncoder::Encode(lstFrames, fRatio, strOut, CxRecordingEncoder::ReplaceFile,
+            [&](int nPercent) { progress += QByteArray::number(nPercent) + ' '; });
     const double fSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
     const double fCpu = CpuSeconds() - fCpuBefore;
     const long nPeakKb = StatusKb("VmHWM:");

@@ -262,6 +262,7 @@ struct Case {
 struct Figures {
     bool bOk = false;
     double fSeconds = 0;
+    double fCpu = 0; // processor time of all threads
     long nInputKb = 0;
     long nPeakKb = 0;
     QByteArray progress;
@@ -280,12 +281,13 @@ Figures RunChild(const QString& strProgram, const Case& c, const QString& strSou
     if (!run.bOk || !figures.open(QIODevice::ReadOnly))
         return f;
     const QList<QByteArray> lst = figures.readAll().trimmed().split(' ');
-    if (lst.size() != 4)
+    if (lst.size() != 5)
         return f;
     f.fSeconds = lst[0].toDouble();
     f.nInputKb = lst[1].toLong();
     f.nPeakKb = lst[2].toLong();
     f.progress = lst[3];
+    f.fCpu = lst[4].toDouble();
     QFile gif(strOut);
     if (!gif.open(QIODevice::ReadOnly))
         return f;
@@ -361,9 +363,10 @@ int RunBench(const QString& strCorpus, const QString& strBaseline, int nRuns)
     const QString strOurs = QCoreApplication::applicationFilePath();
     std::printf(
         "%d threads; times: the fastest of %d runs; memory in MB\n", CxThreadCount(), nRuns);
-    std::printf("%-9s %-8s %5s %-4s | %9s %8s %8s %7s | %8s %8s %7s | %6s %6s %5s | %s\n", "size",
-        "content", "scale", "opts", "input MB", "base MB", "own MB", "base s", "ours MB", "own MB",
-        "ours s", "peak", "own", "time", "GIF");
+    std::printf(
+        "%-9s %-8s %5s %-4s | %8s | %7s %6s %6s %6s | %7s %6s %6s %6s | %5s %5s %5s %5s | %s\n",
+        "size", "content", "scale", "opts", "input", "base", "own", "s", "cpu s", "ours", "own",
+        "s", "cpu s", "peak", "own", "time", "cpu", "GIF");
     bool bAllOk = true;
     for (const Case& c : lstCases) {
         const QString strTag = QStringLiteral("%1-%2-%3-%4")
@@ -401,22 +404,22 @@ int RunBench(const QString& strCorpus, const QString& strBaseline, int nRuns)
         }
         const long nBaseOwn = base.nPeakKb - base.nInputKb;
         const long nOursOwn = ours.nPeakKb - ours.nInputKb;
-        std::printf(
-            "%-9s %-8s %4g%% %-4s | %9.0f %8.0f %8.0f %7.2f | %8.0f %8.0f %7.2f | %6.2f %6.2f "
-            "%5.2f | %s%s\n",
+        const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+        std::printf("%-9s %-8s %4g%% %-4s | %8.0f | %7.0f %6.0f %6.2f %6.1f | %7.0f %6.0f %6.2f "
+                    "%6.1f | %5.2f %5.2f %5.2f %5.2f | %s%s\n",
             qPrintable(strSize), qPrintable(c.strContent), static_cast<double>(c.fRatio),
             qPrintable(c.strOptions), Mb(ours.nInputKb), Mb(base.nPeakKb), Mb(nBaseOwn),
-            base.fSeconds, Mb(ours.nPeakKb), Mb(nOursOwn), ours.fSeconds,
-            base.nPeakKb > 0 ? static_cast<double>(ours.nPeakKb) / base.nPeakKb : 0.0,
-            nBaseOwn > 0 ? static_cast<double>(nOursOwn) / nBaseOwn : 0.0,
-            base.fSeconds > 0 ? ours.fSeconds / base.fSeconds : 0.0, qPrintable(strVerdict),
-            c.bTable ? "" : " (compared only, one run)");
+            base.fSeconds, base.fCpu, Mb(ours.nPeakKb), Mb(nOursOwn), ours.fSeconds, ours.fCpu,
+            ratio(ours.nPeakKb, base.nPeakKb), ratio(nOursOwn, nBaseOwn),
+            ratio(ours.fSeconds, base.fSeconds), ratio(ours.fCpu, base.fCpu),
+            qPrintable(strVerdict), c.bTable ? "" : " (compared only, one run)");
         std::fflush(stdout);
         QFile::remove(strOursGif);
         QFile::remove(strBaseGif);
     }
-    std::printf("columns: input = the frames before Create; peak = highest resident during it; "
-                "own = peak - input; ratios ours / base\n");
+    std::printf("MB: input = resident before Create (the frames); base, ours = peak resident "
+                "during it; own = peak - input. s = wall time, cpu s = processor time of all "
+                "threads; ratios ours / base\n");
     return bAllOk ? 0 : 1;
 }
 

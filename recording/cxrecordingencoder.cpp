@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -215,15 +216,19 @@ using MakeImage = std::function<std::unique_ptr<CxImage>(int)>;
 // are made again. Either way the mapping sees the same pixels.
 class KeptImages {
 public:
-    // The memory the compressed images may take (a screen recording keeps most of its frames in
-    // it; a frame of noise takes almost its full size).
+    // The memory the compressed images of recorded frames may take: a screen recording keeps
+    // most of its frames in it, a photograph or a video shrinks to about half its size.
     static constexpr qint64 kBudget = qint64(256) << 20;
+    // No limit: pictures that a caller reads (decodes from files) cost more to read again than
+    // any other frame to make.
+    static constexpr qint64 kUnlimited = std::numeric_limits<qint64>::max() / 2;
     // Faster than the compressor's default and a little larger: screen content still shrinks to
     // a small part of its size, and the count must not wait for it.
     static constexpr int kAcceleration = 8;
 
-    explicit KeptImages(int n)
+    KeptImages(int n, qint64 nBudget)
         : vecKept(static_cast<size_t>(n))
+        , nLeft(nBudget)
     {
     }
 
@@ -295,7 +300,7 @@ private:
         std::vector<char> vecData;
     };
     std::vector<Kept> vecKept;
-    std::atomic<qint64> nLeft { kBudget };
+    std::atomic<qint64> nLeft;
 };
 
 // Counts the colours of every frame into the quantizer on worker threads, each frame let go as
@@ -362,7 +367,7 @@ void MapFrames(int n, const MakeImage& make, KeptImages& kept, const CxRgbQuad* 
 // keeping from the count to the mapping. No more than the frames in flight on each core are held
 // at once as pixels, with the palette, the kept images and the compressed output.
 bool EncodeStreamed(int n, const MakeImage& make, const std::vector<bool>& vecCostly,
-    const QString& strPath, CxRecordingEncoder::OutputMode mode,
+    qint64 nKeepBudget, const QString& strPath, CxRecordingEncoder::OutputMode mode,
     const std::function<void(int)>& fnProgress, QString* pError)
 {
     // A long recording at a large scale can still run out of memory anywhere below (the frames
@@ -373,7 +378,7 @@ bool EncodeStreamed(int n, const MakeImage& make, const std::vector<bool>& vecCo
     try {
         vecPalette.resize(256);
         CQuantizer quantizer(256, 8);
-        KeptImages kept(n);
+        KeptImages kept(n, nKeepBudget);
         // Frames with transparent pixels need one entry of the shared palette for them: the
         // last. It repeats the first entry, which wins every tie, so no opaque pixel is ever
         // mapped to it. Opaque recordings keep all 256 colours.
@@ -455,7 +460,7 @@ bool CxRecordingEncoder::Encode(const QList<CxFrame*>& lstFrames, float fRatio,
             [&](int i) {
                 return std::unique_ptr<CxImage>(CreateCximageFromQBitmap(lstFrames[i], fRatio));
             },
-            vecCostly, strPath, mode, fnProgress, pError);
+            vecCostly, KeptImages::kBudget, strPath, mode, fnProgress, pError);
     }
     // Captions are drawn one frame at a time (drawing updates each caption's box size); the
     // threads take turns at it and convert, count or map their copies side by side.
@@ -470,7 +475,7 @@ bool CxRecordingEncoder::Encode(const QList<CxFrame*>& lstFrames, float fRatio,
             }
             return std::unique_ptr<CxImage>(CreateCximageFromQBitmap(pCopy.get(), fRatio));
         },
-        vecCostly, strPath, mode, fnProgress, pError);
+        vecCostly, KeptImages::kBudget, strPath, mode, fnProgress, pError);
 }
 
 bool CxRecordingEncoder::EncodePictures(int n, const std::function<bool(int, QImage&)>& fnRead,
@@ -489,7 +494,8 @@ bool CxRecordingEncoder::EncodePictures(int n, const std::function<bool(int, QIm
                 throw Refused { TooLarge(i, size) };
             return std::unique_ptr<CxImage>(CreateCximageFromImage(std::move(img), nDelay, fRatio));
         },
-        std::vector<bool>(static_cast<size_t>(n), true), strPath, mode, fnProgress, pError);
+        std::vector<bool>(static_cast<size_t>(n), true), KeptImages::kUnlimited, strPath, mode,
+        fnProgress, pError);
 }
 
 CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, float fRatio)

@@ -2,11 +2,13 @@
 // The recording encoder: draws the captions onto the frames they cover, scales every frame, builds
 // one 256-colour palette over all frames, maps each frame onto it with error diffusion and
 // writes a looping GIF. It streams: a first pass converts and scales each frame only to count its
-// colours, and a second makes each frame again and maps it once the palette is known, so only
-// the frames in flight on each core are held as pixels, never all of them. When a frame has
-// transparent pixels (an opened sticker, an inserted PNG), the palette keeps its last entry for
-// them and those frames mark it as transparent. The worker's GifEncode and the tavrel-encode tool
-// both run it.
+// colours, and a second maps each frame once the palette is known, so only the frames in flight on
+// each core are held as pixels, never all of them. Between the passes a frame is either made
+// again (a plain copy or a halving costs little) or, when it was resampled or captioned, kept
+// compressed while such copies fit in a fixed budget; a picture a caller reads is always kept. When
+// a frame has transparent pixels (an opened sticker, an inserted PNG), the palette keeps its last
+// entry for them and those frames mark it as transparent. The worker's GifEncode and the
+// tavrel-encode tool both run it.
 
 #include <QImage>
 #include <QList>
@@ -43,17 +45,18 @@ public:
     // false, with the reason in *pError when given, when a scaled frame does not fit in a frame
     // (FitsInFrame), memory runs out, or the file cannot be created or written. Nothing partial
     // is left: a new file is removed again, and a replaced file (ReplaceFile) is only replaced by
-    // a complete one. The frames are never changed. Each frame is converted twice (with its
-    // captions drawn anew), once to count its colours and once to map it.
+    // a complete one. The frames are never changed; a frame may be converted (and captioned)
+    // twice, once to count its colours and once to map it.
     static bool Encode(const QList<CxFrame*>& lstFrames, float fRatio, const QString& strPath,
         OutputMode mode, const std::function<void(int)>& fnProgress, QString* pError = nullptr);
 
     // As Encode, for n pictures (at most kMaxFrames) read by fnRead(i, img), which returns false
     // when picture i cannot be read; each is encoded as it is (no captions) with nDelay. fnRead is
-    // called on worker threads, twice for each i: in any order for the count, then again in any
-    // order for the mapping; every picture is released once it is scaled. A picture that cannot
-    // be read ends the encoding (false) before anything is written; the pictures before it have
-    // all been asked for by then in the same pass, and the ones after it may not have been.
+    // called once for each i on worker threads in any order. Every picture is released once it is
+    // scaled, and its scaled copy kept compressed until it is mapped, so neither the full-size
+    // pictures nor the scaled ones are ever all held as pixels. A picture that cannot be read ends
+    // the encoding (false) before anything is written; the pictures before it have all been asked
+    // for by then, and the ones after it may not have been.
     static bool EncodePictures(int n, const std::function<bool(int, QImage&)>& fnRead, int nDelay,
         float fRatio, const QString& strPath, OutputMode mode,
         const std::function<void(int)>& fnProgress, QString* pError = nullptr);

@@ -208,7 +208,8 @@ QString TooLarge(int i, const QSize& size)
 // The palette entry of transparent pixels, when any frame has some.
 constexpr int kTransIndex = 255;
 
-// Frame i converted and scaled, made on a worker thread; asked for twice for every frame.
+// Frame i converted and scaled, made on a worker thread: once to count it and, unless it was
+// kept, once more to map it.
 using MakeImage = std::function<std::unique_ptr<CxImage>(int)>;
 
 // Scaled images of the count kept for the mapping, compressed, for the frames that are costly to
@@ -216,14 +217,14 @@ using MakeImage = std::function<std::unique_ptr<CxImage>(int)>;
 // are made again. Either way the mapping sees the same pixels.
 class KeptImages {
 public:
-    // The memory the compressed images of recorded frames may take: a screen recording keeps
-    // most of its frames in it, a photograph or a video shrinks to about half its size.
+    // The memory the compressed images of recorded frames may take: text and flat windows shrink
+    // to a small part of their size, a photograph or a video only to about 60 %.
     static constexpr qint64 kBudget = qint64(256) << 20;
     // No limit: pictures that a caller reads (decodes from files) cost more to read again than
     // any other frame to make.
     static constexpr qint64 kUnlimited = std::numeric_limits<qint64>::max() / 2;
-    // Faster than the compressor's default and a little larger: screen content still shrinks to
-    // a small part of its size, and the count must not wait for it.
+    // Faster than the compressor's default, for a little less compression: the count must not
+    // wait for it.
     static constexpr int kAcceleration = 8;
 
     KeptImages(int n, qint64 nBudget)
@@ -325,10 +326,10 @@ bool CountFrames(int n, const MakeImage& make, const std::vector<bool>& vecCostl
     return bTransparent.load(std::memory_order_relaxed);
 }
 
-// Makes every frame again, maps it onto the palette and compresses it on worker threads, keeping
-// only the compressed data, and reports each frame, in order, from the calling thread. Each frame
-// is mapped on its own, so the result is the same as mapping them one after another. A frame with
-// transparent pixels gets nTransIndex for them.
+// Takes every frame as it was kept, or makes it again, maps it onto the palette and compresses it
+// on worker threads, keeping only the compressed data, and reports each frame, in order, from the
+// calling thread. Each frame is mapped on its own, so the result is the same as mapping them one
+// after another. A frame with transparent pixels gets nTransIndex for them.
 void MapFrames(int n, const MakeImage& make, KeptImages& kept, const CxRgbQuad* pPalette,
     int nTransIndex, std::vector<CxGifFrame>& vecFrames, const std::function<void(int)>& fnProgress)
 {

@@ -55,7 +55,8 @@ pkg_check_modules(EXPORT_LIBS REQUIRED IMPORTED_TARGET
                   libwebpmux libwebp libavformat libavcodec libavutil libswscale)
 target_link_libraries(tavrel_gui PRIVATE PkgConfig::EXPORT_LIBS)
 
-# Frames are kept LZ4-compressed from the moment they are grabbed.
+# Frames are kept LZ4-compressed from the moment they are grabbed, and the recording encoder
+# keeps the frames it would have to scale or caption again compressed between its two passes.
 pkg_check_modules(LZ4 REQUIRED IMPORTED_TARGET liblz4)
 target_link_libraries(tavrel_gui PRIVATE PkgConfig::LZ4)
 

@@ -13,16 +13,24 @@ void PutWord(std::vector<uint8_t>& vec, int n)
     vec.push_back(static_cast<uint8_t>((n >> 8) & 0xff));
 }
 
-void PutColorTable(std::vector<uint8_t>& vec, const std::vector<CxRgbQuad>& vecPalette)
+// The 256 entries of a palette as red, green, blue.
+void PutColorTable(std::vector<uint8_t>& vec, const CxRgbQuad* pPalette)
 {
-    for (const CxRgbQuad& q : vecPalette) {
-        vec.push_back(q.rgbRed);
-        vec.push_back(q.rgbGreen);
-        vec.push_back(q.rgbBlue);
+    for (int i = 0; i < 256; ++i) {
+        vec.push_back(pPalette[i].rgbRed);
+        vec.push_back(pPalette[i].rgbGreen);
+        vec.push_back(pPalette[i].rgbBlue);
     }
 }
 
 } // namespace
+
+// What Write needs of one frame, from an image or from a CxGifFrame.
+struct CxImageGIF::FrameView {
+    int nWidth, nHeight, nDelay, nTransIndex, nDisposal;
+    const CxRgbQuad* pPalette; // 256 entries
+    const std::vector<uint8_t>* pData;
+};
 
 bool CxImageGIF::CompressImage(const CxImage& image, std::vector<uint8_t>& vecData)
 {
@@ -44,8 +52,8 @@ bool CxImageGIF::CompressImage(const CxImage& image, std::vector<uint8_t>& vecDa
     return true;
 }
 
-bool CxImageGIF::Encode(FILE* pFile, CxImage** pImages, int nImages, bool bLocalColorMap,
-    bool bLocalDispMeth, const std::vector<std::vector<uint8_t>>* pCompressed)
+bool CxImageGIF::Encode(
+    FILE* pFile, CxImage** pImages, int nImages, bool bLocalColorMap, bool bLocalDispMeth)
 {
     if (!pFile || !pImages || nImages <= 0)
         return false;
@@ -57,28 +65,54 @@ bool CxImageGIF::Encode(FILE* pFile, CxImage** pImages, int nImages, bool bLocal
     }
     // Frames compress independently, so all cores share the work; the file is then written in
     // frame order and comes out the same as from one thread.
-    std::vector<std::vector<uint8_t>> vecOwn;
-    if (!pCompressed || pCompressed->size() != static_cast<size_t>(nImages)) {
-        vecOwn.resize(static_cast<size_t>(nImages));
-        CxParallelFor(
-            nImages, [&](int i) { CompressImage(*pImages[i], vecOwn[static_cast<size_t>(i)]); });
-        pCompressed = &vecOwn;
-    }
-    for (const std::vector<uint8_t>& vecData : *pCompressed)
+    std::vector<std::vector<uint8_t>> vecCompressed(static_cast<size_t>(nImages));
+    CxParallelFor(
+        nImages, [&](int i) { CompressImage(*pImages[i], vecCompressed[static_cast<size_t>(i)]); });
+    for (const std::vector<uint8_t>& vecData : vecCompressed)
         if (vecData.empty())
             return false;
+    std::vector<FrameView> vecViews;
+    vecViews.reserve(static_cast<size_t>(nImages));
+    for (int i = 0; i < nImages; ++i) {
+        const CxImage& image = *pImages[i];
+        vecViews.push_back(FrameView { image.GetWidth(), image.GetHeight(), image.GetFrameDelay(),
+            image.GetTransIndex(), image.GetDisposalMethod(), image.GetPalette().data(),
+            &vecCompressed[static_cast<size_t>(i)] });
+    }
+    return Write(pFile, vecViews, bLocalColorMap, bLocalDispMeth);
+}
 
+bool CxImageGIF::Encode(FILE* pFile, const CxRgbQuad* pPalette,
+    const std::vector<CxGifFrame>& vecFrames, bool bLocalColorMap, bool bLocalDispMeth)
+{
+    if (!pFile || !pPalette || vecFrames.empty())
+        return false;
+    std::vector<FrameView> vecViews;
+    vecViews.reserve(vecFrames.size());
+    for (const CxGifFrame& frame : vecFrames) {
+        if (frame.vecData.empty() || frame.nWidth < 1 || frame.nHeight < 1 || frame.nWidth > 0xffff
+            || frame.nHeight > 0xffff)
+            return false;
+        vecViews.push_back(FrameView { frame.nWidth, frame.nHeight, frame.nDelay, frame.nTransIndex,
+            frame.nDisposal, pPalette, &frame.vecData });
+    }
+    return Write(pFile, vecViews, bLocalColorMap, bLocalDispMeth);
+}
+
+bool CxImageGIF::Write(FILE* pFile, const std::vector<FrameView>& vecFrames, bool bLocalColorMap,
+    bool bLocalDispMeth) const
+{
     std::vector<uint8_t> vec;
-    const CxImage& first = *pImages[0];
+    const FrameView& first = vecFrames[0];
     // Header and logical screen: 0xE7 = global table, colour resolution 6, unsorted, 256 entries.
     for (char c : { 'G', 'I', 'F', '8', '9', 'a' })
         vec.push_back(static_cast<uint8_t>(c));
-    PutWord(vec, first.GetWidth());
-    PutWord(vec, first.GetHeight());
+    PutWord(vec, first.nWidth);
+    PutWord(vec, first.nHeight);
     vec.push_back(0xE7);
     vec.push_back(0); // background colour index
     vec.push_back(0); // pixel aspect ratio
-    PutColorTable(vec, first.GetPalette());
+    PutColorTable(vec, first.pPalette);
     if (nLoops >= 0) {
         const char* pName = "NETSCAPE2.0";
         vec.insert(vec.end(), { 0x21, 0xFF, 0x0B });
@@ -88,29 +122,29 @@ bool CxImageGIF::Encode(FILE* pFile, CxImage** pImages, int nImages, bool bLocal
         vec.push_back(0);
     }
     bool bWritten = std::fwrite(vec.data(), 1, vec.size(), pFile) == vec.size();
-    for (int i = 0; i < nImages && bWritten; ++i) {
-        const CxImage& image = *pImages[i];
+    for (size_t i = 0; i < vecFrames.size() && bWritten; ++i) {
+        const FrameView& frame = vecFrames[i];
         vec.clear();
         // Graphic control extension: disposal in bits 2-4, bit 0 = a transparent index follows.
-        const int nMethod = (bLocalDispMeth ? image.GetDisposalMethod() : nDisposal) & 7;
-        const int nTrans = image.GetTransIndex();
+        const int nMethod = (bLocalDispMeth ? frame.nDisposal : nDisposal) & 7;
+        const int nTrans = frame.nTransIndex;
         const bool bTrans = nTrans >= 0 && nTrans < 256;
         vec.insert(vec.end(), { 0x21, 0xF9, 0x04 });
         vec.push_back(static_cast<uint8_t>((nMethod << 2) | (bTrans ? 1 : 0)));
-        PutWord(vec, image.GetFrameDelay());
+        PutWord(vec, frame.nDelay);
         vec.push_back(bTrans ? static_cast<uint8_t>(nTrans) : 0xFF);
         vec.push_back(0);
         // Image descriptor: 0x87 = local table of 256 entries follows; 0 = use the global one.
         vec.push_back(0x2C);
         PutWord(vec, 0);
         PutWord(vec, 0);
-        PutWord(vec, image.GetWidth());
-        PutWord(vec, image.GetHeight());
+        PutWord(vec, frame.nWidth);
+        PutWord(vec, frame.nHeight);
         const bool bLocal = bLocalColorMap && i > 0;
         vec.push_back(bLocal ? 0x87 : 0x00);
         if (bLocal)
-            PutColorTable(vec, image.GetPalette());
-        const std::vector<uint8_t>& vecData = (*pCompressed)[static_cast<size_t>(i)];
+            PutColorTable(vec, frame.pPalette);
+        const std::vector<uint8_t>& vecData = *frame.pData;
         bWritten = std::fwrite(vec.data(), 1, vec.size(), pFile) == vec.size()
             && std::fwrite(vecData.data(), 1, vecData.size(), pFile) == vecData.size();
     }

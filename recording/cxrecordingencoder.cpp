@@ -5,14 +5,20 @@
 #include <QImage>
 #include <QPainter>
 #include <QPixmap>
+#include <QScopeGuard>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <vector>
+
+#include <lz4.h>
 
 #include "captions/cxcaption.h"
 #include "recording/cquantizer.h"
@@ -22,8 +28,6 @@
 #include "recording/replacefile.h"
 
 namespace {
-
-using ImageList = std::vector<std::unique_ptr<CxImage>>;
 
 // Picture row r goes to stored row h - 1 - r; of each 32-bit pixel (blue, green, red, unused in
 // memory) the first three bytes are kept. The sizes are equal.
@@ -36,9 +40,29 @@ void CopyPixels(const QImage& img, CxImage& image)
     for (int r = 0; r < h; ++r) {
         const uchar* pSrc = img.constScanLine(r);
         uint8_t* pDst = image.GetBits(h - 1 - r);
-        for (int x = 0; x < w; ++x, pSrc += 4, pDst += 3)
+        // Four bytes at a time; the fourth lands on the next pixel's first, which is written
+        // next. The row's last pixel takes its three alone.
+        for (int x = 0; x + 1 < w; ++x, pSrc += 4, pDst += 3)
+            std::memcpy(pDst, pSrc, 4);
+        if (w > 0)
             std::memcpy(pDst, pSrc, 3);
     }
+}
+
+// An image of this thread that served its purpose (counted), kept so that the next frame of the
+// same size is converted into its memory instead of memory taken from the system, faulted in and
+// given back for every frame. Held only while an encoding counts.
+thread_local std::unique_ptr<CxImage> tlsSpare;
+
+// A 24-bit image of w x h, black or (the spare) of stale pixels, for a caller that writes every
+// pixel; invalid when the memory for it is not there.
+std::unique_ptr<CxImage> NewImage(int w, int h)
+{
+    if (tlsSpare && tlsSpare->GetWidth() == w && tlsSpare->GetHeight() == h
+        && tlsSpare->GetBpp() == 24 && tlsSpare->IsValid() && !tlsSpare->AlphaIsValid())
+        return std::move(tlsSpare);
+    tlsSpare.reset();
+    return std::unique_ptr<CxImage>(new CxImage(w, h, 24, CXIMAGE_FORMAT_BMP));
 }
 
 // The alpha of every pixel of a picture in Format_ARGB32 into image's plane (of that size), rows
@@ -112,91 +136,27 @@ CxImage* CreateCximageWithAlpha(const QImage& img, int nDelay, float fRatio)
     return pImage.release();
 }
 
-// Converts and scales every frame on worker threads, each of which counts its frame into the
-// quantizer (counting does not depend on the order, so the palette is the same on any number of
-// cores).
-void ConvertAndFeed(const QList<CxFrame*>& lstFrames, int n, float fRatio, ImageList& vecImages,
-    CQuantizer& quantizer)
-{
-    const auto convert = [&](int i, const CxFrame* frame) {
-        CxImage* pImage = CxRecordingEncoder::CreateCximageFromQBitmap(frame, fRatio);
-        vecImages[static_cast<size_t>(i)].reset(pImage);
-        quantizer.ProcessImage(pImage->GetDIB());
-    };
-    if (glstCaptions.isEmpty()) {
-        CxParallelFor(n, [&](int i) { convert(i, lstFrames[i]); });
-        return;
-    }
-    // Captions are drawn on the calling thread, one frame after another (drawing updates each
-    // caption's box size); a batch of captioned copies is then converted on all cores.
-    const int nBatch = 2 * CxThreadCount();
-    for (int nFirst = 0; nFirst < n; nFirst += nBatch) {
-        const int nCount = std::min(nBatch, n - nFirst);
-        std::vector<std::unique_ptr<CxFrame>> vecCopies(static_cast<size_t>(nCount));
-        for (int k = 0; k < nCount; ++k)
-            vecCopies[static_cast<size_t>(k)].reset(
-                CxRecordingEncoder::CreateFrameWithCaption(lstFrames[nFirst + k], nFirst + k + 1));
-        CxParallelFor(
-            nCount, [&](int k) { convert(nFirst + k, vecCopies[static_cast<size_t>(k)].get()); });
-    }
-}
-
-// Maps every image onto the palette and compresses it on worker threads, and reports each frame,
-// in order, from the calling thread. Each image is mapped on its own, so the result is the same as
-// mapping them one after another. An image with transparent pixels gets nTransIndex for them.
-void MapFrames(ImageList& vecImages, const CxRgbQuad* pPalette, int nTransIndex,
-    std::vector<std::vector<uint8_t>>& vecCompressed, const std::function<void(int)>& fnProgress)
-{
-    vecCompressed.resize(vecImages.size());
-    const int n = static_cast<int>(vecImages.size());
-    const float fStep = 80.0f / static_cast<float>(n);
-    CxParallelForOrdered(
-        n,
-        [&](int i) {
-            CxImage& image = *vecImages[static_cast<size_t>(i)];
-            image.SetTransIndex(image.AlphaIsValid() ? nTransIndex : -1);
-            image.SetDisposalMethod(0);
-            // A frame without pixels stays empty and the writer refuses it; for a valid 24-bit
-            // image either step can fail only for memory.
-            if (!image.IsValid())
-                return;
-            if (!image.DecreaseBpp(8, true, pPalette, 0))
-                throw std::bad_alloc();
-            // Compressed here while the data is hot; the writer then only writes.
-            if (!CxImageGIF::CompressImage(image, vecCompressed[static_cast<size_t>(i)]))
-                throw std::bad_alloc();
-        },
-        [&](int i) {
-            if (fnProgress)
-                fnProgress(10 + static_cast<int>(static_cast<float>(i) * fStep));
-        });
-}
-
 } // namespace
 
 namespace {
 
 // Writes the mapped frames as one looping GIF to pFile; false when a write fails.
 bool WriteGif(
-    FILE* pFile, const ImageList& vecImages, const std::vector<std::vector<uint8_t>>& vecCompressed)
+    FILE* pFile, const std::vector<CxRgbQuad>& vecPalette, const std::vector<CxGifFrame>& vecFrames)
 {
-    if (vecImages.empty())
+    if (vecFrames.empty())
         return true;
-    std::vector<CxImage*> vecRaw;
-    for (const auto& pImage : vecImages)
-        vecRaw.push_back(pImage.get());
     CxImageGIF writer;
     writer.SetLoops(0);
     writer.SetDisposalMethod(2);
-    return writer.Encode(
-        pFile, vecRaw.data(), static_cast<int>(vecRaw.size()), true, false, &vecCompressed);
+    return writer.Encode(pFile, vecPalette.data(), vecFrames, true, false);
 }
 
 // Creates strPath, which must not exist yet, and writes the GIF into it; a partial GIF would look
 // valid up to where it breaks off, so a failed one is removed (only a plain file: the path may
 // name a device).
-bool WriteNewFile(const QString& strPath, const ImageList& vecImages,
-    const std::vector<std::vector<uint8_t>>& vecCompressed, QString* pError)
+bool WriteNewFile(const QString& strPath, const std::vector<CxRgbQuad>& vecPalette,
+    const std::vector<CxGifFrame>& vecFrames, QString* pError)
 {
     const QByteArray strFile = QFile::encodeName(strPath);
     FILE* pFile = std::fopen(strFile.constData(), "wbx");
@@ -209,7 +169,7 @@ bool WriteNewFile(const QString& strPath, const ImageList& vecImages,
     int nError = 0;
     try {
         errno = 0;
-        bOk = WriteGif(pFile, vecImages, vecCompressed);
+        bOk = WriteGif(pFile, vecPalette, vecFrames);
         nError = errno;
     } catch (const std::bad_alloc&) {
         nError = ENOMEM;
@@ -248,26 +208,182 @@ QString TooLarge(int i, const QSize& size)
 // The palette entry of transparent pixels, when any frame has some.
 constexpr int kTransIndex = 255;
 
-// Converts, counts (feed), maps and writes n frames.
-bool EncodeFed(int n, const std::function<void(ImageList&, CQuantizer&)>& feed,
-    const QString& strPath, CxRecordingEncoder::OutputMode mode,
+// Frame i converted and scaled, made on a worker thread: once to count it and, unless it was
+// kept, once more to map it.
+using MakeImage = std::function<std::unique_ptr<CxImage>(int)>;
+
+// Scaled images of the count kept for the mapping, compressed, for the frames that are costly to
+// make again (resampled, captioned, or read by a caller), up to a budget of memory; the others
+// are made again. Either way the mapping sees the same pixels.
+class KeptImages {
+public:
+    // The memory the compressed images of recorded frames may take: text and flat windows shrink
+    // to a small part of their size, a photograph or a video only to about 60 %.
+    static constexpr qint64 kBudget = qint64(256) << 20;
+    // No limit: pictures that a caller reads (decodes from files) cost more to read again than
+    // any other frame to make.
+    static constexpr qint64 kUnlimited = std::numeric_limits<qint64>::max() / 2;
+    // Faster than the compressor's default, for a little less compression: the count must not
+    // wait for it.
+    static constexpr int kAcceleration = 8;
+
+    KeptImages(int n, qint64 nBudget)
+        : vecKept(static_cast<size_t>(n))
+        , nLeft(nBudget)
+    {
+    }
+
+    // Keeps image i when it fits in what is left of the budget. Thread-safe for distinct i.
+    void Keep(int i, const CxImage& image)
+    {
+        if (!image.IsValid() || image.GetBpp() != 24)
+            return;
+        const int nBits = image.GetEffWidth() * image.GetHeight();
+        const int nAlpha = image.AlphaIsValid() ? image.GetWidth() * image.GetHeight() : 0;
+        thread_local std::vector<char> vecScratch;
+        vecScratch.resize(
+            static_cast<size_t>(LZ4_compressBound(nBits) + LZ4_compressBound(nAlpha)));
+        const int nPacked = LZ4_compress_fast(reinterpret_cast<const char*>(image.GetBits(0)),
+            vecScratch.data(), nBits, LZ4_compressBound(nBits), kAcceleration);
+        const int nPackedAlpha = nAlpha == 0
+            ? 0
+            : LZ4_compress_fast(reinterpret_cast<const char*>(image.AlphaGetBits(0)),
+                vecScratch.data() + nPacked, nAlpha, LZ4_compressBound(nAlpha), kAcceleration);
+        if (nPacked <= 0 || (nAlpha > 0 && nPackedAlpha <= 0))
+            return;
+        const qint64 nBytes = nPacked + nPackedAlpha;
+        if (nLeft.fetch_sub(nBytes, std::memory_order_relaxed) < nBytes) {
+            nLeft.fetch_add(nBytes, std::memory_order_relaxed);
+            return;
+        }
+        Kept& kept = vecKept[static_cast<size_t>(i)];
+        kept.nWidth = image.GetWidth();
+        kept.nHeight = image.GetHeight();
+        kept.nDelay = image.GetFrameDelay();
+        kept.nPacked = nPacked;
+        kept.bAlpha = nAlpha > 0;
+        kept.vecData.assign(vecScratch.data(), vecScratch.data() + nBytes);
+    }
+
+    // Image i as it was kept, its compressed form let go; null when it was not kept (or, should
+    // memory be damaged, cannot be unpacked).
+    std::unique_ptr<CxImage> Take(int i)
+    {
+        Kept& kept = vecKept[static_cast<size_t>(i)];
+        if (kept.vecData.empty())
+            return nullptr;
+        std::unique_ptr<CxImage> pImage(new CxImage(kept.nWidth, kept.nHeight, 24));
+        if (!pImage->IsValid() || (kept.bAlpha && !pImage->AlphaCreate()))
+            throw std::bad_alloc();
+        const int nBits = pImage->GetEffWidth() * pImage->GetHeight();
+        const int nAlpha = kept.bAlpha ? kept.nWidth * kept.nHeight : 0;
+        // What was compressed here unpacks to its size; should it not, the frame is made again.
+        if (LZ4_decompress_safe(kept.vecData.data(), reinterpret_cast<char*>(pImage->GetBits(0)),
+                kept.nPacked, nBits)
+                != nBits
+            || (nAlpha > 0
+                && LZ4_decompress_safe(kept.vecData.data() + kept.nPacked,
+                       reinterpret_cast<char*>(pImage->AlphaGetBits(0)),
+                       static_cast<int>(kept.vecData.size()) - kept.nPacked, nAlpha)
+                    != nAlpha))
+            pImage.reset();
+        else
+            pImage->SetFrameDelay(kept.nDelay);
+        std::vector<char>().swap(kept.vecData);
+        return pImage;
+    }
+
+private:
+    struct Kept {
+        int nWidth = 0, nHeight = 0, nDelay = 0;
+        int nPacked = 0; // bytes of the pixels' block; the alpha plane's follows
+        bool bAlpha = false;
+        std::vector<char> vecData;
+    };
+    std::vector<Kept> vecKept;
+    std::atomic<qint64> nLeft;
+};
+
+// Counts the colours of every frame into the quantizer on worker threads, each frame let go as
+// soon as it is counted (counting does not depend on the order, so the palette is the same on any
+// number of cores). True when a frame has transparent pixels (only such frames keep an alpha
+// plane once scaled).
+bool CountFrames(int n, const MakeImage& make, const std::vector<bool>& vecCostly, KeptImages& kept,
+    CQuantizer& quantizer)
+{
+    std::atomic<bool> bTransparent { false };
+    // The worker threads' spares go with the threads; the calling thread's is let go here.
+    const auto release = qScopeGuard([] { tlsSpare.reset(); });
+    CxParallelFor(n, [&](int i) {
+        std::unique_ptr<CxImage> pImage = make(i);
+        if (pImage->AlphaIsValid())
+            bTransparent.store(true, std::memory_order_relaxed);
+        quantizer.ProcessImage(pImage->GetDIB());
+        if (vecCostly[static_cast<size_t>(i)])
+            kept.Keep(i, *pImage);
+        tlsSpare = std::move(pImage);
+    });
+    return bTransparent.load(std::memory_order_relaxed);
+}
+
+// Takes every frame as it was kept, or makes it again, maps it onto the palette and compresses it
+// on worker threads, keeping only the compressed data, and reports each frame, in order, from the
+// calling thread. Each frame is mapped on its own, so the result is the same as mapping them one
+// after another. A frame with transparent pixels gets nTransIndex for them.
+void MapFrames(int n, const MakeImage& make, KeptImages& kept, const CxRgbQuad* pPalette,
+    int nTransIndex, std::vector<CxGifFrame>& vecFrames, const std::function<void(int)>& fnProgress)
+{
+    vecFrames.resize(static_cast<size_t>(n));
+    const float fStep = 80.0f / static_cast<float>(n);
+    CxParallelForOrdered(
+        n,
+        [&](int i) {
+            std::unique_ptr<CxImage> pImage = kept.Take(i);
+            if (!pImage)
+                pImage = make(i);
+            CxImage& image = *pImage;
+            CxGifFrame& frame = vecFrames[static_cast<size_t>(i)];
+            frame.nWidth = image.GetWidth();
+            frame.nHeight = image.GetHeight();
+            frame.nDelay = image.GetFrameDelay();
+            frame.nTransIndex = image.AlphaIsValid() ? nTransIndex : -1;
+            image.SetTransIndex(frame.nTransIndex);
+            // A frame without pixels stays without data and the writer refuses it; for a valid
+            // 24-bit image either step can fail only for memory.
+            if (!image.IsValid())
+                return;
+            if (!image.DecreaseBpp(8, true, pPalette, 0))
+                throw std::bad_alloc();
+            // Compressed here while the data is hot; the writer then only writes.
+            if (!CxImageGIF::CompressImage(image, frame.vecData))
+                throw std::bad_alloc();
+        },
+        [&](int i) {
+            if (fnProgress)
+                fnProgress(10 + static_cast<int>(static_cast<float>(i) * fStep));
+        });
+}
+
+// Counts, maps and writes n frames made by make; vecCostly tells the frames that are worth
+// keeping from the count to the mapping. No more than the frames in flight on each core are held
+// at once as pixels, with the palette, the kept images and the compressed output.
+bool EncodeStreamed(int n, const MakeImage& make, const std::vector<bool>& vecCostly,
+    qint64 nKeepBudget, const QString& strPath, CxRecordingEncoder::OutputMode mode,
     const std::function<void(int)>& fnProgress, QString* pError)
 {
-    // Every frame is held at once while the palette is built, so a long recording at a large
-    // scale can run out of memory anywhere below; it ends as a failed encoding, with nothing
-    // written and the frames as they were.
-    ImageList vecImages;
-    std::vector<std::vector<uint8_t>> vecCompressed;
+    // A long recording at a large scale can still run out of memory anywhere below (the frames
+    // in flight, the compressed output); it ends as a failed encoding, with nothing written and
+    // the frames as they were.
+    std::vector<CxRgbQuad> vecPalette;
+    std::vector<CxGifFrame> vecFrames;
     try {
-        std::vector<CxRgbQuad> vecPalette(256);
+        vecPalette.resize(256);
         CQuantizer quantizer(256, 8);
-        vecImages.resize(static_cast<size_t>(n));
-        feed(vecImages, quantizer);
-        // Frames with transparent pixels (only they keep an alpha plane) need one entry of the
-        // shared palette for them: the last. It repeats the first entry, which wins every tie,
-        // so no opaque pixel is ever mapped to it. Opaque recordings keep all 256 colours.
-        const bool bTransparent = std::any_of(vecImages.begin(), vecImages.end(),
-            [](const std::unique_ptr<CxImage>& pImage) { return pImage->AlphaIsValid(); });
+        KeptImages kept(n, nKeepBudget);
+        // Frames with transparent pixels need one entry of the shared palette for them: the
+        // last. It repeats the first entry, which wins every tie, so no opaque pixel is ever
+        // mapped to it. Opaque recordings keep all 256 colours.
+        const bool bTransparent = CountFrames(n, make, vecCostly, kept, quantizer);
         if (bTransparent)
             quantizer.SetMaxColors(kTransIndex);
         quantizer.SetColorTable(vecPalette.data());
@@ -276,7 +392,7 @@ bool EncodeFed(int n, const std::function<void(ImageList&, CQuantizer&)>& feed,
         if (fnProgress)
             fnProgress(10);
         if (n > 0)
-            MapFrames(vecImages, vecPalette.data(), kTransIndex, vecCompressed, fnProgress);
+            MapFrames(n, make, kept, vecPalette.data(), kTransIndex, vecFrames, fnProgress);
         if (fnProgress)
             fnProgress(91);
     } catch (const std::bad_alloc&) {
@@ -295,10 +411,9 @@ bool EncodeFed(int n, const std::function<void(ImageList&, CQuantizer&)>& feed,
     }
     try {
         if (mode == CxRecordingEncoder::NewFileOnly)
-            return WriteNewFile(strPath, vecImages, vecCompressed, pError);
+            return WriteNewFile(strPath, vecPalette, vecFrames, pError);
         return WriteReplacingStream(
-            strPath, [&](FILE* pFile) { return WriteGif(pFile, vecImages, vecCompressed); },
-            pError);
+            strPath, [&](FILE* pFile) { return WriteGif(pFile, vecPalette, vecFrames); }, pError);
     } catch (const std::bad_alloc&) {
         if (pError)
             *pError = QStringLiteral("out of memory");
@@ -328,22 +443,47 @@ bool CxRecordingEncoder::Encode(const QList<CxFrame*>& lstFrames, float fRatio,
     QString* pError)
 {
     const int n = static_cast<int>(std::min<qsizetype>(lstFrames.size(), kMaxFrames));
+    // A frame is costly to make again when it is resampled (copied whole or halved, it is not)
+    // or captioned.
+    std::vector<bool> vecCostly(static_cast<size_t>(n), !glstCaptions.isEmpty());
     // Refused before any work: a frame the writer cannot take, or whose pixels alone would need
     // more memory than one frame may have.
     for (int i = 0; i < n; ++i) {
-        const QSize size = ScaledSize(lstFrames[i]->PictureSize(), fRatio);
+        const QSize sizeFrame = lstFrames[i]->PictureSize();
+        const QSize size = ScaledSize(sizeFrame, fRatio);
         if (!FitsInFrame(size.width(), size.height())) {
             if (pError)
                 *pError = TooLarge(i, size);
             return false;
         }
+        if (size != sizeFrame && size * 2 != sizeFrame)
+            vecCostly[static_cast<size_t>(i)] = true;
     }
-    return EncodeFed(
+    if (glstCaptions.isEmpty()) {
+        return EncodeStreamed(
+            n,
+            [&](int i) {
+                return std::unique_ptr<CxImage>(CreateCximageFromQBitmap(lstFrames[i], fRatio));
+            },
+            vecCostly, KeptImages::kBudget, strPath, mode, fnProgress, pError);
+    }
+    // Captions are drawn one frame at a time (drawing updates each caption's box size); the
+    // threads take turns at it and convert, count or map their copies side by side.
+    std::mutex mutexCaptions;
+    return EncodeStreamed(
         n,
-        [&](ImageList& vecImages, CQuantizer& quantizer) {
-            ConvertAndFeed(lstFrames, n, fRatio, vecImages, quantizer);
+        [&](int i) {
+            QImage img;
+            {
+                const std::lock_guard<std::mutex> lock(mutexCaptions);
+                img = CaptionedImage(lstFrames[i], i + 1);
+            }
+            // Converted straight from the painted image: storing it first would only compress
+            // and decode it again, inside the turns the threads take at drawing.
+            return std::unique_ptr<CxImage>(
+                CreateCximageFromImage(std::move(img), lstFrames[i]->nDelay, fRatio));
         },
-        strPath, mode, fnProgress, pError);
+        vecCostly, KeptImages::kBudget, strPath, mode, fnProgress, pError);
 }
 
 bool CxRecordingEncoder::EncodePictures(int n, const std::function<bool(int, QImage&)>& fnRead,
@@ -351,22 +491,19 @@ bool CxRecordingEncoder::EncodePictures(int n, const std::function<bool(int, QIm
     const std::function<void(int)>& fnProgress, QString* pError)
 {
     n = std::min(n, kMaxFrames);
-    return EncodeFed(
+    return EncodeStreamed(
         n,
-        [&](ImageList& vecImages, CQuantizer& quantizer) {
-            CxParallelFor(n, [&](int i) {
-                QImage img;
-                if (!fnRead(i, img))
-                    throw Refused { QStringLiteral("picture %1 could not be read").arg(i + 1) };
-                const QSize size = ScaledSize(img.size(), fRatio);
-                if (!FitsInFrame(size.width(), size.height()))
-                    throw Refused { TooLarge(i, size) };
-                CxImage* pImage = CreateCximageFromImage(std::move(img), nDelay, fRatio);
-                vecImages[static_cast<size_t>(i)].reset(pImage);
-                quantizer.ProcessImage(pImage->GetDIB());
-            });
+        [&](int i) {
+            QImage img;
+            if (!fnRead(i, img))
+                throw Refused { QStringLiteral("picture %1 could not be read").arg(i + 1) };
+            const QSize size = ScaledSize(img.size(), fRatio);
+            if (!FitsInFrame(size.width(), size.height()))
+                throw Refused { TooLarge(i, size) };
+            return std::unique_ptr<CxImage>(CreateCximageFromImage(std::move(img), nDelay, fRatio));
         },
-        strPath, mode, fnProgress, pError);
+        std::vector<bool>(static_cast<size_t>(n), true), KeptImages::kUnlimited, strPath, mode,
+        fnProgress, pError);
 }
 
 CxImage* CxRecordingEncoder::CreateCximageFromQBitmap(const CxFrame* frame, float fRatio)
@@ -401,12 +538,12 @@ CxImage* CxRecordingEncoder::CreateCximageFromImage(QImage img, int nDelay, floa
     const QSize size = ScaledSize(QSize(w, h), fRatio);
     std::unique_ptr<CxImage> pImage;
     if (size == QSize(w, h)) {
-        pImage.reset(new CxImage(w, h, 24, CXIMAGE_FORMAT_BMP));
+        pImage = NewImage(w, h);
         if (bHasPixels && !pImage->IsValid())
             throw std::bad_alloc();
         CopyPixels(img, *pImage);
     } else if (size.width() * 2 == w && size.height() * 2 == h) {
-        pImage.reset(new CxImage(size.width(), size.height(), 24, CXIMAGE_FORMAT_BMP));
+        pImage = NewImage(size.width(), size.height());
         if (!pImage->IsValid())
             throw std::bad_alloc();
         HalvePixels(img, *pImage);
@@ -431,24 +568,29 @@ CxImage* CxRecordingEncoder::CreateCximageFromImage(QImage img, int nDelay, floa
 CxFrame* CxRecordingEncoder::CreateFrameWithCaption(const CxFrame* frame, int n)
 {
     auto pCopy = std::make_unique<CxFrame>(*frame);
+    const QImage img = CaptionedImage(frame, n);
+    // Stored against the uncaptioned picture, which it differs from only where the captions are.
+    if (!img.isNull())
+        pCopy->SetPicture(img, frame->pPixmap);
+    return pCopy.release();
+}
+
+QImage CxRecordingEncoder::CaptionedImage(const CxFrame* frame, int n)
+{
     // Selection marks are cleared even when nothing is painted, so no decoration can ever reach
     // an encoded frame.
     for (CxCaption* pCaption : std::as_const(glstCaptions))
         pCaption->bSelected = false;
-    if (!pCopy->HasPicture())
-        return pCopy.release();
-    // Painted on an image of its own (the stored picture never changes) and stored against the
-    // uncaptioned one, which it differs from only where the captions are.
+    if (!frame->HasPicture())
+        return QImage();
+    // Painted on an image of its own: the stored picture never changes.
     QImage img = frame->Image();
     if (img.isNull())
         throw std::bad_alloc();
-    {
-        QPainter painter(&img);
-        painter.setRenderHint(QPainter::Antialiasing);
-        for (CxCaption* pCaption : std::as_const(glstCaptions))
-            if (pCaption->nStartFrame <= n && n <= pCaption->nEndFrame)
-                pCaption->Draw(&painter);
-    }
-    pCopy->SetPicture(img, frame->pPixmap);
-    return pCopy.release();
+    QPainter painter(&img);
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (CxCaption* pCaption : std::as_const(glstCaptions))
+        if (pCaption->nStartFrame <= n && n <= pCaption->nEndFrame)
+            pCaption->Draw(&painter);
+    return img;
 }

@@ -1,9 +1,14 @@
 #pragma once
 // The recording encoder: draws the captions onto the frames they cover, scales every frame, builds
 // one 256-colour palette over all frames, maps each frame onto it with error diffusion and
-// writes a looping GIF. When a frame has transparent pixels (an opened sticker, an inserted
-// PNG), the palette keeps its last entry for them and those frames mark it as transparent. The
-// worker's GifEncode and the tavrel-encode tool both run it.
+// writes a looping GIF. It streams: a first pass converts and scales each frame only to count its
+// colours, and a second maps each frame once the palette is known, so only the frames in flight on
+// each core are held as pixels, never all of them. Between the passes a frame is either made
+// again (a plain copy or a halving costs little) or, when it was resampled or captioned, kept
+// compressed while such copies fit in a fixed budget; a picture a caller reads is always kept. When
+// a frame has transparent pixels (an opened sticker, an inserted PNG), the palette keeps its last
+// entry for them and those frames mark it as transparent. The worker's GifEncode and the
+// tavrel-encode tool both run it.
 
 #include <QImage>
 #include <QList>
@@ -19,8 +24,8 @@ class CxImage;
 
 class CxRecordingEncoder {
 public:
-    // At most this many frames are encoded; later ones are left out without a message. All
-    // scaled frames are held at once (the palette needs them all), so this bounds the memory.
+    // At most this many frames are encoded; later ones are left out without a message. It bounds
+    // the compressed output held until the file is written and the time an encoding takes.
     static constexpr int kMaxFrames = 512;
 
     // The most pixels one frame may have once scaled (16384 x 16384): every byte count of a
@@ -40,16 +45,18 @@ public:
     // false, with the reason in *pError when given, when a scaled frame does not fit in a frame
     // (FitsInFrame), memory runs out, or the file cannot be created or written. Nothing partial
     // is left: a new file is removed again, and a replaced file (ReplaceFile) is only replaced by
-    // a complete one. The frames are never changed.
+    // a complete one. The frames are never changed; a frame may be converted (and captioned)
+    // twice, once to count its colours and once to map it.
     static bool Encode(const QList<CxFrame*>& lstFrames, float fRatio, const QString& strPath,
         OutputMode mode, const std::function<void(int)>& fnProgress, QString* pError = nullptr);
 
-    // As Encode, for n pictures (at most kMaxFrames) read by fnRead(i, img), which is called once
-    // for each i on worker threads in any order and returns false when picture i cannot be read;
-    // each is encoded as it is (no captions) with nDelay. Every picture is released once it is
-    // scaled, so the full-size pictures are never all held at once. A picture that cannot be read
-    // ends the encoding (false) before anything is written; the pictures before it have all been
-    // asked for by then, and the ones after it may not have been.
+    // As Encode, for n pictures (at most kMaxFrames) read by fnRead(i, img), which returns false
+    // when picture i cannot be read; each is encoded as it is (no captions) with nDelay. fnRead is
+    // called once for each i on worker threads in any order. Every picture is released once it is
+    // scaled, and its scaled copy kept compressed until it is mapped, so neither the full-size
+    // pictures nor the scaled ones are ever all held as pixels. A picture that cannot be read ends
+    // the encoding (false) before anything is written; the pictures before it have all been asked
+    // for by then, and the ones after it may not have been.
     static bool EncodePictures(int n, const std::function<bool(int, QImage&)>& fnRead, int nDelay,
         float fRatio, const QString& strPath, OutputMode mode,
         const std::function<void(int)>& fnProgress, QString* pError = nullptr);
@@ -86,4 +93,8 @@ public:
     // drawn on it, never with its selection decorations, and the same delay. Clears every
     // caption's selection mark. The caller deletes it.
     static CxFrame* CreateFrameWithCaption(const CxFrame* frame, int n);
+
+    // The picture of such a copy, without storing it: null when the frame has none. Throws
+    // std::bad_alloc when the memory for it is not there.
+    static QImage CaptionedImage(const CxFrame* frame, int n);
 };

@@ -22,6 +22,8 @@ packages=(
     liblz4-dev
     # Save As in animated WebP, MP4 and WebM
     libwebp-dev libavformat-dev libavcodec-dev libavutil-dev libswscale-dev
+    # the recording encoder's frames kept compressed between its two passes
+    liblz4-dev
     # the test of one running Tavrel per session: a private session bus
     dbus-daemon
     # running and testing on a private X server

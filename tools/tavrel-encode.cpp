@@ -203,7 +203,7 @@ int Run(int argc, char* argv[])
 
     Progress progress;
     progress.Report(1);
-    // Each file is decoded on a worker thread as the encoder asks for it, and its full-size
+    // Each file is decoded once, on a worker thread, as the encoder asks for it, and its full-size
     // picture let go once scaled. The first file that cannot be read, in input order, is the one
     // reported: the encoder has asked for every file before it by then.
     std::vector<QString> vecReadErrors(static_cast<size_t>(lstFiles.size()));

@@ -19,8 +19,10 @@
 
 namespace {
 
-// Runs in the child: three frames whose scaled copies (10000 x 10000 each) fit in a frame one by
-// one but not in the limit together. Prints what a caller would see, one fact a line.
+// Runs in the child: three frames whose scaled copies (16000 x 16000 each) fit in a frame but not
+// in the limit, not even one of them: the encoder holds only the frames in flight, so on a
+// machine of one core a copy that fitted alone would be encoded. Prints what a caller would see,
+// one fact a line.
 int RunChild(int argc, char* argv[])
 {
     QGuiApplication app(argc, argv);
@@ -61,7 +63,7 @@ private slots:
         QTest::addColumn<QString>("strRatio");
         QTest::addColumn<int>("nFile");
         QTest::newRow("fits: the control") << "100" << 1;
-        QTest::newRow("out of memory") << "10000" << 0;
+        QTest::newRow("out of memory") << "16000" << 0;
     }
 
     void failedEncodingReportsTheEndAndKeepsFrames()

@@ -96,6 +96,7 @@ private slots:
     void halvesAsTheAreaShrinkDoes_data();
     void halvesAsTheAreaShrinkDoes();
     void encodesAtMost512Frames();
+    void drawsCaptionsOnlyOnTheirFrames_data();
     void drawsCaptionsOnlyOnTheirFrames();
     void neverDrawsCaptionDecorations();
     void doesNotReplaceAnExistingTemporaryFile();
@@ -214,22 +215,33 @@ void TestGifEncode::encodesTheSameOnOneCoreAsOnAll_data()
 {
     QTest::addColumn<bool>("captions");
     QTest::addColumn<int>("block");
-    QTest::newRow("without captions") << false << 12;
-    QTest::newRow("with captions") << true << 12;
+    QTest::addColumn<bool>("alpha"); // the last frames with transparent pixels
+    QTest::newRow("without captions") << false << 12 << false;
+    QTest::newRow("with captions") << true << 12 << false;
     // About 60000 random colours, more than the quantizer keeps one by one.
-    QTest::newRow("more colours than are counted exactly") << false << 32;
+    QTest::newRow("more colours than are counted exactly") << false << 32 << false;
+    QTest::newRow("transparent frames at the end, with captions") << true << 12 << true;
 }
 
 void TestGifEncode::encodesTheSameOnOneCoreAsOnAll()
 {
     QFETCH(bool, captions);
     QFETCH(int, block);
+    QFETCH(bool, alpha);
     if (CxThreadCount() < 2)
         QSKIP("one core: nothing runs in parallel here");
     FrameList frames;
-    // More frames than one batch of captioned copies on any machine of up to 32 cores.
-    for (int i = 0; i < 70; ++i)
-        frames.lst << NewFrame(Busy(i, block), 3 + i % 4);
+    // More frames than cores on any machine of up to 32 of them.
+    for (int i = 0; i < 70; ++i) {
+        QImage img = Busy(i, block);
+        if (alpha && i >= 60) {
+            img.convertTo(QImage::Format_ARGB32);
+            for (int y = 2; y < 10; ++y)
+                for (int x = 0; x < img.width(); ++x)
+                    img.setPixel(x, y, qRgba(0, 0, 0, 0));
+        }
+        frames.lst << NewFrame(img, 3 + i % 4);
+    }
     if (captions) {
         auto* pAll = new CxCaption(70);
         pAll->nFontSize = 14;
@@ -273,7 +285,9 @@ void TestGifEncode::encodesTheSameOnOneCoreAsOnAll()
             frames.lst, 75, strOne, CxRecordingEncoder::ReplaceFile, {}));
     }
     const QByteArray bytes = FileBytes(strAll);
-    QCOMPARE(ReadGif(strAll).lstFrames.size(), 70);
+    const GifFile gif = ReadGif(strAll);
+    QCOMPARE(gif.lstFrames.size(), 70);
+    QCOMPARE(static_cast<uchar>(gif.lstFrames[69].gce[3]), uchar(alpha ? 0x09 : 0x08));
     QVERIFY(bytes == FileBytes(strOne));
 }
 
@@ -387,27 +401,43 @@ void TestGifEncode::encodesAtMost512Frames()
     QCOMPARE(frames.lst.size(), 600); // the rest stay in the list
 }
 
+void TestGifEncode::drawsCaptionsOnlyOnTheirFrames_data()
+{
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<int>("first"); // the caption's frame range, from 1
+    QTest::addColumn<int>("last");
+    QTest::newRow("frames 2 to 3 of 4") << 4 << 2 << 3;
+    // Drawn by whichever thread takes a frame.
+    const int nCores = CxThreadCount();
+    QTest::newRow("a range in the middle, more frames than cores")
+        << 2 * nCores + 9 << nCores + 1 << nCores + 4;
+}
+
 void TestGifEncode::drawsCaptionsOnlyOnTheirFrames()
 {
-    FrameList frames;
+    QFETCH(int, frames);
+    QFETCH(int, first);
+    QFETCH(int, last);
+    FrameList list;
     const QImage white = Filled(240, 100, qRgb(255, 255, 255));
-    for (int i = 0; i < 4; ++i)
-        frames.lst << NewFrame(white);
-    auto* caption = new CxCaption(4);
-    caption->nStartFrame = 2;
-    caption->nEndFrame = 3;
+    for (int i = 0; i < frames; ++i)
+        list.lst << NewFrame(white);
+    auto* caption = new CxCaption(frames);
+    caption->nStartFrame = first;
+    caption->nEndFrame = last;
     glstCaptions.append(caption);
     const QString strPath = dir.filePath(QStringLiteral("captions.gif"));
     QVERIFY(
-        CxRecordingEncoder::Encode(frames.lst, 100, strPath, CxRecordingEncoder::ReplaceFile, {}));
+        CxRecordingEncoder::Encode(list.lst, 100, strPath, CxRecordingEncoder::ReplaceFile, {}));
     const QList<QImage> lstDecoded = DecodeAll(strPath);
-    QCOMPARE(lstDecoded.size(), 4);
-    QCOMPARE(lstDecoded[0], white);
-    QVERIFY(lstDecoded[1] != white);
-    QVERIFY(lstDecoded[2] != white);
-    QCOMPARE(lstDecoded[3], white);
+    QCOMPARE(lstDecoded.size(), frames);
+    for (int i = 0; i < frames; ++i)
+        QCOMPARE(lstDecoded[i] != white, first <= i + 1 && i + 1 <= last);
+    // Every frame of the range shows the same caption.
+    for (int i = first; i < last; ++i)
+        QCOMPARE(lstDecoded[i], lstDecoded[first - 1]);
     // Drawn on copies: the recording itself is untouched.
-    for (const CxFrame* frame : frames.lst)
+    for (const CxFrame* frame : list.lst)
         QCOMPARE(frame->Image().convertToFormat(QImage::Format_RGB32), white);
 }
 

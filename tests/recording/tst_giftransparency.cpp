@@ -7,16 +7,20 @@
 #include <QImageReader>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
 
 #include "app/opengif.h"
 #include "captions/cxcaption.h"
+#include "engine/gif.h"
+#include "recording/cxparallel.h"
 #include "recording/cxrecordingencoder.h"
 #include "tests/support/frames.h"
 #include "tests/support/gifwalk.h"
@@ -223,6 +227,8 @@ private slots:
     void keepsOpaqueFilesByteForByte_data();
     void keepsOpaqueFilesByteForByte();
     void marksTransparencyOnTheFramesThatHaveIt();
+    void keepsTheEntryForTransparencyFoundOnlyAtTheEnd_data();
+    void keepsTheEntryForTransparencyFoundOnlyAtTheEnd();
     void decodesTransparentWhereThePictureWas_data();
     void decodesTransparentWhereThePictureWas();
     void scalesAlphaWithoutBleedingHiddenColours_data();
@@ -357,6 +363,73 @@ void TestGifTransparency::marksTransparencyOnTheFramesThatHaveIt()
             const bool bTransparent = qAlpha(lstPictures[0].pixel(x, y)) == 0;
             QCOMPARE(static_cast<uchar>(indexes[y * 64 + x]) == 255, bTransparent);
         }
+}
+
+void TestGifTransparency::keepsTheEntryForTransparencyFoundOnlyAtTheEnd_data()
+{
+    QTest::addColumn<bool>("pictures"); // EncodePictures, else recorded frames through Encode
+    QTest::newRow("recorded frames") << false;
+    QTest::newRow("pictures") << true;
+}
+
+void TestGifTransparency::keepsTheEntryForTransparencyFoundOnlyAtTheEnd()
+{
+    QFETCH(bool, pictures);
+    // More frames than cores, of more opaque colours than the palette holds, and only the last
+    // has transparent pixels: whether the palette must keep an entry free is known only once
+    // every frame has been seen, and no frame may have been mapped before that.
+    const int n = 2 * CxThreadCount() + 3;
+    const auto picture = [n](int i) {
+        // All of the screen's size (Opaque(2) is smaller), as Pillow composes them on it.
+        static const int arrStills[] = { 0, 1, 3, 4, 5 };
+        QImage img = Opaque(arrStills[i % 5]);
+        if (i == n - 1) {
+            img.convertTo(QImage::Format_ARGB32);
+            for (int y = 30; y < 40; ++y)
+                for (int x = 10; x < 50; ++x)
+                    img.setPixel(x, y, qRgba(0, 0, 0, 0));
+        }
+        return img;
+    };
+    const QString strPath = dir.filePath(QStringLiteral("late.gif"));
+    if (pictures) {
+        QVERIFY(CxRecordingEncoder::EncodePictures(n,
+            [&](int i, QImage& img) {
+                img = picture(i);
+                return true;
+            },
+            7, 100, strPath, CxRecordingEncoder::ReplaceFile, {}));
+    } else {
+        FrameList frames;
+        for (int i = 0; i < n; ++i)
+            frames.lst << NewFrame(picture(i), 7);
+        QVERIFY(CxRecordingEncoder::Encode(
+            frames.lst, 100, strPath, CxRecordingEncoder::ReplaceFile, {}));
+    }
+    const GifFile gif = ReadGif(strPath);
+    QCOMPARE(gif.lstFrames.size(), n);
+    for (int i = 0; i < n - 1; ++i)
+        QCOMPARE(gif.lstFrames[i].gce, Bytes({ 0x21, 0xF9, 4, 0x08, 7, 0, 0xFF, 0 }));
+    QCOMPARE(gif.lstFrames[n - 1].gce, Bytes({ 0x21, 0xF9, 4, 0x09, 7, 0, 0xFF, 0 }));
+    QCOMPARE(gif.globalTable.mid(3 * 255, 3), gif.globalTable.mid(0, 3));
+    // Index 255 exactly where the last picture is transparent, and nowhere in the others: the
+    // frames' own indexes, as the engine's reader decodes them (Pillow and Qt show a frame composed
+    // over the ones before it).
+    FILE* pFile = std::fopen(QFile::encodeName(strPath).constData(), "rb");
+    QVERIFY(pFile);
+    Gif_Stream* pStream = Gif_FullReadFile(pFile, GIF_READ_DECODE, nullptr, nullptr);
+    std::fclose(pFile);
+    QVERIFY(pStream);
+    const auto release = qScopeGuard([&] { Gif_DeleteStream(pStream); });
+    QCOMPARE(pStream->nimages, n);
+    for (int i = 0; i < n; ++i) {
+        const QImage img = picture(i);
+        const Gif_Image* pImage = pStream->images[i];
+        QCOMPARE(QSize(pImage->width, pImage->height), img.size());
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                QCOMPARE(pImage->rows[y][x] == 255, qAlpha(img.pixel(x, y)) == 0);
+    }
 }
 
 void TestGifTransparency::decodesTransparentWhereThePictureWas_data()

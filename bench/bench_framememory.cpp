@@ -1,0 +1,457 @@
+// bench_framememory CORPUS [--baseline OTHER] [--runs N]: peak resident memory and time of Create
+// (the recording encoder on a list of recorded frames, as the worker runs it) for 512 frames of
+// 1280x720 and 1920x1080, desktop-like and video-like. With --baseline, OTHER is this benchmark
+// built from another tree (bench/framememory-vs-baseline.sh builds one): every case runs through
+// both, one after the other, and the table sets them side by side, with a byte comparison of the
+// two GIFs of every case, including cases at other scales, with captions and with transparent
+// frames. CORPUS holds desktop/frames.mkv and terminal/frames.mkv.
+//
+//   desktop  the desktop recording's frames tiled over the whole size, each tile at another
+//            moment, with the terminal recording as a window drifting across it
+//   video    ffmpeg's mandelbrot source zooming in at the full size: every pixel changes
+//   fixture  small frames of thousands of colours, two sizes mixed, as the encoder's tests use
+//
+// Every case runs in a child process of its own (this program with --case), which builds its
+// frames, then measures only the encoding: its wall time, the resident memory before it (the
+// frames, which the encoder only reads), and the peak during it (the kernel's high-water mark,
+// reset just before). "own" is the peak less what was resident before.
+#include <QCoreApplication>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QPixmap>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "benchrun.h"
+#include "captions/cxcaption.h"
+#include "recording/cxframe.h"
+#include "recording/cxparallel.h"
+#include "recording/cxrecordingencoder.h"
+#include "recording/framestore.h"
+#include "recording/sparememory.h"
+
+namespace {
+
+constexpr int kDelay = 4; // 25 frames/s
+
+// A field of /proc/self/status in KB.
+long StatusKb(const char* pField)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(pField))
+            return line.mid(static_cast<qsizetype>(std::strlen(pField)))
+                .trimmed()
+                .split(' ')[0]
+                .toLong();
+    return -1;
+}
+
+// Processor time of every thread of this process so far, user and system.
+double CpuSeconds()
+{
+    rusage usage {};
+    getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& tv) {
+        return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1e6;
+    };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// Starts the high-water mark of resident memory again from what is resident now.
+bool ResetPeak()
+{
+    QFile file(QStringLiteral("/proc/self/clear_refs"));
+    return file.open(QIODevice::WriteOnly) && file.write("5") == 1;
+}
+
+// The frame's picture, however this tree's frames hold one.
+template <typename Frame> void SetPicture(Frame& frame, const QImage& img)
+{
+    if constexpr (std::is_same_v<decltype(frame.pPixmap), QPixmap*>)
+        frame.pPixmap = new QPixmap(QPixmap::fromImage(img));
+    else
+        frame.pPixmap = CxFrameStore::Instance().Store(img);
+}
+
+QStringList PngFiles(const QString& strDir)
+{
+    QStringList lst;
+    for (const QString& strName :
+        QDir(strDir).entryList({ QStringLiteral("*.png") }, QDir::Files, QDir::Name))
+        lst.append(strDir + QLatin1Char('/') + strName);
+    return lst;
+}
+
+// The files decoded on all cores.
+std::vector<QImage> Load(const QStringList& lstFiles)
+{
+    std::vector<QImage> vec(static_cast<size_t>(lstFiles.size()));
+    CxParallelFor(static_cast<int>(lstFiles.size()), [&](int i) {
+        vec[static_cast<size_t>(i)] = QImage(lstFiles[i]).convertToFormat(QImage::Format_RGB32);
+    });
+    return vec;
+}
+
+// Frame i of the desktop-like content: tiles of the desktop recording, each at its own moment,
+// and the terminal recording as a window that drifts.
+QImage DesktopFrame(int i, const QSize& size, const std::vector<QImage>& vecDesktop,
+    const std::vector<QImage>& vecTerminal)
+{
+    QImage img(size, QImage::Format_RGB32);
+    QPainter painter(&img);
+    const int nTileW = vecDesktop[0].width();
+    const int nTileH = vecDesktop[0].height();
+    int k = 0;
+    for (int y = 0; y < size.height(); y += nTileH)
+        for (int x = 0; x < size.width(); x += nTileW, ++k)
+            painter.drawImage(
+                x, y, vecDesktop[static_cast<size_t>(i + 37 * k) % vecDesktop.size()]);
+    const QImage& term = vecTerminal[static_cast<size_t>(i) % vecTerminal.size()];
+    const int nRangeX = std::max(1, size.width() - term.width());
+    const int nRangeY = std::max(1, size.height() - term.height());
+    painter.drawImage((i * 5) % nRangeX, (i * 3) % nRangeY, term);
+    return img;
+}
+
+// Frame i of the fixture: thousands of colours, a moving block of noise, every ninth frame
+// another size.
+QImage FixtureFrame(int i)
+{
+    const bool bOther = i % 9 == 4;
+    QImage img(bOther ? 141 : 156, bOther ? 89 : 120, QImage::Format_RGB32);
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            img.setPixel(x, y, qRgb((x * 4 + y) % 256, (y * 6) % 256, (x * y) % 256));
+    QRandomGenerator rng(static_cast<quint32>(i));
+    const int nLeft = (i * 3) % (img.width() - 30);
+    for (int y = 20; y < 50; ++y)
+        for (int x = nLeft; x < nLeft + 30; ++x)
+            img.setPixel(x, y, qRgb(rng.bounded(256), rng.bounded(256), rng.bounded(256)));
+    return img;
+}
+
+// The last quarter of the frames get a transparent hole and a half-transparent band.
+QImage WithAlpha(const QImage& img)
+{
+    QImage out = img.convertToFormat(QImage::Format_ARGB32);
+    const int w = out.width(), h = out.height();
+    for (int y = h / 4; y < h / 2; ++y)
+        for (int x = w / 3; x < 2 * w / 3; ++x)
+            out.setPixel(x, y, qRgba(255, 0, 255, 0));
+    for (int y = 3 * h / 4; y < 3 * h / 4 + 4 && y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            out.setPixel(x, y, qRgba(qRed(out.pixel(x, y)), 40, 90, y % 2 ? 100 : 160));
+    return out;
+}
+
+// The child: CONTENT SOURCE WIDTH HEIGHT FRAMES SCALE OPTIONS OUT.gif FIGURES. OPTIONS holds c
+// for captions, a for transparent frames, - for neither. Writes "seconds input_kb peak_kb
+// progress_hash" into FIGURES.
+int RunCase(int argc, char* argv[])
+{
+    if (argc != 11)
+        return 2;
+    ReturnLargeBlocksAtOnce(); // as the program does at start
+    QGuiApplication app(argc, argv);
+    const QString strContent = QString::fromLocal8Bit(argv[2]);
+    const QString strSource = QString::fromLocal8Bit(argv[3]);
+    const QSize size(atoi(argv[4]), atoi(argv[5]));
+    const int n = atoi(argv[6]);
+    const float fRatio = QString::fromLocal8Bit(argv[7]).toFloat();
+    const QByteArray options(argv[8]);
+    const QString strOut = QString::fromLocal8Bit(argv[9]);
+
+    QList<CxFrame*> lstFrames;
+    const auto append = [&](int i, QImage img) {
+        if (options.contains('a') && i >= 3 * n / 4)
+            img = WithAlpha(img);
+        auto* pFrame = new CxFrame;
+        SetPicture(*pFrame, img);
+        pFrame->nDelay = kDelay + i % 3;
+        lstFrames.append(pFrame);
+    };
+    if (strContent == QLatin1String("desktop")) {
+        const std::vector<QImage> vecDesktop
+            = Load(PngFiles(strSource + QStringLiteral("/desktop")));
+        const std::vector<QImage> vecTerminal
+            = Load(PngFiles(strSource + QStringLiteral("/terminal")));
+        if (vecDesktop.empty() || vecTerminal.empty())
+            return 3;
+        for (int i = 0; i < n; ++i)
+            append(i, DesktopFrame(i, size, vecDesktop, vecTerminal));
+    } else if (strContent == QLatin1String("video")) {
+        // Decoded a few at a time: the decoded pictures never pile up beside the frames.
+        const QStringList lstFiles = PngFiles(strSource);
+        if (lstFiles.size() < n)
+            return 3;
+        constexpr int kBatch = 32;
+        for (int nFirst = 0; nFirst < n; nFirst += kBatch) {
+            const std::vector<QImage> vec
+                = Load(lstFiles.mid(nFirst, std::min(kBatch, n - nFirst)));
+            for (size_t k = 0; k < vec.size(); ++k)
+                append(nFirst + static_cast<int>(k), vec[k]);
+        }
+    } else {
+        for (int i = 0; i < n; ++i)
+            append(i, FixtureFrame(i));
+    }
+    if (options.contains('c')) {
+        auto* pAll = new CxCaption(n);
+        pAll->strCaption = QStringLiteral("Tavrel");
+        auto* pSome = new CxCaption(n);
+        pSome->nStartFrame = n / 3;
+        pSome->nEndFrame = n / 2;
+        pSome->nFontSize = 24;
+        pSome->nOutlineWidth = 3;
+        pSome->setPos(40, size.height() / 2);
+        glstCaptions << pAll << pSome;
+    }
+    ReturnFreedMemory();
+    const long nInputKb = StatusKb("VmRSS:");
+    if (!ResetPeak())
+        return 4;
+    QByteArray progress;
+    QElapsedTimer timer;
+    const double fCpuBefore = CpuSeconds();
+    timer.start();
+    const bool bOk
+        = CxRecordingEncoder::Encode(lstFrames, fRatio, strOut, CxRecordingEncoder::ReplaceFile,
+            [&](int nPercent) { progress += QByteArray::number(nPercent) + ' '; });
+    const double fSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    const double fCpu = CpuSeconds() - fCpuBefore;
+    const long nPeakKb = StatusKb("VmHWM:");
+    if (!bOk)
+        return 5;
+    QFile figures(QString::fromLocal8Bit(argv[10]));
+    if (!figures.open(QIODevice::WriteOnly))
+        return 6;
+    figures.write(QByteArray::number(fSeconds, 'f', 3) + ' ' + QByteArray::number(nInputKb) + ' '
+        + QByteArray::number(nPeakKb) + ' '
+        + QCryptographicHash::hash(progress, QCryptographicHash::Md5).toHex().left(8) + ' '
+        + QByteArray::number(fCpu, 'f', 3) + '\n');
+    qDeleteAll(glstCaptions);
+    glstCaptions.clear();
+    qDeleteAll(lstFrames);
+    return 0;
+}
+
+struct Case {
+    QString strContent;
+    QSize size;
+    int nFrames;
+    float fRatio;
+    QString strOptions; // c: captions, a: transparent frames, -: neither
+    bool bTable; // in the table of figures (else only compared)
+};
+
+struct Figures {
+    bool bOk = false;
+    double fSeconds = 0;
+    double fCpu = 0; // processor time of all threads
+    long nInputKb = 0;
+    long nPeakKb = 0;
+    QByteArray progress;
+    QByteArray hash; // of the GIF
+};
+
+Figures RunChild(const QString& strProgram, const Case& c, const QString& strSource,
+    const QString& strOut, const QString& strFigures)
+{
+    Figures f;
+    const RunResult run = Run({ strProgram, QStringLiteral("--case"), c.strContent, strSource,
+        QString::number(c.size.width()), QString::number(c.size.height()),
+        QString::number(c.nFrames), QString::number(static_cast<double>(c.fRatio)), c.strOptions,
+        strOut, strFigures });
+    QFile figures(strFigures);
+    if (!run.bOk || !figures.open(QIODevice::ReadOnly))
+        return f;
+    const QList<QByteArray> lst = figures.readAll().trimmed().split(' ');
+    if (lst.size() != 5)
+        return f;
+    f.fSeconds = lst[0].toDouble();
+    f.nInputKb = lst[1].toLong();
+    f.nPeakKb = lst[2].toLong();
+    f.progress = lst[3];
+    f.fCpu = lst[4].toDouble();
+    QFile gif(strOut);
+    if (!gif.open(QIODevice::ReadOnly))
+        return f;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    hash.addData(&gif);
+    f.hash = hash.result();
+    f.bOk = true;
+    return f;
+}
+
+bool SameFiles(const QString& a, const QString& b)
+{
+    return Run({ QStringLiteral("cmp"), QStringLiteral("-s"), a, b }).bOk;
+}
+
+double Mb(long nKb) { return static_cast<double>(nKb) / 1024.0; }
+
+int RunBench(const QString& strCorpus, const QString& strBaseline, int nRuns)
+{
+    QTemporaryDir tmp;
+    if (!tmp.isValid())
+        return 1;
+    const QString strSource = tmp.filePath(QStringLiteral("source"));
+    for (const char* pName : { "desktop", "terminal" }) {
+        const QString strName = QString::fromLatin1(pName);
+        QDir().mkpath(strSource + QLatin1Char('/') + strName);
+        if (!ExtractFrames(strCorpus + QLatin1Char('/') + strName + QStringLiteral("/frames.mkv"),
+                strSource + QLatin1Char('/') + strName)) {
+            std::fprintf(stderr, "bench_framememory: cannot extract %s\n", pName);
+            return 1;
+        }
+    }
+    const QList<QSize> lstSizes { QSize(1280, 720), QSize(1920, 1080) };
+    for (const QSize& size : lstSizes) {
+        const QString strDir
+            = tmp.filePath(QStringLiteral("video-%1x%2").arg(size.width()).arg(size.height()));
+        QDir().mkpath(strDir);
+        if (!Run({ QStringLiteral("ffmpeg"), QStringLiteral("-v"), QStringLiteral("error"),
+                     QStringLiteral("-f"), QStringLiteral("lavfi"), QStringLiteral("-i"),
+                     QStringLiteral("mandelbrot=size=%1x%2:rate=25:maxiter=200")
+                         .arg(size.width())
+                         .arg(size.height()),
+                     QStringLiteral("-frames:v"), QStringLiteral("512"), QStringLiteral("-pix_fmt"),
+                     QStringLiteral("rgb24"), strDir + QStringLiteral("/%04d.png") })
+                 .bOk) {
+            std::fprintf(stderr, "bench_framememory: cannot make the video frames\n");
+            return 1;
+        }
+    }
+    const auto source = [&](const Case& c) {
+        if (c.strContent == QLatin1String("video"))
+            return tmp.filePath(
+                QStringLiteral("video-%1x%2").arg(c.size.width()).arg(c.size.height()));
+        return strSource;
+    };
+
+    const QSize k720(1280, 720), k1080(1920, 1080);
+    const QList<Case> lstCases {
+        { QStringLiteral("desktop"), k720, 512, 100, QStringLiteral("-"), true },
+        { QStringLiteral("video"), k720, 512, 100, QStringLiteral("-"), true },
+        { QStringLiteral("desktop"), k1080, 512, 100, QStringLiteral("-"), true },
+        { QStringLiteral("video"), k1080, 512, 100, QStringLiteral("-"), true },
+        { QStringLiteral("desktop"), k1080, 512, 50, QStringLiteral("-"), false },
+        { QStringLiteral("desktop"), k720, 128, 70, QStringLiteral("c"), false },
+        { QStringLiteral("video"), k720, 128, 150, QStringLiteral("-"), false },
+        { QStringLiteral("video"), k720, 128, 70, QStringLiteral("ca"), false },
+        { QStringLiteral("desktop"), k720, 128, 100, QStringLiteral("ca"), false },
+        { QStringLiteral("desktop"), k720, 96, 150, QStringLiteral("a"), false },
+        { QStringLiteral("fixture"), QSize(), 70, 75, QStringLiteral("c"), false },
+        { QStringLiteral("fixture"), QSize(), 70, 100, QStringLiteral("a"), false },
+        { QStringLiteral("fixture"), QSize(), 70, 50, QStringLiteral("ca"), false },
+    };
+    const QString strOurs = QCoreApplication::applicationFilePath();
+    std::printf(
+        "%d threads; times: the fastest of %d runs; memory in MB\n", CxThreadCount(), nRuns);
+    std::printf(
+        "%-9s %-8s %5s %-4s | %8s | %7s %6s %6s %6s | %7s %6s %6s %6s | %5s %5s %5s %5s | %s\n",
+        "size", "content", "scale", "opts", "input", "base", "own", "s", "cpu s", "ours", "own",
+        "s", "cpu s", "peak", "own", "time", "cpu", "GIF");
+    bool bAllOk = true;
+    for (const Case& c : lstCases) {
+        const QString strTag = QStringLiteral("%1-%2-%3-%4")
+                                   .arg(c.strContent)
+                                   .arg(c.size.width())
+                                   .arg(static_cast<double>(c.fRatio))
+                                   .arg(c.strOptions);
+        const QString strOursGif = tmp.filePath(strTag + QStringLiteral("-ours.gif"));
+        const QString strBaseGif = tmp.filePath(strTag + QStringLiteral("-base.gif"));
+        const int nCaseRuns = c.bTable ? nRuns : 1;
+        Figures ours, base;
+        for (int k = 0; k < nCaseRuns; ++k) {
+            if (!strBaseline.isEmpty()) {
+                const Figures f = RunChild(
+                    strBaseline, c, source(c), strBaseGif, tmp.filePath(QStringLiteral("fig")));
+                if (!base.bOk || (f.bOk && f.fSeconds < base.fSeconds))
+                    base = f;
+            }
+            const Figures f
+                = RunChild(strOurs, c, source(c), strOursGif, tmp.filePath(QStringLiteral("fig")));
+            if (!ours.bOk || (f.bOk && f.fSeconds < ours.fSeconds))
+                ours = f;
+        }
+        const QString strSize = c.strContent == QLatin1String("fixture")
+            ? QStringLiteral("mixed")
+            : QStringLiteral("%1x%2").arg(c.size.width()).arg(c.size.height());
+        QString strVerdict = QStringLiteral("-");
+        if (!ours.bOk || (!strBaseline.isEmpty() && !base.bOk)) {
+            strVerdict = QStringLiteral("FAILED RUN");
+            bAllOk = false;
+        } else if (!strBaseline.isEmpty()) {
+            const bool bSame = SameFiles(strBaseGif, strOursGif) && ours.progress == base.progress;
+            strVerdict = bSame ? QStringLiteral("identical") : QStringLiteral("DIFFERENT");
+            bAllOk = bAllOk && bSame;
+        }
+        const long nBaseOwn = base.nPeakKb - base.nInputKb;
+        const long nOursOwn = ours.nPeakKb - ours.nInputKb;
+        const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+        std::printf("%-9s %-8s %4g%% %-4s | %8.0f | %7.0f %6.0f %6.2f %6.1f | %7.0f %6.0f %6.2f "
+                    "%6.1f | %5.2f %5.2f %5.2f %5.2f | %s%s\n",
+            qPrintable(strSize), qPrintable(c.strContent), static_cast<double>(c.fRatio),
+            qPrintable(c.strOptions), Mb(ours.nInputKb), Mb(base.nPeakKb), Mb(nBaseOwn),
+            base.fSeconds, base.fCpu, Mb(ours.nPeakKb), Mb(nOursOwn), ours.fSeconds, ours.fCpu,
+            ratio(ours.nPeakKb, base.nPeakKb), ratio(nOursOwn, nBaseOwn),
+            ratio(ours.fSeconds, base.fSeconds), ratio(ours.fCpu, base.fCpu),
+            qPrintable(strVerdict), c.bTable ? "" : " (compared only, one run)");
+        std::fflush(stdout);
+        QFile::remove(strOursGif);
+        QFile::remove(strBaseGif);
+    }
+    std::printf("MB: input = resident before Create (the frames); base, ours = peak resident "
+                "during it; own = peak - input. s = wall time, cpu s = processor time of all "
+                "threads; ratios ours / base\n");
+    return bAllOk ? 0 : 1;
+}
+
+} // namespace
+
+int main(int argc, char* argv[])
+{
+    if (argc > 1 && std::strcmp(argv[1], "--case") == 0) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return RunCase(argc, argv);
+    }
+    if (!StartRunner()) {
+        std::fprintf(stderr, "bench_framememory: cannot start the launcher process\n");
+        return 1;
+    }
+    QCoreApplication app(argc, argv);
+    QStringList lstArgs = QCoreApplication::arguments().mid(1);
+    QString strBaseline;
+    int nRuns = 3;
+    QString strCorpus;
+    while (!lstArgs.isEmpty()) {
+        const QString strArg = lstArgs.takeFirst();
+        if (strArg == QLatin1String("--baseline") && !lstArgs.isEmpty())
+            strBaseline = QFileInfo(lstArgs.takeFirst()).absoluteFilePath();
+        else if (strArg == QLatin1String("--runs") && !lstArgs.isEmpty())
+            nRuns = std::max(1, lstArgs.takeFirst().toInt());
+        else
+            strCorpus = strArg;
+    }
+    if (strCorpus.isEmpty()) {
+        std::fprintf(stderr, "usage: bench_framememory CORPUS [--baseline OTHER] [--runs N]\n");
+        return 2;
+    }
+    return RunBench(strCorpus, strBaseline, nRuns);
+}

@@ -10,6 +10,7 @@
 //
 //   bench_pipewirecapture [seconds per rate run, default 4]
 
+#include "bench/benchxvfb.h"
 #include "recording/gifthread.h"
 #include "recording/pipewirecapture.h"
 #include "recording/screengrab.h"
@@ -39,52 +40,6 @@ namespace {
 const int kScreenWidth = 1920;
 const int kScreenHeight = 1080;
 const int kGrabRate = 25;
-
-// Starts Xvfb on a display it picks itself (-displayfd) and returns its process id, or -1.
-pid_t StartXvfb(std::string& strDisplay)
-{
-    int fds[2];
-    if (pipe(fds) != 0)
-        return -1;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        if (fds[0] != 3)
-            close(fds[0]);
-        dup2(fds[1], 3);
-        if (fds[1] != 3)
-            close(fds[1]);
-        const int nNull = open("/dev/null", O_WRONLY);
-        dup2(nNull, 1);
-        dup2(nNull, 2);
-        const std::string strScreen
-            = std::to_string(kScreenWidth) + "x" + std::to_string(kScreenHeight) + "x24";
-        execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", strScreen.c_str(), "-nolisten",
-            "tcp", "-noreset", static_cast<char*>(nullptr));
-        _exit(127);
-    }
-    close(fds[1]);
-    if (pid < 0) {
-        close(fds[0]);
-        return -1;
-    }
-    char buf[32] = {};
-    size_t n = 0;
-    while (n < sizeof buf - 1) {
-        const ssize_t r = read(fds[0], buf + n, 1);
-        if (r <= 0 || buf[n] == '\n')
-            break;
-        ++n;
-    }
-    close(fds[0]);
-    buf[n] = '\0';
-    if (n == 0) {
-        kill(pid, SIGTERM);
-        waitpid(pid, nullptr, 0);
-        return -1;
-    }
-    strDisplay = std::string(":") + buf;
-    return pid;
-}
 
 // A picture with detail everywhere, for the screen and for the streams alike.
 QImage Picture(const QSize& size)
@@ -280,7 +235,7 @@ int main(int argc, char** argv)
 {
     const int nSeconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 4;
     std::string strDisplay;
-    const pid_t pidXvfb = StartXvfb(strDisplay);
+    const pid_t pidXvfb = StartXvfb(strDisplay, kScreenWidth, kScreenHeight);
     if (pidXvfb < 0) {
         std::fprintf(stderr, "bench_pipewirecapture: cannot start Xvfb\n");
         return 1;

@@ -6,7 +6,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
-#include <QDBusInterface>
+#include <QDBusMessage>
 #include <QDBusObjectPath>
 #include <QDBusReply>
 #include <QElapsedTimer>
@@ -102,6 +102,18 @@ QRect ContentOnServer(WId wid)
         fnValue("Width"), fnValue("Height"));
 }
 
+// A call to mutter's screen-cast interface (strPart names the session's or the stream's, after
+// the service's name). Plain messages: a QDBusInterface would cache the service's introspection
+// for the life of the connection.
+QDBusMessage CallMutter(const QString& strPath, const QString& strPart, const QString& strMethod,
+    const QList<QVariant>& lstArguments = {})
+{
+    QDBusMessage msg
+        = QDBusMessage::createMethodCall(kService, strPath, kService + strPart, strMethod);
+    msg.setArguments(lstArguments);
+    return QDBusConnection::sessionBus().call(msg, QDBus::Block, kTimeoutMs);
+}
+
 // Receives the stream's node id.
 class NodeWatch : public QObject {
     Q_OBJECT
@@ -132,20 +144,21 @@ void TestMutterRecording::initTestCase()
     QVERIFY(QTest::qWaitForWindowExposed(pWindow.get()));
 
     QDBusConnection bus = QDBusConnection::sessionBus();
-    QDBusInterface cast(kService, QStringLiteral("/org/gnome/Mutter/ScreenCast"), kService, bus);
     const QDBusReply<QDBusObjectPath> session
-        = cast.call(QStringLiteral("CreateSession"), QVariantMap());
+        = CallMutter(QStringLiteral("/org/gnome/Mutter/ScreenCast"), QString(),
+            QStringLiteral("CreateSession"), { QVariantMap() });
     QVERIFY2(session.isValid(), qPrintable(session.error().message()));
     strSession = session.value().path();
-    QDBusInterface sessionIface(kService, strSession, kService + QStringLiteral(".Session"), bus);
     // Cursor mode 0: hidden, so the pixels are the window's alone.
-    const QDBusReply<QDBusObjectPath> stream = sessionIface.call(QStringLiteral("RecordMonitor"),
-        QString(), QVariantMap { { QStringLiteral("cursor-mode"), QVariant::fromValue(0u) } });
+    const QDBusReply<QDBusObjectPath> stream = CallMutter(strSession, QStringLiteral(".Session"),
+        QStringLiteral("RecordMonitor"),
+        { QString(), QVariantMap { { QStringLiteral("cursor-mode"), QVariant::fromValue(0u) } } });
     QVERIFY2(stream.isValid(), qPrintable(stream.error().message()));
     NodeWatch watch;
     QVERIFY(bus.connect(kService, stream.value().path(), kService + QStringLiteral(".Stream"),
         QStringLiteral("PipeWireStreamAdded"), &watch, SLOT(added(uint))));
-    const QDBusMessage started = sessionIface.call(QStringLiteral("Start"));
+    const QDBusMessage started
+        = CallMutter(strSession, QStringLiteral(".Session"), QStringLiteral("Start"));
     QVERIFY2(started.type() != QDBusMessage::ErrorMessage, qPrintable(started.errorMessage()));
     QTRY_VERIFY_WITH_TIMEOUT(watch.nNode != 0, kTimeoutMs);
     nNode = watch.nNode;
@@ -162,9 +175,7 @@ void TestMutterRecording::cleanupTestCase()
 {
     pCapture.reset();
     if (!strSession.isEmpty())
-        QDBusInterface(kService, strSession, kService + QStringLiteral(".Session"),
-            QDBusConnection::sessionBus())
-            .call(QStringLiteral("Stop"));
+        CallMutter(strSession, QStringLiteral(".Session"), QStringLiteral("Stop"));
     pWindow.reset();
 }
 

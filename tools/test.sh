@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds build/ and the sanitizer build build-asan/, and runs the whole
-# suite in both on a private X server with a compositing manager, then fuzzes the GIF reader for
-# a bounded time. Everything it starts it stops again.
+# suite in both on a private X server with a compositing manager, records under a real Wayland
+# compositor (mutter headless) in both, then fuzzes the GIF reader for a bounded time. Everything
+# it starts it stops again.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

@@ -28,7 +28,8 @@
 // program a Wayland session of mutter's with XWayland and PipeWire. A window of known pixels is
 // put on XWayland, where the program's own windows live; mutter's own screen-cast interface (which
 // asks no person, unlike the portal) streams the monitor, and the stream is read the way a
-// recording reads it. Not run by CTest: it needs mutter.
+// recording reads it. Not run by CTest, as it needs mutter: the test command runs it through
+// run-mutter.sh.
 class TestMutterRecording : public QObject {
     Q_OBJECT
 

@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and benchmarking Tavrel needs. Safe to run
-# again: when nothing is missing it only asks dpkg and returns. tools/setup.sh --wayland also
-# installs what the checks under a real Wayland compositor need.
+# again: when nothing is missing it only asks dpkg and returns.
 set -euo pipefail
 
 packages=(
@@ -18,6 +17,9 @@ packages=(
     # session manager and a stock producer
     libpipewire-0.3-dev pipewire wireplumber
     gstreamer1.0-pipewire gstreamer1.0-plugins-base gstreamer1.0-tools
+    # the recording check under a real compositor (tests/wayland/run-mutter.sh): mutter headless
+    # with XWayland; it brings GTK along
+    mutter xwayland
     # frames kept compressed in memory
     liblz4-dev
     # Save As in animated WebP, MP4 and WebM
@@ -43,13 +45,6 @@ packages=(
     # of its menu entry, its AppStream metainfo and the package itself
     dpkg-dev file desktop-file-utils appstream lintian
 )
-
-# --wayland adds what the checks under a real compositor need (tests/wayland/run-mutter.sh). They
-# are not part of the test command, and mutter brings GTK and a web engine along.
-if [ "${1:-}" = "--wayland" ]; then
-    packages+=(mutter xwayland pipewire wireplumber
-        gstreamer1.0-tools gstreamer1.0-pipewire gstreamer1.0-plugins-base)
-fi
 
 missing=()
 for p in "${packages[@]}"; do

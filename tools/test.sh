@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds build/ and the sanitizer build build-asan/, and runs the whole
-# suite in both on a private X server with a compositing manager, then fuzzes the GIF reader for
-# a bounded time. Everything it starts it stops again.
+# suite in both on a private X server with a compositing manager, records under a real Wayland
+# compositor (mutter headless) in both, then fuzzes the GIF reader for a bounded time. Everything
+# it starts it stops again.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -33,6 +34,15 @@ echo "== tests (build) =="
 ctest --test-dir build --output-on-failure --timeout 600 -j4 || status=1
 echo "== tests (build-asan: AddressSanitizer + UndefinedBehaviorSanitizer) =="
 ctest --test-dir build-asan --output-on-failure --timeout 900 -j4 || status=1
+
+# A Wayland session of its own (mutter headless with XWayland, PipeWire, a private bus), apart
+# from the Xvfb display above: the stream of mutter's own screen-cast interface, which asks no
+# person, recorded as a recording reads it, in both builds.
+for dir in build build-asan; do
+    echo "== recording under a real compositor ($dir: mutter, XWayland, PipeWire) =="
+    TAVREL_MUTTER_SECONDS=300 bash tests/wayland/run-mutter.sh "$dir/bin/tst_mutterrecording" \
+        || status=1
+done
 
 if [ -x build/bin/fuzz_gifread ]; then
     echo "== fuzzing the GIF reader for ${TAVREL_FUZZ_SECONDS:-60} s =="

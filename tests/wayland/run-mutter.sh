@@ -16,7 +16,7 @@ if [ $# -eq 0 ]; then
 fi
 for tool in dbus-run-session pipewire wireplumber mutter Xwayland; do
     if ! command -v "$tool" >/dev/null; then
-        echo "run-mutter: $tool is missing (tools/setup.sh --wayland installs it)" >&2
+        echo "run-mutter: $tool is missing (tools/setup.sh installs it)" >&2
         exit 2
     fi
 done
@@ -52,8 +52,14 @@ wait "$pw_pid" 2>/dev/null
 exit "$(cat "$work/command.status")"
 INNER
 
+# The sanitizers' settings (the test command's leak suppressions) go through; nothing else does.
+sanitizer_env=()
+for var in ASAN_OPTIONS LSAN_OPTIONS UBSAN_OPTIONS; do
+    if [ -n "${!var:-}" ]; then sanitizer_env+=("$var=${!var}"); fi
+done
+
 status=0
-env -i PATH="$PATH" LANG=C.UTF-8 TAVREL_MUTTER_SECONDS="${TAVREL_MUTTER_SECONDS:-300}" HOME="$work/home" TAVREL_TOP="$(cd "$here/../.." && pwd)" \
+env -i "${sanitizer_env[@]}" PATH="$PATH" LANG=C.UTF-8 TAVREL_MUTTER_SECONDS="${TAVREL_MUTTER_SECONDS:-300}" HOME="$work/home" TAVREL_TOP="$(cd "$here/../.." && pwd)" \
     XDG_CONFIG_HOME="$work/config" XDG_DATA_HOME="$work/data" XDG_CACHE_HOME="$work/cache" \
     XDG_STATE_HOME="$work/state" XDG_RUNTIME_DIR="$work/runtime" \
     dbus-run-session -- bash "$work/session.sh" "$work" 2>"$work/dbus.log" || status=$?

@@ -1,20 +1,35 @@
-// bench_framememory CORPUS [--baseline OTHER] [--runs N]: peak resident memory and time of Create
-// (the recording encoder on a list of recorded frames, as the worker runs it) for 512 frames of
-// 1280x720 and 1920x1080, desktop-like and video-like. With --baseline, OTHER is this benchmark
-// built from another tree (bench/framememory-vs-baseline.sh builds one): every case runs through
-// both, one after the other, and the table sets them side by side, with a byte comparison of the
-// two GIFs of every case, including cases at other scales, with captions and with transparent
-// frames. CORPUS holds desktop/frames.mkv and terminal/frames.mkv.
+// bench_framememory CORPUS [--baseline OTHER] [--runs N]: peak resident memory and time of a
+// recording, of Create and of Open GIF for 512 frames of 1280x720 and 1920x1080, desktop-like and
+// video-like. With --baseline, OTHER is this benchmark built from another tree
+// (bench/framememory-vs-baseline.sh builds one): every case runs through both, one after the
+// other, and each table sets them side by side with the ratios and the goals. CORPUS holds
+// desktop/frames.mkv and terminal/frames.mkv.
 //
 //   desktop  the desktop recording's frames tiled over the whole size, each tile at another
 //            moment, with the terminal recording as a window drifting across it
 //   video    ffmpeg's mandelbrot source zooming in at the full size: every pixel changes
 //   fixture  small frames of thousands of colours, two sizes mixed, as the encoder's tests use
 //
-// Every case runs in a child process of its own (this program with --case), which builds its
-// frames, then measures only the encoding: its wall time, the resident memory before it (the
-// frames, which the encoder only reads), and the peak during it (the kernel's high-water mark,
-// reset just before). "own" is the peak less what was resident before.
+// Every case runs in a child process of its own (this program with --record, --case or --open),
+// which sets the frame store's spill folder to a temporary one as the program does at start.
+//
+// Record: the capture loop's pass at 25 frames/s, paced as the worker paces it: a synthetic grab
+//   (a fresh image, as a grab is), stored with the previous frame's picture as its base. The
+//   grabs are cheap to make: desktop frames are painted from the decoded corpus, video frames are
+//   copied, shifted a few pixels further every round, from 16 decoded mandelbrot frames. What
+//   those sources hold ("pool") is resident before the first grab and is taken off the peak
+//   ("net": what a program that really grabbed would hold). Store times are of the store call
+//   alone, wall and the calling thread's processor time; the rate is of the stored frames.
+// Create: the recording encoder on such a list of frames (each stored against the one before,
+//   as a recording stores them), as the worker runs it: its wall time, the resident memory
+//   before it (the frames, which the encoder only reads), and the peak during it (the kernel's
+//   high-water mark, reset just before), frames included; "own" is the peak less what was
+//   resident before. The two GIFs of every case are compared byte for byte, also at other
+//   scales, with captions and with transparent frames.
+// Open GIF: the frame editor's reader on the 512-frame GIFs Create wrote, from a process holding
+//   nothing else: time and peak resident memory, and whether both trees' frames show the same
+//   pixels and delays.
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCryptographicHash>
 #include <QDir>
@@ -28,18 +43,23 @@
 #include <QRandomGenerator>
 #include <QTemporaryDir>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <memory>
 #include <type_traits>
 #include <vector>
 
+#include "app/opengif.h"
 #include "benchrun.h"
 #include "captions/cxcaption.h"
 #include "recording/cxframe.h"
 #include "recording/cxparallel.h"
 #include "recording/cxrecordingencoder.h"
 #include "recording/framestore.h"
+#include "recording/gifthread.h"
 #include "recording/sparememory.h"
 
 namespace {
@@ -79,13 +99,57 @@ bool ResetPeak()
     return file.open(QIODevice::WriteOnly) && file.write("5") == 1;
 }
 
-// The frame's picture, however this tree's frames hold one.
-template <typename Frame> void SetPicture(Frame& frame, const QImage& img)
+// What this tree's frames hold of a picture: a pixmap of their own, or a picture of the store.
+using Picture = decltype(CxFrame::pPixmap);
+
+// Gives the frame img as its picture, as the capture loop does: in a tree of pixmap frames a
+// pixmap made from the image handed over, else the store's picture of it, kept against
+// pPrevious, the picture of the frame before.
+template <typename Frame> void SetPicture(Frame& frame, QImage img, const Picture& pPrevious)
 {
     if constexpr (std::is_same_v<decltype(frame.pPixmap), QPixmap*>)
-        frame.pPixmap = new QPixmap(QPixmap::fromImage(img));
+        frame.pPixmap = new QPixmap(QPixmap::fromImage(std::move(img)));
     else
-        frame.pPixmap = CxFrameStore::Instance().Store(img);
+        frame.SetPicture(img, pPrevious);
+}
+
+template <typename Frame> QImage ImageOf(const Frame& frame)
+{
+    if constexpr (std::is_same_v<decltype(frame.pPixmap), QPixmap*>)
+        return frame.pPixmap ? frame.pPixmap->toImage() : QImage();
+    else
+        return frame.Image();
+}
+
+// Whether the store has a memory budget to spill beyond (a store that keeps plain pictures has
+// none).
+template <typename Store, typename = void> struct SpillsFrames : std::false_type {
+};
+template <typename Store>
+struct SpillsFrames<Store, std::void_t<decltype(Store::nDefaultMemoryBytes)>> : std::true_type {
+};
+
+// Spills the store's pictures into strFolder beyond the default budget, as the program does.
+template <typename Store> void SetSpill(Store& store, const QString& strFolder)
+{
+    if constexpr (SpillsFrames<Store>::value)
+        store.SetSpill(strFolder, Store::nDefaultMemoryBytes);
+}
+
+// Bytes the store spilled to its file.
+template <typename Store> qint64 SpilledBytes(const Store& store)
+{
+    if constexpr (SpillsFrames<Store>::value)
+        return store.SpilledBytes();
+    else
+        return 0;
+}
+
+qint64 ThreadCpuNs()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return qint64(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 QStringList PngFiles(const QString& strDir)
@@ -168,6 +232,10 @@ int RunCase(int argc, char* argv[])
         return 2;
     ReturnLargeBlocksAtOnce(); // as the program does at start
     QGuiApplication app(argc, argv);
+    QTemporaryDir spill;
+    if (!spill.isValid())
+        return 7;
+    SetSpill(CxFrameStore::Instance(), spill.path());
     const QString strContent = QString::fromLocal8Bit(argv[2]);
     const QString strSource = QString::fromLocal8Bit(argv[3]);
     const QSize size(atoi(argv[4]), atoi(argv[5]));
@@ -181,7 +249,7 @@ int RunCase(int argc, char* argv[])
         if (options.contains('a') && i >= 3 * n / 4)
             img = WithAlpha(img);
         auto* pFrame = new CxFrame;
-        SetPicture(*pFrame, img);
+        SetPicture(*pFrame, img, lstFrames.isEmpty() ? Picture() : lstFrames.last()->pPixmap);
         pFrame->nDelay = kDelay + i % 3;
         lstFrames.append(pFrame);
     };
@@ -250,6 +318,152 @@ int RunCase(int argc, char* argv[])
     return 0;
 }
 
+// Frame i of the video-like recording: a frame of vecPool, shifted further right with every round
+// through the pool, so that no two frames are alike. A fresh image, as a grab is.
+QImage VideoFrame(int i, const std::vector<QImage>& vecPool)
+{
+    const QImage& src = vecPool[static_cast<size_t>(i) % vecPool.size()];
+    QImage img(src.size(), QImage::Format_RGB32);
+    const int w = src.width();
+    const int nShift = (i / static_cast<int>(vecPool.size()) * 7) % w;
+    const size_t nPixel = sizeof(QRgb);
+    for (int y = 0; y < src.height(); ++y) {
+        const uchar* pFrom = src.constScanLine(y);
+        uchar* pTo = img.scanLine(y);
+        std::memcpy(pTo + nShift * nPixel, pFrom, static_cast<size_t>(w - nShift) * nPixel);
+        std::memcpy(pTo, pFrom + (w - nShift) * nPixel, static_cast<size_t>(nShift) * nPixel);
+    }
+    return img;
+}
+
+// The record child: CONTENT SOURCE WIDTH HEIGHT FRAMES FIGURES. Writes "rate store_mean_ms
+// store_max_ms store_cpu_ms pass_max_ms bare_kb pool_kb peak_kb spilled_kb" into FIGURES.
+int RunRecord(int argc, char* argv[])
+{
+    if (argc != 8)
+        return 2;
+    ReturnLargeBlocksAtOnce(); // as the program does at start
+    QGuiApplication app(argc, argv);
+    QTemporaryDir spill;
+    if (!spill.isValid())
+        return 7;
+    SetSpill(CxFrameStore::Instance(), spill.path());
+    const QString strContent = QString::fromLocal8Bit(argv[2]);
+    const QString strSource = QString::fromLocal8Bit(argv[3]);
+    const QSize size(atoi(argv[4]), atoi(argv[5]));
+    const int n = atoi(argv[6]);
+    const long nBareKb = StatusKb("VmRSS:");
+
+    std::vector<QImage> vecDesktop, vecTerminal, vecVideo;
+    if (strContent == QLatin1String("desktop")) {
+        vecDesktop = Load(PngFiles(strSource + QStringLiteral("/desktop")));
+        vecTerminal = Load(PngFiles(strSource + QStringLiteral("/terminal")));
+        if (vecDesktop.empty() || vecTerminal.empty())
+            return 3;
+    } else {
+        vecVideo = Load(PngFiles(strSource).mid(0, 16));
+        if (vecVideo.size() != 16 || vecVideo[0].size() != size)
+            return 3;
+    }
+    const auto grab = [&](int i) {
+        return vecVideo.empty() ? DesktopFrame(i, size, vecDesktop, vecTerminal)
+                                : VideoFrame(i, vecVideo);
+    };
+    ReturnFreedMemory();
+    const long nPoolKb = StatusKb("VmRSS:") - nBareKb;
+    if (!ResetPeak())
+        return 4;
+
+    QList<CxFrame*> lstFrames;
+    std::vector<qint64> vecStoreNs, vecStamps;
+    qint64 nStoreCpuNs = 0, nPassMaxNs = 0;
+    constexpr qint64 kPeriodNs = 1000000000 / (100 / kDelay);
+    QElapsedTimer clock;
+    clock.start();
+    CxPacer pacer(clock.nsecsElapsed());
+    for (int i = 0; i < n; ++i) {
+        const qint64 nPassNs = clock.nsecsElapsed();
+        QImage img = grab(i);
+        auto pFrame = std::make_unique<CxFrame>();
+        pFrame->nDelay = kDelay;
+        const Picture pPrevious = lstFrames.isEmpty() ? Picture() : lstFrames.last()->pPixmap;
+        const qint64 nCpuNs = ThreadCpuNs();
+        const qint64 nStartNs = clock.nsecsElapsed();
+        SetPicture(*pFrame, std::move(img), pPrevious);
+        const qint64 nEndNs = clock.nsecsElapsed();
+        nStoreCpuNs += ThreadCpuNs() - nCpuNs;
+        vecStoreNs.push_back(nEndNs - nStartNs);
+        vecStamps.push_back(nEndNs);
+        lstFrames.append(pFrame.release());
+        nPassMaxNs = std::max(nPassMaxNs, nEndNs - nPassNs);
+        const qint64 nSleepNs = pacer.SleepAfterPass(clock.nsecsElapsed(), kPeriodNs);
+        if (nSleepNs > 0)
+            QThread::usleep(static_cast<unsigned long>(nSleepNs / 1000));
+    }
+    const long nPeakKb = StatusKb("VmHWM:");
+    const qint64 nSpilledKb = SpilledBytes(CxFrameStore::Instance()) / 1024;
+    qint64 nTotalNs = 0, nMaxNs = 0;
+    for (const qint64 nNs : vecStoreNs) {
+        nTotalNs += nNs;
+        nMaxNs = std::max(nMaxNs, nNs);
+    }
+    const double fRate
+        = n > 1 ? double(n - 1) / (double(vecStamps.back() - vecStamps.front()) / 1e9) : 0.0;
+    QFile figures(QString::fromLocal8Bit(argv[7]));
+    if (!figures.open(QIODevice::WriteOnly))
+        return 6;
+    const auto ms = [](double fNs) { return QByteArray::number(fNs / 1e6, 'f', 3); };
+    figures.write(QByteArray::number(fRate, 'f', 4) + ' ' + ms(double(nTotalNs) / n) + ' '
+        + ms(double(nMaxNs)) + ' ' + ms(double(nStoreCpuNs) / n) + ' ' + ms(double(nPassMaxNs))
+        + ' ' + QByteArray::number(nBareKb) + ' ' + QByteArray::number(nPoolKb) + ' '
+        + QByteArray::number(nPeakKb) + ' ' + QByteArray::number(nSpilledKb) + '\n');
+    qDeleteAll(lstFrames);
+    return 0;
+}
+
+// The Open GIF child: GIF FIGURES. Writes "seconds bare_kb peak_kb frames frames_hash" into
+// FIGURES; the hash (of every frame's pixels and delay, made after the measuring) tells whether
+// two trees read the same frames.
+int RunOpen(int argc, char* argv[])
+{
+    if (argc != 4)
+        return 2;
+    ReturnLargeBlocksAtOnce(); // as the program does at start
+    QApplication app(argc, argv);
+    QTemporaryDir spill;
+    if (!spill.isValid())
+        return 7;
+    SetSpill(CxFrameStore::Instance(), spill.path());
+    const QString strGif = QString::fromLocal8Bit(argv[2]);
+    ReturnFreedMemory();
+    const long nBareKb = StatusKb("VmRSS:");
+    if (!ResetPeak())
+        return 4;
+    QList<CxFrame*> lstFrames;
+    QElapsedTimer timer;
+    timer.start();
+    const GifReadResult result = ReadGifFrames(strGif, nullptr, &lstFrames);
+    const double fSeconds = static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    const long nPeakKb = StatusKb("VmHWM:");
+    if (result != GifReadResult::Complete)
+        return 5;
+    QCryptographicHash hash(QCryptographicHash::Md5);
+    for (const CxFrame* pFrame : lstFrames) {
+        const QImage img = ImageOf(*pFrame).convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < img.height(); ++y)
+            hash.addData(QByteArrayView(img.constScanLine(y), img.width() * 4));
+        hash.addData(QByteArray::number(pFrame->nDelay) + ' ');
+    }
+    QFile figures(QString::fromLocal8Bit(argv[3]));
+    if (!figures.open(QIODevice::WriteOnly))
+        return 6;
+    figures.write(QByteArray::number(fSeconds, 'f', 3) + ' ' + QByteArray::number(nBareKb) + ' '
+        + QByteArray::number(nPeakKb) + ' ' + QByteArray::number(lstFrames.size()) + ' '
+        + hash.result().toHex().left(16) + '\n');
+    qDeleteAll(lstFrames);
+    return 0;
+}
+
 struct Case {
     QString strContent;
     QSize size;
@@ -304,6 +518,76 @@ bool SameFiles(const QString& a, const QString& b)
 }
 
 double Mb(long nKb) { return static_cast<double>(nKb) / 1024.0; }
+
+// The figures a child wrote, as numbers; empty when the child failed or wrote other than nCount.
+QList<QByteArray> ChildFigures(const QStringList& lstArgs, const QString& strFigures, int nCount)
+{
+    QFile::remove(strFigures);
+    const RunResult run = Run(lstArgs);
+    QFile figures(strFigures);
+    if (!run.bOk || !figures.open(QIODevice::ReadOnly))
+        return {};
+    QList<QByteArray> lst = figures.readAll().trimmed().split(' ');
+    return lst.size() == nCount ? lst : QList<QByteArray>();
+}
+
+struct RecordFigures {
+    bool bOk = false;
+    double fRate = 0;
+    double fStoreMs = 0, fStoreMaxMs = 0, fStoreCpuMs = 0, fPassMaxMs = 0;
+    long nBareKb = 0, nPoolKb = 0, nPeakKb = 0, nSpilledKb = 0;
+    long NetKb() const { return nPeakKb - nPoolKb; }
+};
+
+RecordFigures RecordChild(const QString& strProgram, const QString& strContent, const QSize& size,
+    const QString& strSource, const QString& strFigures)
+{
+    const QList<QByteArray> lst
+        = ChildFigures({ strProgram, QStringLiteral("--record"), strContent, strSource,
+                           QString::number(size.width()), QString::number(size.height()),
+                           QStringLiteral("512"), strFigures },
+            strFigures, 9);
+    RecordFigures f;
+    if (lst.isEmpty())
+        return f;
+    f.fRate = lst[0].toDouble();
+    f.fStoreMs = lst[1].toDouble();
+    f.fStoreMaxMs = lst[2].toDouble();
+    f.fStoreCpuMs = lst[3].toDouble();
+    f.fPassMaxMs = lst[4].toDouble();
+    f.nBareKb = lst[5].toLong();
+    f.nPoolKb = lst[6].toLong();
+    f.nPeakKb = lst[7].toLong();
+    f.nSpilledKb = lst[8].toLong();
+    f.bOk = true;
+    return f;
+}
+
+struct OpenFigures {
+    bool bOk = false;
+    double fSeconds = 0;
+    long nBareKb = 0, nPeakKb = 0;
+    int nFrames = 0;
+    QByteArray hash;
+};
+
+OpenFigures OpenChild(const QString& strProgram, const QString& strGif, const QString& strFigures)
+{
+    const QList<QByteArray> lst
+        = ChildFigures({ strProgram, QStringLiteral("--open"), strGif, strFigures }, strFigures, 5);
+    OpenFigures f;
+    if (lst.isEmpty())
+        return f;
+    f.fSeconds = lst[0].toDouble();
+    f.nBareKb = lst[1].toLong();
+    f.nPeakKb = lst[2].toLong();
+    f.nFrames = lst[3].toInt();
+    f.hash = lst[4];
+    f.bOk = true;
+    return f;
+}
+
+const char* Verdict(bool bMet) { return bMet ? "met" : "NOT met"; }
 
 int RunBench(const QString& strCorpus, const QString& strBaseline, int nRuns)
 {
@@ -361,13 +645,63 @@ int RunBench(const QString& strCorpus, const QString& strBaseline, int nRuns)
         { QStringLiteral("fixture"), QSize(), 70, 50, QStringLiteral("ca"), false },
     };
     const QString strOurs = QCoreApplication::applicationFilePath();
-    std::printf(
-        "%d threads; times: the fastest of %d runs; memory in MB\n", CxThreadCount(), nRuns);
+    const bool bBaseline = !strBaseline.isEmpty();
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+    const auto sizeText = [](const QSize& size) {
+        return QStringLiteral("%1x%2").arg(size.width()).arg(size.height());
+    };
+    const QString strFigures = tmp.filePath(QStringLiteral("fig"));
+    bool bAllOk = true;
+    std::printf("%d threads; memory in MB\n", CxThreadCount());
+
+    // Recording: one run each (a recording takes its 20 s whatever the machine does).
+    std::printf("\n== Record: 512 frames at 25 fps, paced as the capture loop, one run each ==\n");
+    std::printf("%-9s %-7s %5s | %6s %6s %7s %6s %5s | %6s %6s %6s %7s %6s %5s %5s | %5s | %s\n",
+        "size", "content", "pool", "base", "net", "fps", "store", "max", "ours", "net", "spill",
+        "fps", "store", "max", "cpu", "net", "goals (1080: net < 1 GB, store < 2 ms, rate 2 %)");
+    for (const QSize& size : { k720, k1080 }) {
+        for (const QString& strContent : { QStringLiteral("desktop"), QStringLiteral("video") }) {
+            const Case c { strContent, size, 512, 100, QStringLiteral("-"), true };
+            RecordFigures base;
+            if (bBaseline)
+                base = RecordChild(strBaseline, strContent, size, source(c), strFigures);
+            const RecordFigures ours
+                = RecordChild(strOurs, strContent, size, source(c), strFigures);
+            if (!ours.bOk || (bBaseline && !base.bOk)) {
+                std::printf(
+                    "%-9s %-7s FAILED RUN\n", qPrintable(sizeText(size)), qPrintable(strContent));
+                bAllOk = false;
+                continue;
+            }
+            QString strGoals = QStringLiteral("-");
+            if (size == k1080)
+                strGoals
+                    = QStringLiteral("%1, %2, %3")
+                          .arg(QString::fromLatin1(Verdict(Mb(ours.NetKb()) < 1024)),
+                              QString::fromLatin1(Verdict(ours.fStoreMs < 2)),
+                              QString::fromLatin1(Verdict(std::abs(ours.fRate / 25 - 1) <= 0.02)));
+            std::printf("%-9s %-7s %5.0f | %6.0f %6.0f %7.3f %6.2f %5.1f | %6.0f %6.0f %6.0f %7.3f "
+                        "%6.2f %5.1f %5.2f | %5.2f | %s\n",
+                qPrintable(sizeText(size)), qPrintable(strContent), Mb(ours.nPoolKb),
+                Mb(base.nPeakKb), Mb(base.NetKb()), base.fRate, base.fStoreMs, base.fStoreMaxMs,
+                Mb(ours.nPeakKb), Mb(ours.NetKb()), Mb(ours.nSpilledKb), ours.fRate, ours.fStoreMs,
+                ours.fStoreMaxMs, ours.fStoreCpuMs, ratio(ours.NetKb(), base.NetKb()),
+                qPrintable(strGoals));
+            std::fflush(stdout);
+        }
+    }
+    std::printf("pool = resident for the synthetic grabs' sources; base, ours = peak resident at "
+                "the 512th frame; net = peak - pool; spill = written to the spill file; fps = "
+                "stored frames per second; store, max = wall ms of storing a frame (mean, "
+                "largest), cpu = the storing thread's processor ms per frame; ratio ours / base\n");
+
+    // Create.
+    std::printf("\n== Create: the fastest of %d runs ==\n", nRuns);
     std::printf(
         "%-9s %-8s %5s %-4s | %8s | %7s %6s %6s %6s | %7s %6s %6s %6s | %5s %5s %5s %5s | %s\n",
         "size", "content", "scale", "opts", "input", "base", "own", "s", "cpu s", "ours", "own",
         "s", "cpu s", "peak", "own", "time", "cpu", "GIF");
-    bool bAllOk = true;
+    QList<Case> lstOpened; // the cases whose GIF Open GIF reads
     for (const Case& c : lstCases) {
         const QString strTag = QStringLiteral("%1-%2-%3-%4")
                                    .arg(c.strContent)
@@ -404,22 +738,78 @@ int RunBench(const QString& strCorpus, const QString& strBaseline, int nRuns)
         }
         const long nBaseOwn = base.nPeakKb - base.nInputKb;
         const long nOursOwn = ours.nPeakKb - ours.nInputKb;
-        const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+        QString strGoals;
+        if (c.bTable && c.size == k1080 && bBaseline)
+            strGoals
+                = QStringLiteral("; peak < 1.5 GB %1, time <= 1.1x %2")
+                      .arg(QString::fromLatin1(Verdict(Mb(ours.nPeakKb) < 1536)),
+                          QString::fromLatin1(Verdict(ratio(ours.fSeconds, base.fSeconds) <= 1.1)));
+        else if (c.bTable && bBaseline)
+            strGoals = QStringLiteral("; time <= 1.1x %1")
+                           .arg(QString::fromLatin1(
+                               Verdict(ratio(ours.fSeconds, base.fSeconds) <= 1.1)));
         std::printf("%-9s %-8s %4g%% %-4s | %8.0f | %7.0f %6.0f %6.2f %6.1f | %7.0f %6.0f %6.2f "
-                    "%6.1f | %5.2f %5.2f %5.2f %5.2f | %s%s\n",
+                    "%6.1f | %5.2f %5.2f %5.2f %5.2f | %s%s%s\n",
             qPrintable(strSize), qPrintable(c.strContent), static_cast<double>(c.fRatio),
             qPrintable(c.strOptions), Mb(ours.nInputKb), Mb(base.nPeakKb), Mb(nBaseOwn),
             base.fSeconds, base.fCpu, Mb(ours.nPeakKb), Mb(nOursOwn), ours.fSeconds, ours.fCpu,
             ratio(ours.nPeakKb, base.nPeakKb), ratio(nOursOwn, nBaseOwn),
             ratio(ours.fSeconds, base.fSeconds), ratio(ours.fCpu, base.fCpu),
-            qPrintable(strVerdict), c.bTable ? "" : " (compared only, one run)");
+            qPrintable(strVerdict), qPrintable(strGoals),
+            c.bTable ? "" : " (compared only, one run)");
         std::fflush(stdout);
+        if (c.bTable && ours.bOk
+            && QFile::rename(strOursGif, tmp.filePath(strTag + QStringLiteral("-open.gif"))))
+            lstOpened.append(c);
         QFile::remove(strOursGif);
         QFile::remove(strBaseGif);
     }
     std::printf("MB: input = resident before Create (the frames); base, ours = peak resident "
-                "during it; own = peak - input. s = wall time, cpu s = processor time of all "
-                "threads; ratios ours / base\n");
+                "during it, frames included; own = peak - input. s = wall time, cpu s = "
+                "processor time of all threads; ratios ours / base\n");
+
+    // Open GIF, on the GIFs Create wrote.
+    std::printf(
+        "\n== Open GIF: the GIFs of 512 frames Create wrote, the fastest of %d runs ==\n", nRuns);
+    std::printf("%-9s %-7s %6s | %6s %6s | %6s %6s | %5s %5s | %s\n", "size", "content", "GIF",
+        "base", "s", "ours", "s", "peak", "time", "frames");
+    for (const Case& c : lstOpened) {
+        const QString strGif = tmp.filePath(QStringLiteral("%1-%2-%3-%4-open.gif")
+                                                .arg(c.strContent)
+                                                .arg(c.size.width())
+                                                .arg(static_cast<double>(c.fRatio))
+                                                .arg(c.strOptions));
+        OpenFigures ours, base;
+        for (int k = 0; k < nRuns; ++k) {
+            if (bBaseline) {
+                const OpenFigures f = OpenChild(strBaseline, strGif, strFigures);
+                if (!base.bOk || (f.bOk && f.fSeconds < base.fSeconds))
+                    base = f;
+            }
+            const OpenFigures f = OpenChild(strOurs, strGif, strFigures);
+            if (!ours.bOk || (f.bOk && f.fSeconds < ours.fSeconds))
+                ours = f;
+        }
+        QString strVerdict = QStringLiteral("%1").arg(ours.nFrames);
+        if (!ours.bOk || (bBaseline && !base.bOk)) {
+            strVerdict = QStringLiteral("FAILED RUN");
+            bAllOk = false;
+        } else if (bBaseline) {
+            const bool bSame = ours.hash == base.hash && ours.nFrames == base.nFrames;
+            strVerdict += bSame ? QStringLiteral(", the same") : QStringLiteral(", DIFFERENT");
+            bAllOk = bAllOk && bSame;
+        }
+        std::printf("%-9s %-7s %6.1f | %6.0f %6.2f | %6.0f %6.2f | %5.2f %5.2f | %s\n",
+            qPrintable(sizeText(c.size)), qPrintable(c.strContent),
+            Mb(static_cast<long>(QFileInfo(strGif).size() / 1024)), Mb(base.nPeakKb), base.fSeconds,
+            Mb(ours.nPeakKb), ours.fSeconds, ratio(ours.nPeakKb, base.nPeakKb),
+            ratio(ours.fSeconds, base.fSeconds), qPrintable(strVerdict));
+        std::fflush(stdout);
+        QFile::remove(strGif);
+    }
+    std::printf("GIF = its size; base, ours = peak resident of a process that opens it (Qt and "
+                "the frames), s = the read's wall time; frames: read, and whether both trees' "
+                "frames show the same pixels and delays; ratios ours / base\n");
     return bAllOk ? 0 : 1;
 }
 
@@ -430,6 +820,14 @@ int main(int argc, char* argv[])
     if (argc > 1 && std::strcmp(argv[1], "--case") == 0) {
         qputenv("QT_QPA_PLATFORM", "offscreen");
         return RunCase(argc, argv);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--record") == 0) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return RunRecord(argc, argv);
+    }
+    if (argc > 1 && std::strcmp(argv[1], "--open") == 0) {
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+        return RunOpen(argc, argv);
     }
     if (!StartRunner()) {
         std::fprintf(stderr, "bench_framememory: cannot start the launcher process\n");

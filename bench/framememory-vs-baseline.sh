@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# framememory-vs-baseline.sh [COMMIT] [CORPUS] [-- BENCH OPTIONS]: Create's peak memory and time
-# against another commit's encoder, in the same run. Builds bench_framememory and tavrel-encode
-# from this tree (into build/) and from COMMIT (default 84fb541, the encoder that held every scaled
-# frame) in a temporary worktree and build folder, runs bench_framememory with the other build as
-# its baseline, then encodes the same 1920x1080 frames with both tavrel-encode programs and
-# compares them too. Everything temporary is removed at the end. CORPUS defaults to
-# ../shared/bench.
+# framememory-vs-baseline.sh [COMMIT] [CORPUS] [-- BENCH OPTIONS]: peak memory and time of a
+# recording, of Create and of Open GIF against another commit's, in the same run. Builds
+# bench_framememory and tavrel-encode from this tree (into build/) and from COMMIT (default
+# 84fb541: frames held as full pixmaps, the encoder that held every scaled frame) in a temporary
+# worktree and build folder, runs bench_framememory with the other build as its baseline, then
+# encodes the same 1920x1080 frames with both tavrel-encode programs and compares them too.
+# Everything temporary is removed at the end. CORPUS defaults to ../shared/bench.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 commit=${1:-84fb541}
@@ -37,7 +37,7 @@ CC=${CC:-clang} CXX=${CXX:-clang++} cmake -S "$tree" -B "$work/build" -G Ninja \
 cmake --build "$work/build" --parallel "$(nproc)" --target bench_framememory tavrel-encode \
     >/dev/null
 
-echo "== Create: $top (ours) against $commit (base) =="
+echo "== $top (ours) against $commit (base) =="
 status=0
 "$top/build/bin/bench_framememory" "$corpus" --baseline "$work/build/bin/bench_framememory" "$@" \
     || status=1

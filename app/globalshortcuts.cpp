@@ -8,7 +8,7 @@
 #include <QSettings>
 
 #ifdef TAVREL_HAVE_XCB
-#include <xcb/xcb.h>
+#include "recording/qtxcb.h"
 
 #include <cstdlib>
 #endif
@@ -125,20 +125,6 @@ QStringList GlobalShortcuts::Apply(const CxShortcutSettings& settings)
 #ifdef TAVREL_HAVE_XCB
 namespace {
 
-xcb_connection_t* Connection()
-{
-    auto* pX11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t* pConn = pX11 ? pX11->connection() : nullptr;
-    if (pConn == nullptr || xcb_connection_has_error(pConn) != 0)
-        return nullptr;
-    return pConn;
-}
-
-xcb_window_t Root(xcb_connection_t* pConn)
-{
-    return xcb_setup_roots_iterator(xcb_get_setup(pConn)).data->root;
-}
-
 // The X keysym of a key as QKeySequenceEdit records it; 0 for keys no shortcut is made of here.
 xcb_keysym_t KeySymFor(int nKey)
 {
@@ -226,7 +212,7 @@ const uint16_t kShortcutModifiers
 
 bool GlobalShortcuts::GrabKey(const QKeySequence& seq, void (GlobalShortcuts::*pfnSignal)())
 {
-    xcb_connection_t* pConn = Connection();
+    xcb_connection_t* pConn = QtXcbConnection();
     if (pConn == nullptr || seq.isEmpty())
         return false;
     const QKeyCombination combination = seq[0];
@@ -240,7 +226,7 @@ bool GlobalShortcuts::GrabKey(const QKeySequence& seq, void (GlobalShortcuts::*p
     // working whenever CapsLock or NumLock is on.
     const uint16_t lockVariants[]
         = { 0, XCB_MOD_MASK_LOCK, nNumLock, uint16_t(XCB_MOD_MASK_LOCK | nNumLock) };
-    const xcb_window_t nRoot = Root(pConn);
+    const xcb_window_t nRoot = XcbRootWindow(pConn);
     xcb_void_cookie_t cookies[4];
     for (int i = 0; i < 4; ++i)
         cookies[i] = xcb_grab_key_checked(pConn, 1, nRoot, uint16_t(nModifiers | lockVariants[i]),
@@ -270,9 +256,9 @@ void GlobalShortcuts::Release()
     if (bFilterInstalled && QCoreApplication::instance() != nullptr)
         QCoreApplication::instance()->removeNativeEventFilter(this);
     bFilterInstalled = false;
-    xcb_connection_t* pConn = Connection();
+    xcb_connection_t* pConn = QtXcbConnection();
     if (pConn != nullptr) {
-        const xcb_window_t nRoot = Root(pConn);
+        const xcb_window_t nRoot = XcbRootWindow(pConn);
         const uint16_t nNumLock = NumLockMask(pConn);
         const uint16_t lockVariants[]
             = { 0, XCB_MOD_MASK_LOCK, nNumLock, uint16_t(XCB_MOD_MASK_LOCK | nNumLock) };

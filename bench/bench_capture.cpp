@@ -149,17 +149,8 @@ int Run(int argc, char** argv, int nSeconds)
 int main(int argc, char** argv)
 {
     const int nSeconds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
-    std::string strDisplay;
-    const pid_t pidXvfb = StartXvfb(strDisplay, kScreenWidth, kScreenHeight);
-    if (pidXvfb < 0) {
-        std::fprintf(stderr, "bench_capture: cannot start Xvfb\n");
-        return 1;
-    }
-    setenv("DISPLAY", strDisplay.c_str(), 1);
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    int nArgc = 1;
-    const int nResult = Run(nArgc, argv, nSeconds);
-    kill(pidXvfb, SIGTERM);
-    waitpid(pidXvfb, nullptr, 0);
-    return nResult;
+    return RunOnOwnXvfb("bench_capture", kScreenWidth, kScreenHeight, [&] {
+        int nArgc = 1;
+        return Run(nArgc, argv, nSeconds);
+    });
 }

@@ -3,6 +3,8 @@
 // and need no desktop of their own.
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <fcntl.h>
 #include <string>
 #include <sys/wait.h>
@@ -54,4 +56,22 @@ inline pid_t StartXvfb(std::string& strDisplay, int nWidth, int nHeight)
     }
     strDisplay = std::string(":") + buf;
     return pid;
+}
+
+// Runs run() with DISPLAY naming a private Xvfb of nWidth x nHeight and Qt on xcb, then stops
+// the server; pszName prefixes the message when the server cannot start. Returns run()'s result.
+template <typename Run> int RunOnOwnXvfb(const char* pszName, int nWidth, int nHeight, Run run)
+{
+    std::string strDisplay;
+    const pid_t pidXvfb = StartXvfb(strDisplay, nWidth, nHeight);
+    if (pidXvfb < 0) {
+        std::fprintf(stderr, "%s: cannot start Xvfb\n", pszName);
+        return 1;
+    }
+    setenv("DISPLAY", strDisplay.c_str(), 1);
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+    const int nResult = run();
+    kill(pidXvfb, SIGTERM);
+    waitpid(pidXvfb, nullptr, 0);
+    return nResult;
 }

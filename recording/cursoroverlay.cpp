@@ -14,7 +14,8 @@
 #ifdef TAVREL_HAVE_XCB_XFIXES
 #include <QtGui/qguiapplication_platform.h>
 
-#include <xcb/xcb.h>
+#include "recording/qtxcb.h"
+
 #include <xcb/xfixes.h>
 #endif
 
@@ -27,12 +28,8 @@ namespace {
 // client that did. Qt announces the same version for its own use of the extension.
 xcb_connection_t* PointerConnection()
 {
-    auto* pX11 = qGuiApp == nullptr ? nullptr
-                                    : qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
-    if (pX11 == nullptr)
-        return nullptr;
-    xcb_connection_t* pConn = pX11->connection();
-    if (pConn == nullptr || xcb_connection_has_error(pConn) != 0)
+    xcb_connection_t* pConn = QtXcbConnection();
+    if (pConn == nullptr)
         return nullptr;
     const xcb_query_extension_reply_t* pExtension = xcb_get_extension_data(pConn, &xcb_xfixes_id);
     if (pExtension == nullptr || pExtension->present == 0)

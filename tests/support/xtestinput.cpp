@@ -6,7 +6,7 @@
 #include <QTest>
 
 #ifdef TAVREL_HAVE_XCB_XTEST
-#include <xcb/xcb.h>
+#include "recording/qtxcb.h"
 #include <xcb/xtest.h>
 
 #include <cstdlib>
@@ -14,20 +14,6 @@
 
 #ifdef TAVREL_HAVE_XCB_XTEST
 namespace {
-
-xcb_connection_t* Connection()
-{
-    auto* pX11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
-    xcb_connection_t* pConn = pX11 ? pX11->connection() : nullptr;
-    if (pConn == nullptr || xcb_connection_has_error(pConn) != 0)
-        return nullptr;
-    return pConn;
-}
-
-xcb_window_t Root(xcb_connection_t* pConn)
-{
-    return xcb_setup_roots_iterator(xcb_get_setup(pConn)).data->root;
-}
 
 // Hands the requests to the server and waits for a reply to one sent after them, so the server
 // has turned them into events before the caller goes on.
@@ -38,11 +24,11 @@ void RoundTrip(xcb_connection_t* pConn)
 
 void Fake(uint8_t nType, uint8_t nDetail, int16_t nX = 0, int16_t nY = 0)
 {
-    xcb_connection_t* pConn = Connection();
+    xcb_connection_t* pConn = QtXcbConnection();
     if (pConn == nullptr)
         return;
     xcb_test_fake_input(pConn, nType, nDetail, XCB_CURRENT_TIME,
-        nType == XCB_MOTION_NOTIFY ? Root(pConn) : 0, nX, nY, 0);
+        nType == XCB_MOTION_NOTIFY ? XcbRootWindow(pConn) : 0, nX, nY, 0);
 }
 
 xcb_keycode_t KeyCodeFor(xcb_connection_t* pConn, xcb_keysym_t nKeySym)
@@ -67,7 +53,7 @@ xcb_keycode_t KeyCodeFor(xcb_connection_t* pConn, xcb_keysym_t nKeySym)
 
 QString XTestUnavailable()
 {
-    xcb_connection_t* pConn = Connection();
+    xcb_connection_t* pConn = QtXcbConnection();
     if (pConn == nullptr)
         return QStringLiteral("no X11 connection (platform %1)")
             .arg(QGuiApplication::platformName());
@@ -80,21 +66,21 @@ QString XTestUnavailable()
 void XTestMoveTo(const QPoint& ptGlobal)
 {
     Fake(XCB_MOTION_NOTIFY, 0, int16_t(ptGlobal.x()), int16_t(ptGlobal.y()));
-    if (xcb_connection_t* pConn = Connection())
+    if (xcb_connection_t* pConn = QtXcbConnection())
         RoundTrip(pConn);
 }
 
 void XTestPress(int nButton)
 {
     Fake(XCB_BUTTON_PRESS, uint8_t(nButton));
-    if (xcb_connection_t* pConn = Connection())
+    if (xcb_connection_t* pConn = QtXcbConnection())
         RoundTrip(pConn);
 }
 
 void XTestRelease(int nButton)
 {
     Fake(XCB_BUTTON_RELEASE, uint8_t(nButton));
-    if (xcb_connection_t* pConn = Connection())
+    if (xcb_connection_t* pConn = QtXcbConnection())
         RoundTrip(pConn);
 }
 
@@ -103,13 +89,13 @@ void XTestClick(const QPoint& ptGlobal)
     Fake(XCB_MOTION_NOTIFY, 0, int16_t(ptGlobal.x()), int16_t(ptGlobal.y()));
     Fake(XCB_BUTTON_PRESS, 1);
     Fake(XCB_BUTTON_RELEASE, 1);
-    if (xcb_connection_t* pConn = Connection())
+    if (xcb_connection_t* pConn = QtXcbConnection())
         RoundTrip(pConn);
 }
 
 bool XTestKeyClick(unsigned int nKeySym)
 {
-    xcb_connection_t* pConn = Connection();
+    xcb_connection_t* pConn = QtXcbConnection();
     if (pConn == nullptr)
         return false;
     const xcb_keycode_t nCode = KeyCodeFor(pConn, nKeySym);
@@ -123,11 +109,11 @@ bool XTestKeyClick(unsigned int nKeySym)
 
 bool XTestButtonsUp()
 {
-    xcb_connection_t* pConn = Connection();
+    xcb_connection_t* pConn = QtXcbConnection();
     if (pConn == nullptr)
         return false;
     xcb_query_pointer_reply_t* pReply
-        = xcb_query_pointer_reply(pConn, xcb_query_pointer(pConn, Root(pConn)), nullptr);
+        = xcb_query_pointer_reply(pConn, xcb_query_pointer(pConn, XcbRootWindow(pConn)), nullptr);
     if (pReply == nullptr)
         return false;
     const uint16_t nButtons = XCB_KEY_BUT_MASK_BUTTON_1 | XCB_KEY_BUT_MASK_BUTTON_2

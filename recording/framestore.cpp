@@ -308,10 +308,10 @@ struct CxStoredPicture::Data {
         return p->pData->Unchanged() ? p->pData->pBase.get() : p;
     }
 
-    // Decompresses the blob into exactly nRawBytes at pTo; false when it cannot be read back.
-    bool Decompress(char* pTo) const
+    // Decompresses the blob into exactly nRawBytes at pTo; false when it cannot be read back
+    // (vecRead takes a spilled blob's bytes).
+    bool Decompress(char* pTo, std::vector<char>& vecRead) const
     {
-        std::vector<char> vecRead;
         const char* p = blob.Bytes(vecRead);
         return p != nullptr
             && LZ4_decompress_safe(p, pTo, int(blob.Size()), int(nRawBytes)) == nRawBytes;
@@ -517,6 +517,61 @@ Blob CompressKey(const QImage& img, bool bAlpha, qint64* pnRawBytes, bool* pbPac
 
 } // namespace
 
+namespace {
+
+// Decodes key p into img, reusing img's memory when it is the right size and format and nobody
+// else holds it; false when memory is missing or the key cannot be read back.
+bool DecodeKey(
+    const CxStoredPicture::Data& data, QSize size, QImage& img, std::vector<char>& vecRead)
+{
+    const QImage::Format format
+        = data.bAlpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+    if (img.size() != size || img.format() != format || !img.isDetached())
+        img = QImage(size, format);
+    if (img.isNull())
+        return false;
+    // Three bytes a pixel go to the last three quarters of the image, then are spread out in
+    // place.
+    const qint64 nPixels = qint64(size.width()) * size.height();
+    auto* pPixels = reinterpret_cast<quint32*>(img.bits());
+    char* pTo = reinterpret_cast<char*>(pPixels) + (data.bPacked ? nPixels : 0);
+    if (!data.Decompress(pTo, vecRead))
+        return false;
+    if (data.bPacked)
+        GetPixels(pTo, int(nPixels), true, pPixels);
+    return true;
+}
+
+// Applies the differences in vecDeltas, the last first, to img, which shows the base of the
+// last; false when memory is missing or one cannot be read back.
+bool ApplyDeltas(const std::vector<const CxStoredPicture::Data*>& vecDeltas, QImage& img,
+    std::vector<char>& vecRaw)
+{
+    if (vecDeltas.empty())
+        return true;
+    if (img.bits() == nullptr) // a copy of its own to change
+        return false;
+    const QSize size = img.size();
+    const size_t nTiles = size_t(TileColumns(size.width())) * size_t(TileRows(size.height()));
+    std::vector<char> vecRead;
+    for (auto it = vecDeltas.rbegin(); it != vecDeltas.rend(); ++it) {
+        const CxStoredPicture::Data& data = **it;
+        if (vecRaw.size() < size_t(data.nRawBytes))
+            vecRaw.resize(size_t(data.nRawBytes));
+        if (!data.Decompress(vecRaw.data(), vecRead))
+            return false;
+        const char* pFrom = vecRaw.data() + nTiles;
+        ForMarkedTiles(
+            size, reinterpret_cast<const quint8*>(vecRaw.data()), [&](int x, int y, int n) {
+                pFrom = GetPixels(
+                    pFrom, n, data.bPacked, reinterpret_cast<quint32*>(img.scanLine(y)) + x);
+            });
+    }
+    return true;
+}
+
+} // namespace
+
 CxStoredPicture::CxStoredPicture(QSize size_, qint64 nKey_, std::unique_ptr<Data> pData_)
     : size(size_)
     , nKey(nKey_)
@@ -542,7 +597,7 @@ QImage CxStoredPicture::Image() const
     const CxStoredPicture* pShown = Data::Shown(this);
     try {
         // Back from the picture shown to something decoded already, or to its key.
-        std::vector<const CxStoredPicture*> vecDeltas;
+        std::vector<const Data*> vecDeltas;
         const CxStoredPicture* p = pShown;
         QImage img;
         {
@@ -551,46 +606,17 @@ QImage CxStoredPicture::Image() const
                 img = KeptLocked(state, p->nKey);
                 if (!img.isNull() || !p->pData->pBase)
                     break;
-                vecDeltas.push_back(p);
+                vecDeltas.push_back(p->pData.get());
                 p = Data::Shown(p->pData->pBase.get());
             }
         }
-        const QImage::Format format
-            = pData->bAlpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+        std::vector<char> vecRaw;
         const bool bKeyDecoded = img.isNull();
-        if (bKeyDecoded) {
-            img = QImage(p->size, format);
-            if (img.isNull())
-                return QImage();
-            // Three bytes a pixel go to the last three quarters of the image, then are spread
-            // out in place.
-            const qint64 nPixels = qint64(p->size.width()) * p->size.height();
-            auto* pPixels = reinterpret_cast<quint32*>(img.bits());
-            char* pTo = reinterpret_cast<char*>(pPixels) + (p->pData->bPacked ? nPixels : 0);
-            if (!p->pData->Decompress(pTo))
-                return QImage();
-            if (p->pData->bPacked)
-                GetPixels(pTo, int(nPixels), true, pPixels);
-        }
+        if (bKeyDecoded && !DecodeKey(*p->pData, p->size, img, vecRaw))
+            return QImage();
         const QImage imgFrom = img;
-        if (!vecDeltas.empty()) {
-            if (img.bits() == nullptr) // a copy of its own to change
-                return QImage();
-            std::vector<char> vecRaw;
-            for (auto it = vecDeltas.rbegin(); it != vecDeltas.rend(); ++it) {
-                const Data& data = *(*it)->pData;
-                vecRaw.resize(size_t(data.nRawBytes));
-                if (!data.Decompress(vecRaw.data()))
-                    return QImage();
-                const char* pFrom = vecRaw.data()
-                    + size_t(TileColumns(size.width())) * size_t(TileRows(size.height()));
-                ForMarkedTiles(
-                    size, reinterpret_cast<const quint8*>(vecRaw.data()), [&](int x, int y, int n) {
-                        pFrom = GetPixels(pFrom, n, data.bPacked,
-                            reinterpret_cast<quint32*>(img.scanLine(y)) + x);
-                    });
-            }
-        }
+        if (!ApplyDeltas(vecDeltas, img, vecRaw))
+            return QImage();
         {
             std::lock_guard<std::mutex> lock(state.mutex);
             // The key stays for the pictures after this one, which are decoded from it too.
@@ -708,4 +734,70 @@ void CxFrameStore::DropDecoded()
     State& state = TheState();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.cache.clear();
+}
+
+QImage CxPictureReader::Read(const CxPicture& pPicture)
+{
+    if (!pPicture)
+        return QImage();
+    using Data = CxStoredPicture::Data;
+    const CxStoredPicture* pShown = Data::Shown(pPicture.get());
+    State& state = TheState();
+    try {
+        // Back from the picture shown to the one this reader holds, to one decoded already, or
+        // to its key.
+        std::vector<const Data*> vecDeltas;
+        const CxStoredPicture* p = pShown;
+        QImage imgKept;
+        if (nKey != p->nKey) {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            for (;;) {
+                imgKept = KeptLocked(state, p->nKey);
+                if (!imgKept.isNull() || !p->pData->pBase)
+                    break;
+                vecDeltas.push_back(p->pData.get());
+                p = Data::Shown(p->pData->pBase.get());
+                if (p->nKey == nKey)
+                    break;
+            }
+        }
+        if (p->nKey != nKey) {
+            nKey = 0;
+            if (!imgKept.isNull()) {
+                if (img.size() != imgKept.size() || img.format() != imgKept.format()
+                    || !img.isDetached())
+                    img = QImage(imgKept.size(), imgKept.format());
+                if (img.isNull())
+                    return QImage();
+                // Line by line: the picture stored last is kept as it was given, lines padded
+                // as its maker padded them.
+                const size_t nLine = size_t(img.width()) * 4;
+                for (int y = 0; y < img.height(); ++y)
+                    std::memcpy(img.scanLine(y), imgKept.constScanLine(y), nLine);
+            } else if (!DecodeKey(*p->pData, p->size, img, vecRaw)) {
+                img = QImage();
+                return QImage();
+            }
+            nKey = p->nKey;
+        }
+        // Changed in place: should the last reader's copy still be held, this detaches from it.
+        nKey = 0;
+        if (!ApplyDeltas(vecDeltas, img, vecRaw)) {
+            img = QImage();
+            return QImage();
+        }
+        nKey = pShown->nKey;
+        img.setDevicePixelRatio(pPicture->pData->fDevicePixelRatio);
+        return img;
+    } catch (const std::bad_alloc&) {
+        Clear();
+        return QImage();
+    }
+}
+
+void CxPictureReader::Clear()
+{
+    img = QImage();
+    nKey = 0;
+    std::vector<char>().swap(vecRaw);
 }

@@ -6,6 +6,7 @@
 #include <QString>
 
 #include <memory>
+#include <vector>
 
 // The pictures of frames, kept compressed from the moment they are stored and made again on
 // demand. A recording of a full screen is gigabytes as plain pixels but changes little from one
@@ -38,9 +39,11 @@ public:
     // The same as a pixmap, for painting.
     QPixmap Pixmap() const;
 
+    struct Data; // how the store keeps it, known to the store alone
+
 private:
     friend class CxFrameStore;
-    struct Data;
+    friend class CxPictureReader;
     CxStoredPicture(QSize size, qint64 nKey, std::unique_ptr<Data> pData);
 
     QSize size;
@@ -50,6 +53,25 @@ private:
 
 // What a frame holds of its picture: shared with every other holder of the same picture.
 using CxPicture = std::shared_ptr<const CxStoredPicture>;
+
+// Reads pictures one after another into memory of its own: a pass over frames in order (an
+// encoding) decodes each from the one read before, a few tiles, rather than from its key, and
+// takes no memory from the system for each picture, which threads on every core would otherwise
+// fault in and give back frame after frame. One reader per thread.
+class CxPictureReader {
+public:
+    // What p->Image() gives (a null image for a null picture). It shares the reader's memory: a
+    // copy kept past the next Read stays as it was, and the reader then takes memory of its own.
+    QImage Read(const CxPicture& p);
+
+    // Lets the memory go.
+    void Clear();
+
+private:
+    QImage img; // the picture of key nKey, when nKey is not 0
+    qint64 nKey = 0;
+    std::vector<char> vecRaw; // a difference decompressed, or a spilled picture read back
+};
 
 // The one store of the process.
 class CxFrameStore {

@@ -115,6 +115,28 @@ QString Mismatches(const Recording& rec, const std::vector<int>& vecOrder)
     return lst.join(QLatin1Char(' '));
 }
 
+// The same through one reader, which decodes each picture from the one it read before. The
+// first few results are held to the end: the reader must leave them as they were.
+QString ReaderMismatches(const Recording& rec, const std::vector<int>& vecOrder)
+{
+    CxPictureReader reader;
+    std::vector<std::pair<int, QImage>> vecHeld;
+    QStringList lst;
+    for (int i : vecOrder) {
+        if (!rec.vecPic[size_t(i)])
+            continue;
+        const QImage img = reader.Read(rec.vecPic[size_t(i)]);
+        if (!SameBytes(img, rec.vecImg[size_t(i)]))
+            lst.append(QString::number(i));
+        if (vecHeld.size() < 4)
+            vecHeld.emplace_back(i, img);
+    }
+    for (const auto& [i, img] : vecHeld)
+        if (!SameBytes(img, rec.vecImg[size_t(i)]))
+            lst.append(QStringLiteral("held %1").arg(i));
+    return lst.join(QLatin1Char(' '));
+}
+
 // Puts the store's settings back, whatever a test did to them.
 struct Restore {
     ~Restore()
@@ -177,6 +199,10 @@ void TestFrameStore::decodesEveryPictureInAnyOrder()
     std::vector<int> vecBackwards = Shuffled(nFrames, 0);
     std::sort(vecBackwards.rbegin(), vecBackwards.rend());
     QCOMPARE(Mismatches(rec, vecBackwards), QString());
+    std::vector<int> vecForwards(vecBackwards.rbegin(), vecBackwards.rend());
+    QCOMPARE(ReaderMismatches(rec, vecForwards), QString());
+    QCOMPARE(ReaderMismatches(rec, vecBackwards), QString());
+    QCOMPARE(ReaderMismatches(rec, Shuffled(nFrames, 6)), QString());
 
     // Frames deleted in the editor: the first (a key), every third, and a run in the middle.
     for (int i = 0; i < nFrames; ++i)
@@ -184,6 +210,7 @@ void TestFrameStore::decodesEveryPictureInAnyOrder()
             rec.vecPic[size_t(i)].reset();
     store.SetCacheBytes(0);
     QCOMPARE(Mismatches(rec, Shuffled(nFrames, 3)), QString());
+    QCOMPARE(ReaderMismatches(rec, vecForwards), QString());
 
     // Frames inserted after a survivor whose pictures before were released: a new picture (an
     // image from a file) and one that follows it, and one that follows a survivor.
@@ -195,6 +222,7 @@ void TestFrameStore::decodesEveryPictureInAnyOrder()
     rec.vecImg.push_back(ScreenFrame(size, nFrames + 1));
     rec.vecPic.push_back(store.Store(rec.vecImg.back(), rec.vecPic[size_t(nSurvivor)]));
     QCOMPARE(Mismatches(rec, Shuffled(int(rec.vecPic.size()), 4)), QString());
+    QCOMPARE(ReaderMismatches(rec, Shuffled(int(rec.vecPic.size()), 7)), QString());
 }
 
 void TestFrameStore::keepsWhatAPixmapWouldShow_data()
@@ -260,6 +288,12 @@ void TestFrameStore::keepsWhatAPixmapWouldShow()
     QVERIFY(SameBytes(pDelta->Image(), imgWant));
     QVERIFY(SameBytes(pDelta->Pixmap().toImage(), imgWant));
     QCOMPARE(pDelta->Size(), img.size());
+    // A reader going from one kind of picture to another and back.
+    CxPictureReader reader;
+    QVERIFY(SameBytes(reader.Read(pBefore), QPixmap::fromImage(imgBefore).toImage()));
+    QVERIFY(SameBytes(reader.Read(pDelta), imgWant));
+    QVERIFY(SameBytes(reader.Read(pKey), imgWant));
+    QVERIFY(reader.Read(CxPicture()).isNull());
 }
 
 void TestFrameStore::stillScreenCostsNothing()
@@ -302,6 +336,9 @@ void TestFrameStore::spillsBeyondTheBudgetAndReadsBack()
     QVERIFY2(store.MemoryBytes() <= nBudget, qPrintable(QString::number(store.MemoryBytes())));
     store.SetCacheBytes(0);
     QCOMPARE(Mismatches(rec, Shuffled(int(rec.vecPic.size()), 5)), QString());
+    std::vector<int> vecForwards = Shuffled(int(rec.vecPic.size()), 0);
+    std::sort(vecForwards.begin(), vecForwards.end());
+    QCOMPARE(ReaderMismatches(rec, vecForwards), QString());
     // Nothing of it shows in the folder, and nothing is left once the pictures are released.
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
         QStringList());

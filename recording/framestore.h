@@ -5,6 +5,7 @@
 #include <QSize>
 #include <QString>
 
+#include <atomic>
 #include <memory>
 #include <vector>
 
@@ -46,9 +47,13 @@ private:
     friend class CxPictureReader;
     CxStoredPicture(QSize size, qint64 nKey, std::unique_ptr<Data> pData);
 
+    // Returns once the picture is stored: one handed to StoreSoon may still be on its way.
+    void WaitStored() const;
+
     QSize size;
     qint64 nKey = 0;
-    std::unique_ptr<Data> pData;
+    std::unique_ptr<Data> pData; // written once, before bPending is cleared
+    mutable std::atomic<bool> bPending { false };
 };
 
 // What a frame holds of its picture: shared with every other holder of the same picture.
@@ -86,6 +91,18 @@ public:
     // the caller's that is written to afterwards must be copied first.
     CxPicture Store(const QImage& img, const CxPicture& pPrevious = {});
 
+    // Store for a capture, which must not wait: returns the picture at once and compresses it
+    // on a thread of the store's own, pictures in the order they were handed over (a reader of
+    // one waits for it, a few milliseconds). Throws, before taking img, what compressing a
+    // picture handed over earlier threw; that picture is then kept as it was given, so nothing
+    // is lost. Waits while several pictures are still to be compressed. Throws std::bad_alloc
+    // when there is no memory even to hand img over.
+    CxPicture StoreSoon(const QImage& img, const CxPicture& pPrevious = {});
+
+    // Returns once every picture handed to StoreSoon is stored; a failure that StoreSoon did
+    // not report yet is forgotten (its picture is kept as it was given).
+    void Flush();
+
     // Spills the compressed pictures to files in strFolder (the run's private temporary folder)
     // once the store holds more than nMemoryBytes of them in memory. An empty folder keeps
     // everything in memory.
@@ -107,6 +124,16 @@ public:
     // The memory budget for SetSpill when there is no reason to choose another: a recording of
     // ordinary screen content stays far below it, one of a video at full screen spills part.
     static constexpr qint64 nDefaultMemoryBytes = qint64(512) << 20;
+
+private:
+    // The stored form of imgStored, against pPrevious when that serves, spilled when memory is
+    // over the budget. Throws what Store throws.
+    static std::unique_ptr<CxStoredPicture::Data> Compress(
+        const QImage& imgStored, qreal fDevicePixelRatio, const CxPicture& pPrevious);
+    // Makes imgStored the picture the next one is compared with.
+    static void SetLast(const CxStoredPicture& picture, const QImage& imgStored);
+    // The store's thread: compresses what StoreSoon handed over until nothing comes for a while.
+    static void CompressHandedOver();
 };
 
 // A picture could not be stored (the spill folder is full or gone); what is already stored stays.

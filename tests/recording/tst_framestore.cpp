@@ -161,6 +161,8 @@ private slots:
     void failedSpillKeepsWhatIsStored_data();
     void failedSpillKeepsWhatIsStored();
     void readsWhileAnotherThreadStores();
+    void storesSoonWhatStoreWouldStore();
+    void failureStoringSoonKeepsThePictureAsGiven();
 };
 
 void TestFrameStore::decodesEveryPictureInAnyOrder_data()
@@ -450,5 +452,73 @@ void TestFrameStore::readsWhileAnotherThreadStores()
                 SameBytes(vecMorePic[i]->Image(), vecMore[i - 1]), qPrintable(QString::number(i)));
 }
 
+void TestFrameStore::storesSoonWhatStoreWouldStore()
+{
+    // Pictures handed over as a capture hands them: each read back at once (the reader waits
+    // for it), and all of them stored as Store would have stored them, to the byte.
+    Restore restore;
+    CxFrameStore& store = CxFrameStore::Instance();
+    const QSize size(300, 200);
+    std::vector<QImage> vecImg;
+    for (int i = 0; i < 40; ++i)
+        vecImg.push_back(i % 9 == 8 ? NoiseFrame(size, quint32(i)) : ScreenFrame(size, i));
+    const qint64 nBefore = store.MemoryBytes();
+    Recording rec = StoreAll(vecImg);
+    const qint64 nStored = store.MemoryBytes() - nBefore;
+    rec.vecPic.clear();
+
+    Recording soon;
+    QStringList lstWrong;
+    for (size_t i = 0; i < vecImg.size(); ++i) {
+        soon.vecPic.push_back(
+            store.StoreSoon(vecImg[i], soon.vecPic.empty() ? CxPicture() : soon.vecPic.back()));
+        soon.vecImg.push_back(vecImg[i]);
+        if (i % 4 == 0 && !SameBytes(soon.vecPic.back()->Image(), vecImg[i]))
+            lstWrong.append(QString::number(i));
+    }
+    QCOMPARE(lstWrong.join(QLatin1Char(' ')), QString());
+    store.Flush();
+    QCOMPARE(store.MemoryBytes() - nBefore, nStored);
+    store.SetCacheBytes(0);
+    QCOMPARE(Mismatches(soon, Shuffled(int(soon.vecPic.size()), 8)), QString());
+    QCOMPARE(ReaderMismatches(soon, Shuffled(int(soon.vecPic.size()), 9)), QString());
+    QVERIFY(store.StoreSoon(QImage()) == nullptr);
+}
+
+void TestFrameStore::failureStoringSoonKeepsThePictureAsGiven()
+{
+    // The store's thread cannot spill a picture (its folder is gone): that picture stays as it
+    // was given, the next hand-over says why, and nothing else is harmed.
+    Restore restore;
+    CxFrameStore& store = CxFrameStore::Instance();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString strGone = dir.filePath(QStringLiteral("gone"));
+    const QSize size(96, 64);
+    Recording rec;
+    rec.vecImg = { ScreenFrame(size, 0), NoiseFrame(size, 1), ScreenFrame(size, 2) };
+    rec.vecPic.push_back(store.StoreSoon(rec.vecImg[0]));
+    store.Flush();
+    store.SetSpill(strGone, 0);
+    rec.vecPic.push_back(store.StoreSoon(rec.vecImg[1], rec.vecPic.back()));
+    QVERIFY(SameBytes(rec.vecPic[1]->Image(), rec.vecImg[1])); // waits until it was tried
+    QString strReason;
+    try {
+        store.StoreSoon(rec.vecImg[2], rec.vecPic.back());
+    } catch (const CxStoreFailed& failed) {
+        strReason = failed.strReason;
+    }
+    QVERIFY2(strReason.contains(strGone), qPrintable(strReason));
+    // Told once: with room again the next picture is stored, against the one kept as given.
+    store.SetSpill(QString(), 0);
+    rec.vecPic.push_back(store.StoreSoon(rec.vecImg[2], rec.vecPic.back()));
+    store.Flush();
+    store.SetCacheBytes(0);
+    QCOMPARE(Mismatches(rec, { 2, 1, 0 }), QString());
+    QCOMPARE(ReaderMismatches(rec, { 0, 1, 2, 1 }), QString());
+    QCOMPARE(store.SpilledBytes(), 0);
+}
+
 QTEST_MAIN(TestFrameStore)
+
 #include "tst_framestore.moc"

@@ -11,14 +11,14 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <deque>
-#include <exception>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <fcntl.h>
 #include <mutex>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -768,8 +768,8 @@ CxPicture CxFrameStore::Store(const QImage& img, const CxPicture& pPrevious)
     if (img.isNull())
         return {};
     const QImage imgStored = StoredForm(img);
-    CxPicture pPicture(new CxStoredPicture(imgStored.size(), gnNextKey++,
-        Compress(imgStored, img.devicePixelRatio(), pPrevious)));
+    CxPicture pPicture(new CxStoredPicture(
+        imgStored.size(), gnNextKey++, Compress(imgStored, img.devicePixelRatio(), pPrevious)));
     SetLast(*pPicture, imgStored);
     return pPicture;
 }
@@ -845,8 +845,7 @@ void CxFrameStore::CompressHandedOver()
         std::unique_ptr<CxStoredPicture::Data> pData;
         std::exception_ptr pFailure;
         try {
-            pData = Compress(
-                job.imgStored, job.pPicture->pData->fDevicePixelRatio, job.pPrevious);
+            pData = Compress(job.imgStored, job.pPicture->pData->fDevicePixelRatio, job.pPrevious);
         } catch (const std::bad_alloc&) {
             pFailure = std::current_exception();
         } catch (const CxStoreFailed&) {

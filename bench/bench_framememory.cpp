@@ -113,6 +113,31 @@ template <typename Frame> void SetPicture(Frame& frame, QImage img, const Pictur
         frame.SetPicture(img, pPrevious);
 }
 
+// Whether the store compresses what a capture hands over on a thread of its own.
+template <typename Store, typename = void> struct StoresSoon : std::false_type {
+};
+template <typename Store>
+struct StoresSoon<Store, std::void_t<decltype(&Store::StoreSoon)>> : std::true_type {
+};
+
+// Gives the frame img as the capture loop gives it a grab.
+template <typename Frame> void CapturePicture(Frame& frame, QImage img, const Picture& pPrevious)
+{
+    if constexpr (std::is_same_v<decltype(frame.pPixmap), QPixmap*>)
+        SetPicture(frame, std::move(img), pPrevious);
+    else if constexpr (StoresSoon<CxFrameStore>::value)
+        frame.pPixmap = CxFrameStore::Instance().StoreSoon(img, pPrevious);
+    else
+        frame.SetPicture(img, pPrevious);
+}
+
+// Returns once the store has stored every grab handed over.
+template <typename Store> void Flush(Store& store)
+{
+    if constexpr (StoresSoon<Store>::value)
+        store.Flush();
+}
+
 template <typename Frame> QImage ImageOf(const Frame& frame)
 {
     if constexpr (std::is_same_v<decltype(frame.pPixmap), QPixmap*>)
@@ -337,7 +362,8 @@ QImage VideoFrame(int i, const std::vector<QImage>& vecPool)
 }
 
 // The record child: CONTENT SOURCE WIDTH HEIGHT FRAMES FIGURES. Writes "rate store_mean_ms
-// store_max_ms store_cpu_ms pass_max_ms bare_kb pool_kb peak_kb spilled_kb" into FIGURES.
+// store_max_ms store_cpu_ms pass_max_ms bare_kb pool_kb peak_kb spilled_kb compress_cpu_ms" into
+// FIGURES.
 int RunRecord(int argc, char* argv[])
 {
     if (argc != 8)
@@ -377,6 +403,8 @@ int RunRecord(int argc, char* argv[])
     QList<CxFrame*> lstFrames;
     std::vector<qint64> vecStoreNs, vecStamps;
     qint64 nStoreCpuNs = 0, nPassMaxNs = 0;
+    // Processor time of the process but this thread: the store's own thread, compressing.
+    const double fOthersBefore = CpuSeconds() - double(ThreadCpuNs()) / 1e9;
     constexpr qint64 kPeriodNs = 1000000000 / (100 / kDelay);
     QElapsedTimer clock;
     clock.start();
@@ -389,7 +417,7 @@ int RunRecord(int argc, char* argv[])
         const Picture pPrevious = lstFrames.isEmpty() ? Picture() : lstFrames.last()->pPixmap;
         const qint64 nCpuNs = ThreadCpuNs();
         const qint64 nStartNs = clock.nsecsElapsed();
-        SetPicture(*pFrame, std::move(img), pPrevious);
+        CapturePicture(*pFrame, std::move(img), pPrevious);
         const qint64 nEndNs = clock.nsecsElapsed();
         nStoreCpuNs += ThreadCpuNs() - nCpuNs;
         vecStoreNs.push_back(nEndNs - nStartNs);
@@ -400,6 +428,8 @@ int RunRecord(int argc, char* argv[])
         if (nSleepNs > 0)
             QThread::usleep(static_cast<unsigned long>(nSleepNs / 1000));
     }
+    Flush(CxFrameStore::Instance());
+    const double fOthersMs = (CpuSeconds() - double(ThreadCpuNs()) / 1e9 - fOthersBefore) * 1e3;
     const long nPeakKb = StatusKb("VmHWM:");
     const qint64 nSpilledKb = SpilledBytes(CxFrameStore::Instance()) / 1024;
     qint64 nTotalNs = 0, nMaxNs = 0;
@@ -416,7 +446,8 @@ int RunRecord(int argc, char* argv[])
     figures.write(QByteArray::number(fRate, 'f', 4) + ' ' + ms(double(nTotalNs) / n) + ' '
         + ms(double(nMaxNs)) + ' ' + ms(double(nStoreCpuNs) / n) + ' ' + ms(double(nPassMaxNs))
         + ' ' + QByteArray::number(nBareKb) + ' ' + QByteArray::number(nPoolKb) + ' '
-        + QByteArray::number(nPeakKb) + ' ' + QByteArray::number(nSpilledKb) + '\n');
+        + QByteArray::number(nPeakKb) + ' ' + QByteArray::number(nSpilledKb) + ' '
+        + QByteArray::number(fOthersMs / n, 'f', 3) + '\n');
     qDeleteAll(lstFrames);
     return 0;
 }
@@ -534,7 +565,7 @@ QList<QByteArray> ChildFigures(const QStringList& lstArgs, const QString& strFig
 struct RecordFigures {
     bool bOk = false;
     double fRate = 0;
-    double fStoreMs = 0, fStoreMaxMs = 0, fStoreCpuMs = 0, fPassMaxMs = 0;
+    double fStoreMs = 0, fStoreMaxMs = 0, fStoreCpuMs = 0, fPassMaxMs = 0, fCompressCpuMs = 0;
     long nBareKb = 0, nPoolKb = 0, nPeakKb = 0, nSpilledKb = 0;
     long NetKb() const { return nPeakKb - nPoolKb; }
 };
@@ -546,7 +577,7 @@ RecordFigures RecordChild(const QString& strProgram, const QString& strContent, 
         = ChildFigures({ strProgram, QStringLiteral("--record"), strContent, strSource,
                            QString::number(size.width()), QString::number(size.height()),
                            QStringLiteral("512"), strFigures },
-            strFigures, 9);
+            strFigures, 10);
     RecordFigures f;
     if (lst.isEmpty())
         return f;
@@ -559,6 +590,7 @@ RecordFigures RecordChild(const QString& strProgram, const QString& strContent, 
     f.nPoolKb = lst[6].toLong();
     f.nPeakKb = lst[7].toLong();
     f.nSpilledKb = lst[8].toLong();
+    f.fCompressCpuMs = lst[9].toDouble();
     f.bOk = true;
     return f;
 }
@@ -656,9 +688,11 @@ int RunBench(const QString& strCorpus, const QString& strBaseline, int nRuns)
 
     // Recording: one run each (a recording takes its 20 s whatever the machine does).
     std::printf("\n== Record: 512 frames at 25 fps, paced as the capture loop, one run each ==\n");
-    std::printf("%-9s %-7s %5s | %6s %6s %7s %6s %5s | %6s %6s %6s %7s %6s %5s %5s | %5s | %s\n",
+    std::printf(
+        "%-9s %-7s %5s | %6s %6s %7s %6s %5s | %6s %6s %6s %7s %6s %5s %5s %6s | %5s | %s\n",
         "size", "content", "pool", "base", "net", "fps", "store", "max", "ours", "net", "spill",
-        "fps", "store", "max", "cpu", "net", "goals (1080: net < 1 GB, store < 2 ms, rate 2 %)");
+        "fps", "store", "max", "cpu", "thread", "net",
+        "goals (1080: net < 1 GB, store < 2 ms, rate 2 %)");
     for (const QSize& size : { k720, k1080 }) {
         for (const QString& strContent : { QStringLiteral("desktop"), QStringLiteral("video") }) {
             const Case c { strContent, size, 512, 100, QStringLiteral("-"), true };
@@ -681,19 +715,21 @@ int RunBench(const QString& strCorpus, const QString& strBaseline, int nRuns)
                               QString::fromLatin1(Verdict(ours.fStoreMs < 2)),
                               QString::fromLatin1(Verdict(std::abs(ours.fRate / 25 - 1) <= 0.02)));
             std::printf("%-9s %-7s %5.0f | %6.0f %6.0f %7.3f %6.2f %5.1f | %6.0f %6.0f %6.0f %7.3f "
-                        "%6.2f %5.1f %5.2f | %5.2f | %s\n",
+                        "%6.2f %5.1f %5.2f %6.2f | %5.2f | %s\n",
                 qPrintable(sizeText(size)), qPrintable(strContent), Mb(ours.nPoolKb),
                 Mb(base.nPeakKb), Mb(base.NetKb()), base.fRate, base.fStoreMs, base.fStoreMaxMs,
                 Mb(ours.nPeakKb), Mb(ours.NetKb()), Mb(ours.nSpilledKb), ours.fRate, ours.fStoreMs,
-                ours.fStoreMaxMs, ours.fStoreCpuMs, ratio(ours.NetKb(), base.NetKb()),
-                qPrintable(strGoals));
+                ours.fStoreMaxMs, ours.fStoreCpuMs, ours.fCompressCpuMs,
+                ratio(ours.NetKb(), base.NetKb()), qPrintable(strGoals));
             std::fflush(stdout);
         }
     }
     std::printf("pool = resident for the synthetic grabs' sources; base, ours = peak resident at "
                 "the 512th frame; net = peak - pool; spill = written to the spill file; fps = "
                 "stored frames per second; store, max = wall ms of storing a frame (mean, "
-                "largest), cpu = the storing thread's processor ms per frame; ratio ours / base\n");
+                "largest), cpu = the capture thread's processor ms per frame in the store, "
+                "thread = the processor ms per frame of the store's own thread, which compresses "
+                "what the capture hands over; ratio ours / base\n");
 
     // Create.
     std::printf("\n== Create: the fastest of %d runs ==\n", nRuns);

@@ -303,13 +303,25 @@ bool CxImage::DecreaseBpp(int nBits, bool bErrorDiffusion, const CxRgbQuad* pPal
     // The 8-bit pixels go into a buffer of their own and replace the 24-bit ones only at the end,
     // so running out of memory leaves the image as it was.
     try {
-        return MapToPalette(bErrorDiffusion, pPalette);
+        return MapToPalette(bErrorDiffusion, pPalette, *this);
     } catch (const std::bad_alloc&) {
         return false;
     }
 }
 
-bool CxImage::MapToPalette(bool bErrorDiffusion, const CxRgbQuad* pPalette)
+bool CxImage::DecreaseBppInto(CxImage& dst, bool bErrorDiffusion, const CxRgbQuad* pPalette) const
+{
+    if (!pPalette || !IsValid() || dib.nBpp != 24 || &dst == this)
+        return false;
+    try {
+        return MapToPalette(bErrorDiffusion, pPalette, dst);
+    } catch (const std::bad_alloc&) {
+        dst = CxImage();
+        return false;
+    }
+}
+
+bool CxImage::MapToPalette(bool bErrorDiffusion, const CxRgbQuad* pPalette, CxImage& dst) const
 {
     const std::shared_ptr<const CxPaletteSearch> pSearch = CxPaletteSearch::ForPalette(pPalette);
     const CxPaletteSearch& search = *pSearch;
@@ -341,7 +353,10 @@ bool CxImage::MapToPalette(bool bErrorDiffusion, const CxRgbQuad* pPalette)
     };
     const int w = dib.nWidth;
     const int h = dib.nHeight;
-    std::vector<uint8_t> vecOut(static_cast<size_t>(EffWidth(w, 8)) * static_cast<size_t>(h), 0);
+    // Into this image's own memory only at the end; another's is written from the start.
+    std::vector<uint8_t> vecOwn;
+    std::vector<uint8_t>& vecOut = &dst == this ? vecOwn : dst.vecBits;
+    vecOut.assign(static_cast<size_t>(EffWidth(w, 8)) * static_cast<size_t>(h), 0);
 
     // Transparent pixels take the transparent index and are left out of the diffusion: their
     // colour means nothing, so it has no error to pass on.
@@ -393,10 +408,17 @@ bool CxImage::MapToPalette(bool bErrorDiffusion, const CxRgbQuad* pPalette)
     }
     std::vector<CxRgbQuad> vecNewPalette(pPalette, pPalette + 256);
     // Nothing below allocates: the layout keeps the palette's size once it is in place.
-    vecPalette.swap(vecNewPalette);
-    dib.nBpp = 8;
-    dib.nEffWidth = EffWidth(w, 8);
-    vecBits = std::move(vecOut);
-    AlphaDelete();
+    dst.vecPalette.swap(vecNewPalette);
+    dst.dib.nWidth = w;
+    dst.dib.nHeight = h;
+    dst.dib.nBpp = 8;
+    dst.dib.nEffWidth = EffWidth(w, 8);
+    if (&dst == this)
+        dst.vecBits = std::move(vecOwn);
+    dst.AlphaDelete();
+    dst.nType = nType;
+    dst.nFrameDelay = nFrameDelay;
+    dst.nTransIndex = nTransIndex;
+    dst.nDisposal = nDisposal;
     return true;
 }

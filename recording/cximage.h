@@ -95,6 +95,11 @@ public:
     // the plane is dropped.
     bool DecreaseBpp(
         int nBits, bool bErrorDiffusion, const CxRgbQuad* pPalette, int nClrImportant = 0);
+    // The same mapping into dst, an 8-bit image of this one's size, delay and transparent index
+    // made in dst's memory (reused when it is large enough); this image stays as it is. For a
+    // thread that maps frame after frame: neither picture's memory is taken from the system
+    // again for each.
+    bool DecreaseBppInto(CxImage& dst, bool bErrorDiffusion, const CxRgbQuad* pPalette) const;
 
     void SetFrameDelay(int nDelay) { nFrameDelay = nDelay; }
     int GetFrameDelay() const { return nFrameDelay; }
@@ -108,7 +113,7 @@ private:
     // The work of Resample2 and DecreaseBpp once their arguments are checked; they may throw
     // std::bad_alloc, which the public calls turn into false.
     bool ResampleTo(int nNewWidth, int nNewHeight, CxImage* pDst, bool bDisableAveraging);
-    bool MapToPalette(bool bErrorDiffusion, const CxRgbQuad* pPalette);
+    bool MapToPalette(bool bErrorDiffusion, const CxRgbQuad* pPalette, CxImage& dst) const;
 
     mutable CxDib dib; // pBits and pAlpha are refreshed by GetDIB, so copies and moves need no care
     std::vector<uint8_t> vecBits;

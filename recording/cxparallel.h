@@ -74,21 +74,26 @@ template <typename Work> void CxStartThreads(CxJoinAll& threads, int nCount, con
 }
 
 // Calls fn(i) once for every i in [0, n), spread over up to the number of hardware threads (the
-// calling thread is one of them), and returns when all calls have returned. When a call throws
+// calling thread is one of them), and returns when all calls have returned. A thread takes nRun
+// indexes at a time and calls them in increasing order (work that reuses what the index before
+// left, as a frame decoded from the one before it, wants runs). When a call throws
 // (std::bad_alloc when memory runs out), the indexes not yet started are left out and the first
 // exception is rethrown on the calling thread once every thread has stopped.
-template <typename Fn> void CxParallelFor(int n, Fn&& fn)
+template <typename Fn> void CxParallelFor(int n, Fn&& fn, int nRun = 1)
 {
     if (n <= 0)
         return;
-    const int nThreads = std::min(n, CxThreadCount());
+    nRun = std::max(1, nRun);
+    const int nThreads = std::min((n + nRun - 1) / nRun, CxThreadCount());
     std::atomic<int> nNext { 0 };
     CxFirstException first;
     auto work = [&]() {
         first.Run([&]() {
-            for (int i = nNext.fetch_add(1, std::memory_order_relaxed); i < n && !first.Failed();
-                 i = nNext.fetch_add(1, std::memory_order_relaxed))
-                fn(i);
+            for (int nFirst = nNext.fetch_add(nRun, std::memory_order_relaxed);
+                 nFirst < n && !first.Failed();
+                 nFirst = nNext.fetch_add(nRun, std::memory_order_relaxed))
+                for (int i = nFirst; i < std::min(n, nFirst + nRun) && !first.Failed(); ++i)
+                    fn(i);
         });
     };
     {
@@ -103,12 +108,15 @@ template <typename Fn> void CxParallelFor(int n, Fn&& fn)
 // each i in increasing order as soon as fn(0) ... fn(i) have all returned: the calling thread can
 // consume results in order (feed them to something sequential, report progress) while the rest
 // are still being made. When either function throws, no further index is started or consumed and
-// the first exception is rethrown on the calling thread once every thread has stopped.
-template <typename Fn, typename DoneFn> void CxParallelForOrdered(int n, Fn&& fn, DoneFn&& onDone)
+// the first exception is rethrown on the calling thread once every thread has stopped. Indexes
+// are taken nRun at a time, as CxParallelFor takes them.
+template <typename Fn, typename DoneFn>
+void CxParallelForOrdered(int n, Fn&& fn, DoneFn&& onDone, int nRun = 1)
 {
     if (n <= 0)
         return;
-    const int nThreads = std::min(n, CxThreadCount());
+    nRun = std::max(1, nRun);
+    const int nThreads = std::min((n + nRun - 1) / nRun, CxThreadCount());
     std::atomic<int> nNext { 0 };
     std::vector<char> vecDone(static_cast<size_t>(n), 0);
     std::mutex mutex;
@@ -123,10 +131,14 @@ template <typename Fn, typename DoneFn> void CxParallelForOrdered(int n, Fn&& fn
         cvDone.notify_one();
     };
     auto work = [&]() {
-        for (int i = nNext.fetch_add(1, std::memory_order_relaxed); i < n && !first.Failed();
-             i = nNext.fetch_add(1, std::memory_order_relaxed)) {
-            first.Run([&]() { fn(i); });
-            markDone(i);
+        for (int nFirst = nNext.fetch_add(nRun, std::memory_order_relaxed);
+             nFirst < n && !first.Failed();
+             nFirst = nNext.fetch_add(nRun, std::memory_order_relaxed)) {
+            for (int i = nFirst; i < std::min(n, nFirst + nRun); ++i) {
+                if (!first.Failed())
+                    first.Run([&]() { fn(i); });
+                markDone(i);
+            }
         }
     };
     {

@@ -54,6 +54,18 @@ void CopyPixels(const QImage& img, CxImage& image)
 // given back for every frame. Held only while an encoding counts.
 thread_local std::unique_ptr<CxImage> tlsSpare;
 
+// The frame this thread mapped last, as 8-bit indexes, whose memory the next one is mapped into.
+// Held only while an encoding maps.
+thread_local CxImage tlsIndexed;
+
+// The frames' pictures as this thread reads them, each from the one it read before. Held only
+// while an encoding reads.
+thread_local CxPictureReader tlsReader;
+
+// Frames a thread takes at a time: consecutive frames are mostly the same picture, decoded from
+// each other; runs short enough that every core still gets several.
+int RunLength(int n) { return std::clamp(n / (4 * CxThreadCount()), 1, 16); }
+
 // A 24-bit image of w x h, black or (the spare) of stale pixels, for a caller that writes every
 // pixel; invalid when the memory for it is not there.
 std::unique_ptr<CxImage> NewImage(int w, int h)
@@ -312,17 +324,23 @@ bool CountFrames(int n, const MakeImage& make, const std::vector<bool>& vecCostl
     CQuantizer& quantizer)
 {
     std::atomic<bool> bTransparent { false };
-    // The worker threads' spares go with the threads; the calling thread's is let go here.
-    const auto release = qScopeGuard([] { tlsSpare.reset(); });
-    CxParallelFor(n, [&](int i) {
-        std::unique_ptr<CxImage> pImage = make(i);
-        if (pImage->AlphaIsValid())
-            bTransparent.store(true, std::memory_order_relaxed);
-        quantizer.ProcessImage(pImage->GetDIB());
-        if (vecCostly[static_cast<size_t>(i)])
-            kept.Keep(i, *pImage);
-        tlsSpare = std::move(pImage);
+    // The worker threads' spares go with the threads; the calling thread's are let go here.
+    const auto release = qScopeGuard([] {
+        tlsSpare.reset();
+        tlsReader.Clear();
     });
+    CxParallelFor(
+        n,
+        [&](int i) {
+            std::unique_ptr<CxImage> pImage = make(i);
+            if (pImage->AlphaIsValid())
+                bTransparent.store(true, std::memory_order_relaxed);
+            quantizer.ProcessImage(pImage->GetDIB());
+            if (vecCostly[static_cast<size_t>(i)])
+                kept.Keep(i, *pImage);
+            tlsSpare = std::move(pImage);
+        },
+        RunLength(n));
     return bTransparent.load(std::memory_order_relaxed);
 }
 
@@ -335,6 +353,12 @@ void MapFrames(int n, const MakeImage& make, KeptImages& kept, const CxRgbQuad* 
 {
     vecFrames.resize(static_cast<size_t>(n));
     const float fStep = 80.0f / static_cast<float>(n);
+    // Should no worker thread start, the calling thread does the work and lets go of its memory.
+    const auto release = qScopeGuard([] {
+        tlsSpare.reset();
+        tlsReader.Clear();
+        tlsIndexed = CxImage();
+    });
     CxParallelForOrdered(
         n,
         [&](int i) {
@@ -352,16 +376,18 @@ void MapFrames(int n, const MakeImage& make, KeptImages& kept, const CxRgbQuad* 
             // 24-bit image either step can fail only for memory.
             if (!image.IsValid())
                 return;
-            if (!image.DecreaseBpp(8, true, pPalette, 0))
+            if (!image.DecreaseBppInto(tlsIndexed, true, pPalette))
                 throw std::bad_alloc();
             // Compressed here while the data is hot; the writer then only writes.
-            if (!CxImageGIF::CompressImage(image, frame.vecData))
+            if (!CxImageGIF::CompressImage(tlsIndexed, frame.vecData))
                 throw std::bad_alloc();
+            tlsSpare = std::move(pImage);
         },
         [&](int i) {
             if (fnProgress)
                 fnProgress(10 + static_cast<int>(static_cast<float>(i) * fStep));
-        });
+        },
+        RunLength(n));
 }
 
 // Counts, maps and writes n frames made by make; vecCostly tells the frames that are worth
@@ -463,7 +489,13 @@ bool CxRecordingEncoder::Encode(const QList<CxFrame*>& lstFrames, float fRatio,
         return EncodeStreamed(
             n,
             [&](int i) {
-                return std::unique_ptr<CxImage>(CreateCximageFromQBitmap(lstFrames[i], fRatio));
+                const CxFrame* pFrame = lstFrames[i];
+                QImage img = tlsReader.Read(pFrame->pPixmap);
+                // Qt and the store report missing memory as an empty picture.
+                if (pFrame->HasPicture() && img.isNull())
+                    throw std::bad_alloc();
+                return std::unique_ptr<CxImage>(
+                    CreateCximageFromImage(std::move(img), pFrame->nDelay, fRatio));
             },
             vecCostly, KeptImages::kBudget, strPath, mode, fnProgress, pError);
     }

@@ -9,11 +9,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <fcntl.h>
 #include <mutex>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -142,12 +147,28 @@ private:
 class Blob {
 public:
     Blob() = default;
-    Blob(const char* p, qint64 n)
-        : pBytes(new char[size_t(n)])
-        , nSize(n)
+    // n bytes at p compressed; the higher nAcceleration, the faster and the larger. Compressed
+    // straight into memory of the largest size it can take, which is then cut to what it took:
+    // no copy, and only the pages written are ever touched.
+    static Blob Compressed(const char* p, qint64 n, int nAcceleration)
     {
-        std::memcpy(pBytes.get(), p, size_t(n));
-        gnMemoryBytes += nSize;
+        if (n > LZ4_MAX_INPUT_SIZE)
+            throw std::bad_alloc();
+        const int nBound = LZ4_compressBound(int(n));
+        Blob blob;
+        blob.pBytes.reset(static_cast<char*>(std::malloc(size_t(nBound))));
+        if (!blob.pBytes)
+            throw std::bad_alloc();
+        const int nPacked = LZ4_compress_fast(p, blob.pBytes.get(), int(n), nBound, nAcceleration);
+        if (nPacked <= 0)
+            throw std::bad_alloc();
+        if (void* pShrunk = std::realloc(blob.pBytes.get(), size_t(nPacked))) {
+            blob.pBytes.release();
+            blob.pBytes.reset(static_cast<char*>(pShrunk));
+        }
+        blob.nSize = nPacked;
+        gnMemoryBytes += nPacked;
+        return blob;
     }
     ~Blob()
     {
@@ -160,6 +181,7 @@ public:
     }
     Blob(const Blob&) = delete;
     Blob& operator=(const Blob&) = delete;
+    Blob(Blob&& other) noexcept { *this = std::move(other); }
     Blob& operator=(Blob&& other) noexcept
     {
         std::swap(pBytes, other.pBytes);
@@ -192,7 +214,10 @@ public:
     }
 
 private:
-    std::unique_ptr<char[]> pBytes;
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> pBytes;
     std::shared_ptr<SpillFile> pFile;
     qint64 nOffset = 0;
     qint64 nSize = 0;
@@ -200,8 +225,29 @@ private:
 
 // Everything the store shares between threads. Never destroyed: pictures released by static
 // destructors at exit still find it.
+// A picture handed to StoreSoon, to be compressed.
+struct HandedOver {
+    CxPicture pPicture;
+    QImage imgStored;
+    CxPicture pPrevious;
+};
+
+// Pictures StoreSoon lets wait for the store's thread: the capture only waits when that thread
+// falls this far behind (on a machine busy with other work), and the waiting pictures hold
+// their pixels until then.
+constexpr size_t knMaxHandedOver = 4;
+// How long the store's thread waits for more before it ends.
+constexpr int knLingerMs = 2000;
+
 struct State {
     std::mutex mutex;
+    // The store's thread's work, and whether it runs; a picture stored tells cvStored.
+    std::deque<HandedOver> handedOver;
+    int nUnstored = 0; // handed over, not yet stored
+    bool bCompressing = false;
+    std::condition_variable cvHandedOver;
+    std::condition_variable cvStored;
+    std::exception_ptr pFailure; // what the store's thread met, for StoreSoon to throw
     QCache<qint64, QImage> cache { knDefaultCacheBytes };
     // The picture stored last, as given: the base the next one is compared with.
     qint64 nLastKey = 0;
@@ -287,6 +333,9 @@ void CheckSize(qint64 nBytes)
 } // namespace
 
 struct CxStoredPicture::Data {
+    // A picture handed to StoreSoon that could not be compressed, kept as it was given (in the
+    // stored form): no blob, no base, and never the base of another.
+    QImage imgPlain;
     bool bAlpha = false;
     bool bPacked = false; // three bytes a pixel in the blob, the pad byte 0xff left out
     qreal fDevicePixelRatio = 1;
@@ -308,10 +357,10 @@ struct CxStoredPicture::Data {
         return p->pData->Unchanged() ? p->pData->pBase.get() : p;
     }
 
-    // Decompresses the blob into exactly nRawBytes at pTo; false when it cannot be read back.
-    bool Decompress(char* pTo) const
+    // Decompresses the blob into exactly nRawBytes at pTo; false when it cannot be read back
+    // (vecRead takes a spilled blob's bytes).
+    bool Decompress(char* pTo, std::vector<char>& vecRead) const
     {
-        std::vector<char> vecRead;
         const char* p = blob.Bytes(vecRead);
         return p != nullptr
             && LZ4_decompress_safe(p, pTo, int(blob.Size()), int(nRawBytes)) == nRawBytes;
@@ -384,20 +433,6 @@ template <typename Fn> void ForMarkedTiles(const QSize& size, const quint8* pMas
             fn(x, y, std::min((c + 1) * knTileWidth, size.width()) - x);
         }
     }
-}
-
-// Compresses n bytes at p into a new blob; the higher nAcceleration, the faster and the larger.
-Blob Compress(const char* p, qint64 n, int nAcceleration)
-{
-    CheckSize(n);
-    thread_local std::vector<char> vecOut;
-    const int nBound = LZ4_compressBound(int(n));
-    if (vecOut.size() < size_t(nBound))
-        vecOut.resize(size_t(nBound));
-    const int nPacked = LZ4_compress_fast(p, vecOut.data(), int(n), nBound, nAcceleration);
-    if (nPacked <= 0)
-        throw std::bad_alloc();
-    return Blob(vecOut.data(), nPacked);
 }
 
 // Copies n pixels to pTo and returns the end: three bytes a pixel when b3 (the pad byte of an
@@ -488,7 +523,7 @@ Blob CompressDelta(const QImage& img, const QImage& base, qint64* pnRawBytes, bo
                 reinterpret_cast<const quint32*>(img.constScanLine(y)) + x, n, false, pTo, nPad);
         });
     *pnRawBytes = qint64(nRaw);
-    return Compress(vecStage.data(), qint64(nRaw), knDeltaAcceleration);
+    return Blob::Compressed(vecStage.data(), qint64(nRaw), knDeltaAcceleration);
 }
 
 Blob CompressKey(const QImage& img, bool bAlpha, qint64* pnRawBytes, bool* pbPacked)
@@ -500,7 +535,7 @@ Blob CompressKey(const QImage& img, bool bAlpha, qint64* pnRawBytes, bool* pbPac
         *pbPacked = b3;
         CheckSize(*pnRawBytes);
         if (!b3 && img.bytesPerLine() == qsizetype(img.width()) * 4)
-            return Compress(
+            return Blob::Compressed(
                 reinterpret_cast<const char*>(img.constBits()), *pnRawBytes, knKeyAcceleration);
         if (vecStage.size() < size_t(*pnRawBytes))
             vecStage.resize(size_t(*pnRawBytes));
@@ -510,9 +545,71 @@ Blob CompressKey(const QImage& img, bool bAlpha, qint64* pnRawBytes, bool* pbPac
             pTo = PutPixels(
                 reinterpret_cast<const quint32*>(img.constScanLine(y)), img.width(), b3, pTo, nPad);
         if (!b3 || PadsOpaque(nPad))
-            return Compress(vecStage.data(), *pnRawBytes, knKeyAcceleration);
+            return Blob::Compressed(vecStage.data(), *pnRawBytes, knKeyAcceleration);
     }
     return Blob(); // not reached: the second round always returns
+}
+
+} // namespace
+
+namespace {
+
+// Decodes key p into img, reusing img's memory when it is the right size and format and nobody
+// else holds it; false when memory is missing or the key cannot be read back.
+bool DecodeKey(
+    const CxStoredPicture::Data& data, QSize size, QImage& img, std::vector<char>& vecRead)
+{
+    const QImage::Format format
+        = data.bAlpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+    if (img.size() != size || img.format() != format || !img.isDetached())
+        img = QImage(size, format);
+    if (img.isNull())
+        return false;
+    if (!data.imgPlain.isNull()) {
+        // Lines as long as the picture's: the one given may have padded its own.
+        const size_t nLine = size_t(size.width()) * 4;
+        for (int y = 0; y < size.height(); ++y)
+            std::memcpy(img.scanLine(y), data.imgPlain.constScanLine(y), nLine);
+        return true;
+    }
+    // Three bytes a pixel go to the last three quarters of the image, then are spread out in
+    // place.
+    const qint64 nPixels = qint64(size.width()) * size.height();
+    auto* pPixels = reinterpret_cast<quint32*>(img.bits());
+    char* pTo = reinterpret_cast<char*>(pPixels) + (data.bPacked ? nPixels : 0);
+    if (!data.Decompress(pTo, vecRead))
+        return false;
+    if (data.bPacked)
+        GetPixels(pTo, int(nPixels), true, pPixels);
+    return true;
+}
+
+// Applies the differences in vecDeltas, the last first, to img, which shows the base of the
+// last; false when memory is missing or one cannot be read back.
+bool ApplyDeltas(const std::vector<const CxStoredPicture::Data*>& vecDeltas, QImage& img,
+    std::vector<char>& vecRaw)
+{
+    if (vecDeltas.empty())
+        return true;
+    if (img.bits() == nullptr) // a copy of its own to change
+        return false;
+    const QSize size = img.size();
+    const size_t nTiles = size_t(TileColumns(size.width())) * size_t(TileRows(size.height()));
+    std::vector<char> vecRead;
+    for (auto it = vecDeltas.rbegin(); it != vecDeltas.rend(); ++it) {
+        const CxStoredPicture::Data& data = **it;
+        if (vecRaw.size() < size_t(data.nRawBytes))
+            vecRaw.resize(size_t(data.nRawBytes));
+        if (!data.Decompress(vecRaw.data(), vecRead))
+            return false;
+        const char* pFrom = vecRaw.data() + nTiles;
+        ForMarkedTiles(
+            size, reinterpret_cast<const quint8*>(vecRaw.data()), [&](int x, int y, int n) {
+                pFrom = GetPixels(
+                    pFrom, n, data.bPacked, reinterpret_cast<quint32*>(img.scanLine(y)) + x);
+            });
+    }
+    return true;
 }
 
 } // namespace
@@ -536,13 +633,23 @@ CxStoredPicture::~CxStoredPicture()
     // pData (and with it this picture's hold on its base) goes after the lock is released.
 }
 
+void CxStoredPicture::WaitStored() const
+{
+    if (!bPending.load(std::memory_order_acquire))
+        return;
+    State& state = TheState();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.cvStored.wait(lock, [this] { return !bPending.load(std::memory_order_acquire); });
+}
+
 QImage CxStoredPicture::Image() const
 {
+    WaitStored();
     State& state = TheState();
     const CxStoredPicture* pShown = Data::Shown(this);
     try {
         // Back from the picture shown to something decoded already, or to its key.
-        std::vector<const CxStoredPicture*> vecDeltas;
+        std::vector<const Data*> vecDeltas;
         const CxStoredPicture* p = pShown;
         QImage img;
         {
@@ -551,46 +658,17 @@ QImage CxStoredPicture::Image() const
                 img = KeptLocked(state, p->nKey);
                 if (!img.isNull() || !p->pData->pBase)
                     break;
-                vecDeltas.push_back(p);
+                vecDeltas.push_back(p->pData.get());
                 p = Data::Shown(p->pData->pBase.get());
             }
         }
-        const QImage::Format format
-            = pData->bAlpha ? QImage::Format_ARGB32_Premultiplied : QImage::Format_RGB32;
+        std::vector<char> vecRaw;
         const bool bKeyDecoded = img.isNull();
-        if (bKeyDecoded) {
-            img = QImage(p->size, format);
-            if (img.isNull())
-                return QImage();
-            // Three bytes a pixel go to the last three quarters of the image, then are spread
-            // out in place.
-            const qint64 nPixels = qint64(p->size.width()) * p->size.height();
-            auto* pPixels = reinterpret_cast<quint32*>(img.bits());
-            char* pTo = reinterpret_cast<char*>(pPixels) + (p->pData->bPacked ? nPixels : 0);
-            if (!p->pData->Decompress(pTo))
-                return QImage();
-            if (p->pData->bPacked)
-                GetPixels(pTo, int(nPixels), true, pPixels);
-        }
+        if (bKeyDecoded && !DecodeKey(*p->pData, p->size, img, vecRaw))
+            return QImage();
         const QImage imgFrom = img;
-        if (!vecDeltas.empty()) {
-            if (img.bits() == nullptr) // a copy of its own to change
-                return QImage();
-            std::vector<char> vecRaw;
-            for (auto it = vecDeltas.rbegin(); it != vecDeltas.rend(); ++it) {
-                const Data& data = *(*it)->pData;
-                vecRaw.resize(size_t(data.nRawBytes));
-                if (!data.Decompress(vecRaw.data()))
-                    return QImage();
-                const char* pFrom = vecRaw.data()
-                    + size_t(TileColumns(size.width())) * size_t(TileRows(size.height()));
-                ForMarkedTiles(
-                    size, reinterpret_cast<const quint8*>(vecRaw.data()), [&](int x, int y, int n) {
-                        pFrom = GetPixels(pFrom, n, data.bPacked,
-                            reinterpret_cast<quint32*>(img.scanLine(y)) + x);
-                    });
-            }
-        }
+        if (!ApplyDeltas(vecDeltas, img, vecRaw))
+            return QImage();
         {
             std::lock_guard<std::mutex> lock(state.mutex);
             // The key stays for the pictures after this one, which are decoded from it too.
@@ -619,24 +697,24 @@ CxFrameStore& CxFrameStore::Instance()
     return store;
 }
 
-CxPicture CxFrameStore::Store(const QImage& img, const CxPicture& pPrevious)
+std::unique_ptr<CxStoredPicture::Data> CxFrameStore::Compress(
+    const QImage& imgStored, qreal fDevicePixelRatio, const CxPicture& pPrevious)
 {
-    if (img.isNull())
-        return {};
-    const QImage imgStored = StoredForm(img);
     auto pData = std::make_unique<CxStoredPicture::Data>();
     pData->bAlpha = imgStored.format() == QImage::Format_ARGB32_Premultiplied;
-    pData->fDevicePixelRatio = img.devicePixelRatio();
+    pData->fDevicePixelRatio = fDevicePixelRatio;
 
     State& state = TheState();
     // The base: the picture before, unless it differs in kind or enough differences have piled
     // up since its key.
     CxPicture pBase = pPrevious;
+    if (pBase)
+        pBase->WaitStored();
     if (pBase && pBase->pData->Unchanged())
         pBase = pBase->pData->pBase;
     QImage imgBase;
     if (pBase && pBase->size == imgStored.size() && pBase->pData->bAlpha == pData->bAlpha
-        && pBase->pData->nDeltas < knMaxDeltas
+        && pBase->pData->imgPlain.isNull() && pBase->pData->nDeltas < knMaxDeltas
         && pBase->pData->nDeltaBytes < knMaxDeltaShare * pBase->pData->nKeyBytes) {
         {
             std::lock_guard<std::mutex> lock(state.mutex);
@@ -662,11 +740,10 @@ CxPicture CxFrameStore::Store(const QImage& img, const CxPicture& pPrevious)
         pData->nKeyBytes = pData->blob.Size();
     }
 
-    CxPicture pPicture(new CxStoredPicture(imgStored.size(), gnNextKey++, std::move(pData)));
     std::shared_ptr<SpillFile> pSpill;
     {
         std::lock_guard<std::mutex> lock(state.mutex);
-        if (!state.strSpillFolder.isEmpty() && pPicture->pData->blob.Size() > 0
+        if (!state.strSpillFolder.isEmpty() && pData->blob.Size() > 0
             && gnMemoryBytes > state.nMemoryBudget) {
             if (!state.pSpill)
                 state.pSpill = std::make_shared<SpillFile>(state.strSpillFolder);
@@ -674,12 +751,132 @@ CxPicture CxFrameStore::Store(const QImage& img, const CxPicture& pPrevious)
         }
     }
     if (pSpill)
-        pPicture->pData->blob.SpillTo(pSpill);
+        pData->blob.SpillTo(pSpill);
+    return pData;
+}
 
+void CxFrameStore::SetLast(const CxStoredPicture& picture, const QImage& imgStored)
+{
+    State& state = TheState();
     std::lock_guard<std::mutex> lock(state.mutex);
-    state.nLastKey = CxStoredPicture::Data::Shown(pPicture.get())->nKey;
+    state.nLastKey = CxStoredPicture::Data::Shown(&picture)->nKey;
     state.imgLast = imgStored;
+}
+
+CxPicture CxFrameStore::Store(const QImage& img, const CxPicture& pPrevious)
+{
+    if (img.isNull())
+        return {};
+    const QImage imgStored = StoredForm(img);
+    CxPicture pPicture(new CxStoredPicture(
+        imgStored.size(), gnNextKey++, Compress(imgStored, img.devicePixelRatio(), pPrevious)));
+    SetLast(*pPicture, imgStored);
     return pPicture;
+}
+
+CxPicture CxFrameStore::StoreSoon(const QImage& img, const CxPicture& pPrevious)
+{
+    if (img.isNull())
+        return {};
+    State& state = TheState();
+    {
+        std::unique_lock<std::mutex> lock(state.mutex);
+        if (state.pFailure) {
+            const std::exception_ptr pFailure = state.pFailure;
+            state.pFailure = nullptr;
+            lock.unlock();
+            std::rethrow_exception(pFailure);
+        }
+        state.cvStored.wait(lock, [&] { return state.handedOver.size() < knMaxHandedOver; });
+    }
+    const QImage imgStored = StoredForm(img);
+    auto pData = std::make_unique<CxStoredPicture::Data>();
+    pData->bAlpha = imgStored.format() == QImage::Format_ARGB32_Premultiplied;
+    pData->fDevicePixelRatio = img.devicePixelRatio();
+    // What the picture is until it is compressed, should it never be.
+    pData->imgPlain = imgStored;
+    auto* pNew = new CxStoredPicture(imgStored.size(), gnNextKey++, std::move(pData));
+    pNew->bPending.store(true, std::memory_order_relaxed);
+    CxPicture pPicture(pNew);
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        state.handedOver.push_back({ pPicture, imgStored, pPrevious });
+        ++state.nUnstored;
+        if (!state.bCompressing) {
+            try {
+                std::thread(&CxFrameStore::CompressHandedOver).detach();
+                state.bCompressing = true;
+            } catch (const std::system_error&) {
+                // No thread to be had: stored here instead, below.
+            }
+        }
+        if (state.bCompressing) {
+            state.cvHandedOver.notify_one();
+            return pPicture;
+        }
+        state.handedOver.pop_back();
+        --state.nUnstored;
+    }
+    // Stored as Store would, the picture already made.
+    auto pStored = Compress(imgStored, img.devicePixelRatio(), pPrevious);
+    {
+        std::lock_guard<std::mutex> lock(state.mutex);
+        const_cast<CxStoredPicture&>(*pPicture).pData = std::move(pStored);
+        pPicture->bPending.store(false, std::memory_order_release);
+    }
+    SetLast(*pPicture, imgStored);
+    return pPicture;
+}
+
+void CxFrameStore::CompressHandedOver()
+{
+    State& state = TheState();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    for (;;) {
+        if (!state.cvHandedOver.wait_for(lock, std::chrono::milliseconds(knLingerMs),
+                [&] { return !state.handedOver.empty(); })) {
+            state.bCompressing = false;
+            return;
+        }
+        // Released with the lock not held: a picture that goes takes the lock.
+        HandedOver job = std::move(state.handedOver.front());
+        state.handedOver.pop_front();
+        lock.unlock();
+        std::unique_ptr<CxStoredPicture::Data> pData;
+        std::exception_ptr pFailure;
+        try {
+            pData = Compress(job.imgStored, job.pPicture->pData->fDevicePixelRatio, job.pPrevious);
+        } catch (const std::bad_alloc&) {
+            pFailure = std::current_exception();
+        } catch (const CxStoreFailed&) {
+            pFailure = std::current_exception();
+        }
+        // Written while nobody reads it: readers wait until bPending is cleared.
+        CxStoredPicture& picture = const_cast<CxStoredPicture&>(*job.pPicture);
+        const bool bStored = pData != nullptr;
+        if (bStored)
+            std::swap(picture.pData, pData); // pData now holds the plain form, let go below
+        if (bStored)
+            SetLast(picture, job.imgStored);
+        lock.lock();
+        if (!bStored && !state.pFailure)
+            state.pFailure = pFailure;
+        picture.bPending.store(false, std::memory_order_release);
+        --state.nUnstored;
+        state.cvStored.notify_all();
+        lock.unlock();
+        pData.reset();
+        job = HandedOver();
+        lock.lock();
+    }
+}
+
+void CxFrameStore::Flush()
+{
+    State& state = TheState();
+    std::unique_lock<std::mutex> lock(state.mutex);
+    state.cvStored.wait(lock, [&] { return state.nUnstored == 0; });
+    state.pFailure = nullptr;
 }
 
 void CxFrameStore::SetSpill(const QString& strFolder, qint64 nMemoryBytes)
@@ -708,4 +905,71 @@ void CxFrameStore::DropDecoded()
     State& state = TheState();
     std::lock_guard<std::mutex> lock(state.mutex);
     state.cache.clear();
+}
+
+QImage CxPictureReader::Read(const CxPicture& pPicture)
+{
+    if (!pPicture)
+        return QImage();
+    using Data = CxStoredPicture::Data;
+    pPicture->WaitStored();
+    const CxStoredPicture* pShown = Data::Shown(pPicture.get());
+    State& state = TheState();
+    try {
+        // Back from the picture shown to the one this reader holds, to one decoded already, or
+        // to its key.
+        std::vector<const Data*> vecDeltas;
+        const CxStoredPicture* p = pShown;
+        QImage imgKept;
+        if (nKey != p->nKey) {
+            std::lock_guard<std::mutex> lock(state.mutex);
+            for (;;) {
+                imgKept = KeptLocked(state, p->nKey);
+                if (!imgKept.isNull() || !p->pData->pBase)
+                    break;
+                vecDeltas.push_back(p->pData.get());
+                p = Data::Shown(p->pData->pBase.get());
+                if (p->nKey == nKey)
+                    break;
+            }
+        }
+        if (p->nKey != nKey) {
+            nKey = 0;
+            if (!imgKept.isNull()) {
+                if (img.size() != imgKept.size() || img.format() != imgKept.format()
+                    || !img.isDetached())
+                    img = QImage(imgKept.size(), imgKept.format());
+                if (img.isNull())
+                    return QImage();
+                // Line by line: the picture stored last is kept as it was given, lines padded
+                // as its maker padded them.
+                const size_t nLine = size_t(img.width()) * 4;
+                for (int y = 0; y < img.height(); ++y)
+                    std::memcpy(img.scanLine(y), imgKept.constScanLine(y), nLine);
+            } else if (!DecodeKey(*p->pData, p->size, img, vecRaw)) {
+                img = QImage();
+                return QImage();
+            }
+            nKey = p->nKey;
+        }
+        // Changed in place: should the last reader's copy still be held, this detaches from it.
+        nKey = 0;
+        if (!ApplyDeltas(vecDeltas, img, vecRaw)) {
+            img = QImage();
+            return QImage();
+        }
+        nKey = pShown->nKey;
+        img.setDevicePixelRatio(pPicture->pData->fDevicePixelRatio);
+        return img;
+    } catch (const std::bad_alloc&) {
+        Clear();
+        return QImage();
+    }
+}
+
+void CxPictureReader::Clear()
+{
+    img = QImage();
+    nKey = 0;
+    std::vector<char>().swap(vecRaw);
 }

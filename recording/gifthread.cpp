@@ -147,6 +147,7 @@ void GifThread::run()
                     emit sendCaptureIngMsgToMain(nFrames);
                 if ((bStoreFailed || nFrames >= kMaxFrames) && EndCaptureItself(nReportedSerial)) {
                     DropHandedSource();
+                    CxFrameStore::Instance().Flush();
                     if (bStoreFailed)
                         emit sendCaptureFailedMsgToMain(nFrames, strReason);
                     emit sendCaptureEndMsgToMain(nFrames);
@@ -159,6 +160,8 @@ void GifThread::run()
             if (nSerial != nReportedSerial) {
                 nReportedSerial = nSerial;
                 DropHandedSource();
+                // The editor and the encoder get the frames stored.
+                CxFrameStore::Instance().Flush();
                 emit sendCaptureEndMsgToMain(int(lstImg.size()));
             }
         } else if (nCommand == Thread_Encode) {
@@ -192,7 +195,9 @@ void GifThread::run()
     pSource = nullptr;
     pCursor = nullptr;
     pClicks = nullptr;
-    // The loop has stopped, so no grab can append any more: the frames go now.
+    // The loop has stopped, so no grab can append any more: the frames go now, once the
+    // store's thread is done with them.
+    CxFrameStore::Instance().Flush();
     FreeImgLst();
 }
 
@@ -225,8 +230,9 @@ void GifThread::CaptureScreen()
     pFrame->nDelay = 100 / nFrameRate;
     // Kept against the frame before, from which a screen changes little.
     const CxPicture pPrevious = lstImg.isEmpty() ? CxPicture() : lstImg.last()->pPixmap;
+    // Compressed on the store's own thread: the grab keeps its pace whatever the screen shows.
     pFrame->pPixmap
-        = fnStore ? fnStore(img, pPrevious) : CxFrameStore::Instance().Store(img, pPrevious);
+        = fnStore ? fnStore(img, pPrevious) : CxFrameStore::Instance().StoreSoon(img, pPrevious);
     lstImg.append(pFrame.get());
     pFrame.release();
 }

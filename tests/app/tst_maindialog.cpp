@@ -6,6 +6,7 @@
 #include "editing/gifeditdialog.h"
 #include "editing/gifsizedialog.h"
 #include "recording/cxframe.h"
+#include "recording/framestore.h"
 #include "recording/gifthread.h"
 #include "tests/preview/modal.h"
 #include "tests/support/screenfixture.h"
@@ -19,6 +20,7 @@
 #include <QMouseEvent>
 #include <QProcess>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QSettings>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -73,6 +75,7 @@ private slots:
     void recordingStopsByItselfAtTheGifLimit();
     void storeFailureEndsTheRecordingAndKeepsItsFrames_data();
     void storeFailureEndsTheRecordingAndKeepsItsFrames();
+    void storeThreadFailureEndsTheRecording();
     void createBeyondTheFrameLimitAsksFirst_data();
     void createBeyondTheFrameLimitAsksFirst();
     void qtOwnTextsFollowTheLanguage_data();
@@ -852,6 +855,42 @@ void TestMainDialog::recordingStopsByItselfAtTheGifLimit()
     QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 20000);
     QVERIFY(thread->lstImg.size() < 512);
     QVERIFY(!catcher.bSeen);
+}
+
+// The store's own thread cannot spill a grab (the folder went away): the recording ends at the
+// next grab with every frame it has, the last one kept as it was grabbed, and says why once.
+void TestMainDialog::storeThreadFailureEndsTheRecording()
+{
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString strGone = dir.filePath(QStringLiteral("gone"));
+    CxFrameStore& store = CxFrameStore::Instance();
+    const auto restore = qScopeGuard([&] { store.SetSpill(QString(), 0); });
+    // Something in memory already, so that every grab is over the budget of 0.
+    const CxPicture pHeld = store.Store(QImage(8, 8, QImage::Format_RGB32));
+    store.SetSpill(strGone, 0);
+    MainDialog* dlg = Open();
+    QVERIFY(dlg);
+    dlg->resize(300, 95);
+    QTRY_COMPARE(dlg->height(), 95);
+    auto* thread = dlg->findChild<GifThread*>();
+    QSignalSpy spyEnd(thread, &GifThread::sendCaptureEndMsgToMain);
+    dlg->pbCapture->click();
+    QTRY_COMPARE_WITH_TIMEOUT(spyEnd.size(), 1, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(dlg->nStatus, int(MainDialog::Idle), 20000);
+    const int nFrames = spyEnd.first().first().toInt();
+    QVERIFY2(nFrames >= 1, qPrintable(QString::number(nFrames)));
+    QCOMPARE(thread->lstImg.size(), nFrames);
+    const QSize size = thread->lstImg.first()->PictureSize();
+    for (CxFrame* pFrame : std::as_const(thread->lstImg))
+        QCOMPARE(pFrame->Image().size(), size);
+    QList<QMessageBox*> boxes = dlg->findChildren<QMessageBox*>();
+    QCOMPARE(boxes.size(), 1);
+    const QString strWant = QStringLiteral("无法保存帧，录制已在第%1帧结束：").arg(nFrames);
+    QVERIFY2(boxes.first()->text().startsWith(strWant) && boxes.first()->text().contains(strGone),
+        qPrintable(boxes.first()->text()));
+    boxes.first()->button(QMessageBox::Ok)->click();
+    QTRY_VERIFY(dlg->findChildren<QMessageBox*>().isEmpty());
 }
 
 void TestMainDialog::storeFailureEndsTheRecordingAndKeepsItsFrames_data()

@@ -1,11 +1,14 @@
 // The imaging layer's pixel operations: resampling and palette mapping, on images small enough
 // to work out by hand.
+#include <QList>
 #include <QRandomGenerator>
+#include <QSize>
 #include <QTest>
 
 #include <algorithm>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -75,6 +78,7 @@ private slots:
     void diffusesErrorSevenTwoFourOne();
     void mapsToExactNearestFirstOnTies();
     void mappingComparesRedGreenBlueInPlace();
+    void mappingIntoAnotherImageEqualsMappingInPlace();
     void outOfMemoryLeavesTheImageAsItWas_data();
     void outOfMemoryLeavesTheImageAsItWas();
 };
@@ -262,6 +266,64 @@ void TestCxImage::mappingComparesRedGreenBlueInPlace()
     QVERIFY(image.DecreaseBpp(8, false, vecPalette.data(), 0));
     QCOMPARE(static_cast<int>(image.GetBits(0)[0]), 0);
     QCOMPARE(static_cast<int>(image.GetBits(0)[1]), 1);
+}
+
+void TestCxImage::mappingIntoAnotherImageEqualsMappingInPlace()
+{
+    // One image mapped into frame after frame of other sizes, one with transparent pixels, as
+    // the encoder's threads map: each as DecreaseBpp would have made it, padding bytes zero,
+    // and the source left as it was.
+    QRandomGenerator rng(20261221);
+    std::vector<CxRgbQuad> vecPalette(256);
+    for (CxRgbQuad& q : vecPalette) {
+        q.rgbRed = static_cast<uint8_t>(rng.bounded(256));
+        q.rgbGreen = static_cast<uint8_t>(rng.bounded(256));
+        q.rgbBlue = static_cast<uint8_t>(rng.bounded(256));
+    }
+    CxImage dst;
+    const QList<QSize> lstSizes { QSize(40, 30), QSize(7, 5), QSize(41, 33), QSize(7, 5) };
+    for (int k = 0; k < lstSizes.size(); ++k) {
+        const QSize size = lstSizes[k];
+        CxImage source(size.width(), size.height(), 24);
+        for (int y = 0; y < size.height(); ++y)
+            for (int x = 0; x < size.width() * 3; ++x)
+                source.GetBits(y)[x] = static_cast<uint8_t>(rng.bounded(256));
+        if (k == 2) {
+            QVERIFY(source.AlphaCreate());
+            for (int y = 0; y < size.height(); ++y)
+                for (int x = 0; x < size.width(); ++x)
+                    source.AlphaGetBits(y)[x] = (x + y) % 3 == 0 ? 0 : 255;
+            source.SetTransIndex(255);
+        }
+        source.SetFrameDelay(k + 3);
+        const CxImage before = source;
+        CxImage inPlace = source;
+        QVERIFY(inPlace.DecreaseBpp(8, true, vecPalette.data(), 0));
+        QVERIFY(source.DecreaseBppInto(dst, true, vecPalette.data()));
+        QCOMPARE(dst.GetWidth(), size.width());
+        QCOMPARE(dst.GetHeight(), size.height());
+        QCOMPARE(dst.GetBpp(), 8);
+        QCOMPARE(dst.GetEffWidth(), inPlace.GetEffWidth());
+        QCOMPARE(dst.GetFrameDelay(), k + 3);
+        QCOMPARE(dst.GetTransIndex(), inPlace.GetTransIndex());
+        QVERIFY(!dst.AlphaIsValid());
+        for (int y = 0; y < size.height(); ++y)
+            QVERIFY2(std::memcmp(
+                         dst.GetBits(y), inPlace.GetBits(y), static_cast<size_t>(dst.GetEffWidth()))
+                    == 0,
+                qPrintable(QStringLiteral("size %1: row %2").arg(k).arg(y)));
+        QVERIFY(
+            std::memcmp(dst.GetPalette().data(), vecPalette.data(), 256 * sizeof(CxRgbQuad)) == 0);
+        QCOMPARE(source.GetBpp(), 24);
+        QCOMPARE(source.AlphaIsValid(), before.AlphaIsValid());
+        for (int y = 0; y < size.height(); ++y)
+            QVERIFY(std::memcmp(source.GetBits(y), before.GetBits(y),
+                        static_cast<size_t>(source.GetEffWidth()))
+                == 0);
+    }
+    QVERIFY(!dst.DecreaseBppInto(dst, true, vecPalette.data()));
+    CxImage empty;
+    QVERIFY(!empty.DecreaseBppInto(dst, true, vecPalette.data()));
 }
 
 namespace {

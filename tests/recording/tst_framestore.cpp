@@ -115,6 +115,28 @@ QString Mismatches(const Recording& rec, const std::vector<int>& vecOrder)
     return lst.join(QLatin1Char(' '));
 }
 
+// The same through one reader, which decodes each picture from the one it read before. The
+// first few results are held to the end: the reader must leave them as they were.
+QString ReaderMismatches(const Recording& rec, const std::vector<int>& vecOrder)
+{
+    CxPictureReader reader;
+    std::vector<std::pair<int, QImage>> vecHeld;
+    QStringList lst;
+    for (int i : vecOrder) {
+        if (!rec.vecPic[size_t(i)])
+            continue;
+        const QImage img = reader.Read(rec.vecPic[size_t(i)]);
+        if (!SameBytes(img, rec.vecImg[size_t(i)]))
+            lst.append(QString::number(i));
+        if (vecHeld.size() < 4)
+            vecHeld.emplace_back(i, img);
+    }
+    for (const auto& [i, img] : vecHeld)
+        if (!SameBytes(img, rec.vecImg[size_t(i)]))
+            lst.append(QStringLiteral("held %1").arg(i));
+    return lst.join(QLatin1Char(' '));
+}
+
 // Puts the store's settings back, whatever a test did to them.
 struct Restore {
     ~Restore()
@@ -139,6 +161,8 @@ private slots:
     void failedSpillKeepsWhatIsStored_data();
     void failedSpillKeepsWhatIsStored();
     void readsWhileAnotherThreadStores();
+    void storesSoonWhatStoreWouldStore();
+    void failureStoringSoonKeepsThePictureAsGiven();
 };
 
 void TestFrameStore::decodesEveryPictureInAnyOrder_data()
@@ -177,6 +201,10 @@ void TestFrameStore::decodesEveryPictureInAnyOrder()
     std::vector<int> vecBackwards = Shuffled(nFrames, 0);
     std::sort(vecBackwards.rbegin(), vecBackwards.rend());
     QCOMPARE(Mismatches(rec, vecBackwards), QString());
+    std::vector<int> vecForwards(vecBackwards.rbegin(), vecBackwards.rend());
+    QCOMPARE(ReaderMismatches(rec, vecForwards), QString());
+    QCOMPARE(ReaderMismatches(rec, vecBackwards), QString());
+    QCOMPARE(ReaderMismatches(rec, Shuffled(nFrames, 6)), QString());
 
     // Frames deleted in the editor: the first (a key), every third, and a run in the middle.
     for (int i = 0; i < nFrames; ++i)
@@ -184,6 +212,7 @@ void TestFrameStore::decodesEveryPictureInAnyOrder()
             rec.vecPic[size_t(i)].reset();
     store.SetCacheBytes(0);
     QCOMPARE(Mismatches(rec, Shuffled(nFrames, 3)), QString());
+    QCOMPARE(ReaderMismatches(rec, vecForwards), QString());
 
     // Frames inserted after a survivor whose pictures before were released: a new picture (an
     // image from a file) and one that follows it, and one that follows a survivor.
@@ -195,6 +224,7 @@ void TestFrameStore::decodesEveryPictureInAnyOrder()
     rec.vecImg.push_back(ScreenFrame(size, nFrames + 1));
     rec.vecPic.push_back(store.Store(rec.vecImg.back(), rec.vecPic[size_t(nSurvivor)]));
     QCOMPARE(Mismatches(rec, Shuffled(int(rec.vecPic.size()), 4)), QString());
+    QCOMPARE(ReaderMismatches(rec, Shuffled(int(rec.vecPic.size()), 7)), QString());
 }
 
 void TestFrameStore::keepsWhatAPixmapWouldShow_data()
@@ -260,6 +290,12 @@ void TestFrameStore::keepsWhatAPixmapWouldShow()
     QVERIFY(SameBytes(pDelta->Image(), imgWant));
     QVERIFY(SameBytes(pDelta->Pixmap().toImage(), imgWant));
     QCOMPARE(pDelta->Size(), img.size());
+    // A reader going from one kind of picture to another and back.
+    CxPictureReader reader;
+    QVERIFY(SameBytes(reader.Read(pBefore), QPixmap::fromImage(imgBefore).toImage()));
+    QVERIFY(SameBytes(reader.Read(pDelta), imgWant));
+    QVERIFY(SameBytes(reader.Read(pKey), imgWant));
+    QVERIFY(reader.Read(CxPicture()).isNull());
 }
 
 void TestFrameStore::stillScreenCostsNothing()
@@ -302,6 +338,9 @@ void TestFrameStore::spillsBeyondTheBudgetAndReadsBack()
     QVERIFY2(store.MemoryBytes() <= nBudget, qPrintable(QString::number(store.MemoryBytes())));
     store.SetCacheBytes(0);
     QCOMPARE(Mismatches(rec, Shuffled(int(rec.vecPic.size()), 5)), QString());
+    std::vector<int> vecForwards = Shuffled(int(rec.vecPic.size()), 0);
+    std::sort(vecForwards.begin(), vecForwards.end());
+    QCOMPARE(ReaderMismatches(rec, vecForwards), QString());
     // Nothing of it shows in the folder, and nothing is left once the pictures are released.
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden),
         QStringList());
@@ -413,5 +452,73 @@ void TestFrameStore::readsWhileAnotherThreadStores()
                 SameBytes(vecMorePic[i]->Image(), vecMore[i - 1]), qPrintable(QString::number(i)));
 }
 
+void TestFrameStore::storesSoonWhatStoreWouldStore()
+{
+    // Pictures handed over as a capture hands them: each read back at once (the reader waits
+    // for it), and all of them stored as Store would have stored them, to the byte.
+    Restore restore;
+    CxFrameStore& store = CxFrameStore::Instance();
+    const QSize size(300, 200);
+    std::vector<QImage> vecImg;
+    for (int i = 0; i < 40; ++i)
+        vecImg.push_back(i % 9 == 8 ? NoiseFrame(size, quint32(i)) : ScreenFrame(size, i));
+    const qint64 nBefore = store.MemoryBytes();
+    Recording rec = StoreAll(vecImg);
+    const qint64 nStored = store.MemoryBytes() - nBefore;
+    rec.vecPic.clear();
+
+    Recording soon;
+    QStringList lstWrong;
+    for (size_t i = 0; i < vecImg.size(); ++i) {
+        soon.vecPic.push_back(
+            store.StoreSoon(vecImg[i], soon.vecPic.empty() ? CxPicture() : soon.vecPic.back()));
+        soon.vecImg.push_back(vecImg[i]);
+        if (i % 4 == 0 && !SameBytes(soon.vecPic.back()->Image(), vecImg[i]))
+            lstWrong.append(QString::number(i));
+    }
+    QCOMPARE(lstWrong.join(QLatin1Char(' ')), QString());
+    store.Flush();
+    QCOMPARE(store.MemoryBytes() - nBefore, nStored);
+    store.SetCacheBytes(0);
+    QCOMPARE(Mismatches(soon, Shuffled(int(soon.vecPic.size()), 8)), QString());
+    QCOMPARE(ReaderMismatches(soon, Shuffled(int(soon.vecPic.size()), 9)), QString());
+    QVERIFY(store.StoreSoon(QImage()) == nullptr);
+}
+
+void TestFrameStore::failureStoringSoonKeepsThePictureAsGiven()
+{
+    // The store's thread cannot spill a picture (its folder is gone): that picture stays as it
+    // was given, the next hand-over says why, and nothing else is harmed.
+    Restore restore;
+    CxFrameStore& store = CxFrameStore::Instance();
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString strGone = dir.filePath(QStringLiteral("gone"));
+    const QSize size(96, 64);
+    Recording rec;
+    rec.vecImg = { ScreenFrame(size, 0), NoiseFrame(size, 1), ScreenFrame(size, 2) };
+    rec.vecPic.push_back(store.StoreSoon(rec.vecImg[0]));
+    store.Flush();
+    store.SetSpill(strGone, 0);
+    rec.vecPic.push_back(store.StoreSoon(rec.vecImg[1], rec.vecPic.back()));
+    QVERIFY(SameBytes(rec.vecPic[1]->Image(), rec.vecImg[1])); // waits until it was tried
+    QString strReason;
+    try {
+        store.StoreSoon(rec.vecImg[2], rec.vecPic.back());
+    } catch (const CxStoreFailed& failed) {
+        strReason = failed.strReason;
+    }
+    QVERIFY2(strReason.contains(strGone), qPrintable(strReason));
+    // Told once: with room again the next picture is stored, against the one kept as given.
+    store.SetSpill(QString(), 0);
+    rec.vecPic.push_back(store.StoreSoon(rec.vecImg[2], rec.vecPic.back()));
+    store.Flush();
+    store.SetCacheBytes(0);
+    QCOMPARE(Mismatches(rec, { 2, 1, 0 }), QString());
+    QCOMPARE(ReaderMismatches(rec, { 0, 1, 2, 1 }), QString());
+    QCOMPARE(store.SpilledBytes(), 0);
+}
+
 QTEST_MAIN(TestFrameStore)
+
 #include "tst_framestore.moc"

@@ -120,13 +120,20 @@ template <typename Store>
 struct StoresSoon<Store, std::void_t<decltype(&Store::StoreSoon)>> : std::true_type {
 };
 
+// The store, named through the frame's type so that what only one tree's store has is looked up
+// in that tree alone.
+template <typename Frame> struct StoreFor {
+    using Type = CxFrameStore;
+};
+
 // Gives the frame img as the capture loop gives it a grab.
 template <typename Frame> void CapturePicture(Frame& frame, QImage img, const Picture& pPrevious)
 {
+    using Store = typename StoreFor<Frame>::Type;
     if constexpr (std::is_same_v<decltype(frame.pPixmap), QPixmap*>)
         SetPicture(frame, std::move(img), pPrevious);
-    else if constexpr (StoresSoon<CxFrameStore>::value)
-        frame.pPixmap = CxFrameStore::Instance().StoreSoon(img, pPrevious);
+    else if constexpr (StoresSoon<Store>::value)
+        frame.pPixmap = Store::Instance().StoreSoon(img, pPrevious);
     else
         frame.SetPicture(img, pPrevious);
 }

@@ -2,6 +2,7 @@
 
 #include "app/quitsignals.h"
 #include "recording/cxframe.h"
+#include "recording/framestore.h"
 #include "recording/sparememory.h"
 
 #include <QCoreApplication>
@@ -15,13 +16,15 @@
 namespace {
 
 // Appends a frame showing the picture the reader decoded for nDelay, stored against the frame
-// before it (a GIF's frames, like a screen's, mostly repeat the one before). False, with the list
-// as it was, when the memory for it is not there.
+// before it (a GIF's frames, like a screen's, mostly repeat the one before), compressed on the
+// store's thread while the reader decodes the next. False, with the list as it was, when the
+// memory for it is not there, or when storing one appended before failed.
 bool AppendFrame(QList<CxFrame*>* pFrames, const QImage& img, int nDelay)
 {
     try {
         auto frame = std::make_unique<CxFrame>();
-        frame->SetPicture(img, pFrames->isEmpty() ? CxPicture() : pFrames->last()->pPixmap);
+        frame->pPixmap = CxFrameStore::Instance().StoreSoon(
+            img, pFrames->isEmpty() ? CxPicture() : pFrames->last()->pPixmap);
         frame->nDelay = nDelay;
         if (!frame->HasPicture())
             return false;
@@ -130,6 +133,8 @@ GifReadResult ReadGifFrames(const QString& strPath, QWidget* pParent, QList<CxFr
             break;
         }
     }
+    // A failure to store the last frames is not reported any more: they stay as they were read.
+    CxFrameStore::Instance().Flush();
     progress.setValue(qMax(nCount, 0));
 
     if (bCancelled || bOutOfMemory) {

@@ -148,6 +148,22 @@ CxImage* CreateCximageWithAlpha(const QImage& img, int nDelay, float fRatio)
     return pImage.release();
 }
 
+// Draws every caption that covers frame number n (from 1) on img, which must not be shared; a
+// null img is left as it is. Selection marks are cleared even then, so no decoration can ever
+// reach an encoded frame. Not thread-safe: drawing updates each caption's box size.
+void DrawCaptions(QImage& img, int n)
+{
+    for (CxCaption* pCaption : std::as_const(glstCaptions))
+        pCaption->bSelected = false;
+    if (img.isNull())
+        return;
+    QPainter painter(&img);
+    painter.setRenderHint(QPainter::Antialiasing);
+    for (CxCaption* pCaption : std::as_const(glstCaptions))
+        if (pCaption->nStartFrame <= n && n <= pCaption->nEndFrame)
+            pCaption->Draw(&painter);
+}
+
 } // namespace
 
 namespace {
@@ -500,15 +516,22 @@ bool CxRecordingEncoder::Encode(const QList<CxFrame*>& lstFrames, float fRatio,
             vecCostly, KeptImages::kBudget, strPath, mode, fnProgress, pError);
     }
     // Captions are drawn one frame at a time (drawing updates each caption's box size); the
-    // threads take turns at it and convert, count or map their copies side by side.
+    // threads take turns at it and read, convert, count or map their copies side by side.
     std::mutex mutexCaptions;
     return EncodeStreamed(
         n,
         [&](int i) {
-            QImage img;
+            const CxFrame* pFrame = lstFrames[i];
+            QImage img = tlsReader.Read(pFrame->pPixmap);
+            if (pFrame->HasPicture() && img.isNull())
+                throw std::bad_alloc();
+            // Painted on a copy of its own, taken before the turn: the reader decodes the next
+            // frame from its picture of this one.
+            if (!img.isNull() && !img.bits())
+                throw std::bad_alloc();
             {
                 const std::lock_guard<std::mutex> lock(mutexCaptions);
-                img = CaptionedImage(lstFrames[i], i + 1);
+                DrawCaptions(img, i + 1);
             }
             // Converted straight from the painted image: storing it first would only compress
             // and decode it again, inside the turns the threads take at drawing.
@@ -609,20 +632,13 @@ CxFrame* CxRecordingEncoder::CreateFrameWithCaption(const CxFrame* frame, int n)
 
 QImage CxRecordingEncoder::CaptionedImage(const CxFrame* frame, int n)
 {
-    // Selection marks are cleared even when nothing is painted, so no decoration can ever reach
-    // an encoded frame.
-    for (CxCaption* pCaption : std::as_const(glstCaptions))
-        pCaption->bSelected = false;
-    if (!frame->HasPicture())
-        return QImage();
     // Painted on an image of its own: the stored picture never changes.
-    QImage img = frame->Image();
-    if (img.isNull())
-        throw std::bad_alloc();
-    QPainter painter(&img);
-    painter.setRenderHint(QPainter::Antialiasing);
-    for (CxCaption* pCaption : std::as_const(glstCaptions))
-        if (pCaption->nStartFrame <= n && n <= pCaption->nEndFrame)
-            pCaption->Draw(&painter);
+    QImage img;
+    if (frame->HasPicture()) {
+        img = frame->Image();
+        if (img.isNull())
+            throw std::bad_alloc();
+    }
+    DrawCaptions(img, n);
     return img;
 }

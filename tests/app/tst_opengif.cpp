@@ -17,6 +17,7 @@
 #include "app/opengif.h"
 #include "captions/cxcaption.h"
 #include "editing/gifeditdialog.h"
+#include "recording/framestore.h"
 #include "recording/gifthread.h"
 #include "tests/editing/editorsteps.h"
 #include "tests/preview/fixturegif.h"
@@ -229,6 +230,32 @@ private slots:
         QCOMPARE(lst.size(), 3);
         for (const CxFrame* frame : lst)
             QCOMPARE(frame->nDelay, 6);
+    }
+
+    // Frames are stored while the next ones are read: one the store could not spill (the
+    // folder went away) ends the read as out of memory with no frame kept, and the next GIF
+    // opens as if it had not happened.
+    void spillFailureEndsTheReadAndNothingElse()
+    {
+        const QList<QImage> images = fixture::Quadrants(40, 30, 8, kPalette);
+        const QString strPath
+            = Write(QStringLiteral("spill.gif"), fixture::MakeGif(images, kPalette, 6));
+        CxFrameStore& store = CxFrameStore::Instance();
+        const auto restore = qScopeGuard([&] { store.SetSpill(QString(), 0); });
+        // Something in memory already, so that every frame is over the budget of 0.
+        const CxPicture pHeld = store.Store(QImage(8, 8, QImage::Format_RGB32));
+        store.SetSpill(dir.filePath(QStringLiteral("gone")), 0);
+        QList<CxFrame*> lst;
+        const auto guard = qScopeGuard([&lst] { qDeleteAll(lst); });
+        QWidget parent;
+        QCOMPARE(ReadGifFrames(strPath, &parent, &lst), GifReadResult::OutOfMemory);
+        QVERIFY(lst.isEmpty());
+        store.SetSpill(QString(), 0);
+        QCOMPARE(ReadGifFrames(strPath, &parent, &lst), GifReadResult::Complete);
+        QCOMPARE(lst.size(), images.size());
+        for (int i = 0; i < lst.size(); ++i)
+            QCOMPARE(lst[i]->Image().convertToFormat(QImage::Format_RGB32),
+                images[i].convertToFormat(QImage::Format_RGB32));
     }
 
     void opensTheEditorOnTheGif_data()

@@ -406,11 +406,17 @@ void TestGifEncode::drawsCaptionsOnlyOnTheirFrames_data()
     QTest::addColumn<int>("frames");
     QTest::addColumn<int>("first"); // the caption's frame range, from 1
     QTest::addColumn<int>("last");
-    QTest::newRow("frames 2 to 3 of 4") << 4 << 2 << 3;
+    // Stored as a recording stores them, each as its difference from the one before: a frame
+    // after the range is decoded from a captioned one's picture.
+    QTest::addColumn<bool>("recorded");
+    QTest::newRow("frames 2 to 3 of 4") << 4 << 2 << 3 << false;
     // Drawn by whichever thread takes a frame.
     const int nCores = CxThreadCount();
     QTest::newRow("a range in the middle, more frames than cores")
-        << 2 * nCores + 9 << nCores + 1 << nCores + 4;
+        << 2 * nCores + 9 << nCores + 1 << nCores + 4 << false;
+    QTest::newRow("recorded frames 2 to 3 of 40") << 40 << 2 << 3 << true;
+    QTest::newRow("recorded, a range in the middle")
+        << 2 * nCores + 9 << nCores + 1 << nCores + 4 << true;
 }
 
 void TestGifEncode::drawsCaptionsOnlyOnTheirFrames()
@@ -418,10 +424,14 @@ void TestGifEncode::drawsCaptionsOnlyOnTheirFrames()
     QFETCH(int, frames);
     QFETCH(int, first);
     QFETCH(int, last);
+    QFETCH(bool, recorded);
     FrameList list;
     const QImage white = Filled(240, 100, qRgb(255, 255, 255));
-    for (int i = 0; i < frames; ++i)
-        list.lst << NewFrame(white);
+    for (int i = 0; i < frames; ++i) {
+        list.lst << new CxFrame;
+        list.lst.last()->SetPicture(
+            white, recorded && i > 0 ? list.lst[i - 1]->pPixmap : CxPicture());
+    }
     auto* caption = new CxCaption(frames);
     caption->nStartFrame = first;
     caption->nEndFrame = last;

@@ -10,21 +10,74 @@
 #include <QProgressDialog>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <new>
+#include <vector>
 
 namespace {
+
+// The store's copies of the reader's pictures, made in memory that held such a copy before. The
+// reader paints each frame into a picture of its own, which the store copies; a new copy for
+// every frame of a long GIF is new memory each time, whose page faults cost about as much as
+// decoding the frame. The store lets go of a copy once it has compressed it, and its memory
+// serves again here.
+class CopyMemory {
+public:
+    // An opaque copy of img in Format_RGB32 (the form the store keeps it in, as it is), in the
+    // memory of an earlier copy that nobody holds any more when there is one; a null image when
+    // img is in another format or has transparent pixels (the store then copies it as it would).
+    // Throws std::bad_alloc when the memory for a new copy is not there.
+    QImage OpaqueCopy(const QImage& img)
+    {
+        if (img.format() != QImage::Format_RGB32 && img.format() != QImage::Format_ARGB32)
+            return QImage();
+        QImage copy;
+        const auto it = std::find_if(vecCopies.begin(), vecCopies.end(),
+            [&](const QImage& c) { return c.isDetached() && c.size() == img.size(); });
+        if (it != vecCopies.end()) {
+            copy = std::move(*it);
+            vecCopies.erase(it);
+            // The store's last reads of these pixels come before its release of them.
+            std::atomic_thread_fence(std::memory_order_acquire);
+        } else {
+            copy = QImage(img.size(), QImage::Format_RGB32);
+            if (copy.isNull())
+                throw std::bad_alloc();
+        }
+        // Copied and checked for transparency in one pass.
+        quint32 nAll = 0xffffffffu;
+        for (int y = 0; y < img.height(); ++y) {
+            const auto* pFrom = reinterpret_cast<const quint32*>(img.constScanLine(y));
+            auto* pTo = reinterpret_cast<quint32*>(copy.scanLine(y));
+            for (int x = 0; x < img.width(); ++x) {
+                nAll &= pFrom[x];
+                pTo[x] = pFrom[x];
+            }
+        }
+        vecCopies.push_back(copy);
+        if (vecCopies.size() > knKept)
+            vecCopies.erase(vecCopies.begin());
+        return (nAll >> 24) == 0xff ? copy : QImage();
+    }
+
+private:
+    // More than the store holds at once: those handed over and the one it compares with.
+    static constexpr size_t knKept = 8;
+    std::vector<QImage> vecCopies;
+};
 
 // Appends a frame showing the picture the reader decoded for nDelay, stored against the frame
 // before it (a GIF's frames, like a screen's, mostly repeat the one before), compressed on the
 // store's thread while the reader decodes the next. False, with the list as it was, when the
 // memory for it is not there, or when storing one appended before failed.
-bool AppendFrame(QList<CxFrame*>* pFrames, const QImage& img, int nDelay)
+bool AppendFrame(QList<CxFrame*>* pFrames, const QImage& img, int nDelay, CopyMemory& memory)
 {
     try {
         auto frame = std::make_unique<CxFrame>();
-        frame->pPixmap = CxFrameStore::Instance().StoreSoon(
-            img, pFrames->isEmpty() ? CxPicture() : pFrames->last()->pPixmap);
+        const QImage copy = memory.OpaqueCopy(img);
+        frame->pPixmap = CxFrameStore::Instance().StoreSoon(copy.isNull() ? img : copy,
+            pFrames->isEmpty() ? CxPicture() : pFrames->last()->pPixmap);
         frame->nDelay = nDelay;
         if (!frame->HasPicture())
             return false;
@@ -104,6 +157,7 @@ GifReadResult ReadGifFrames(const QString& strPath, QWidget* pParent, QList<CxFr
     // part of the decoding; some 25 steps make the same smooth bar. The first and the last frame
     // always show.
     const int nStep = std::max(1, nCount / 25);
+    CopyMemory copyMemory;
     for (int i = 0; i < nCount; ++i) {
         if (!HasSpareMemory(2 * nFrameBytes + nEditorBytes)) {
             bOutOfMemory = true;
@@ -121,7 +175,8 @@ GifReadResult ReadGifFrames(const QString& strPath, QWidget* pParent, QList<CxFr
             break;
         }
         nFrameBytes = img.sizeInBytes();
-        if (!AppendFrame(pFrames, img, DelayFromMilliseconds(reader.nextImageDelay()))) {
+        if (!AppendFrame(
+                pFrames, img, DelayFromMilliseconds(reader.nextImageDelay()), copyMemory)) {
             bOutOfMemory = true;
             break;
         }

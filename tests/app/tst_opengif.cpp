@@ -1,3 +1,4 @@
+#include <QImageReader>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -17,6 +18,7 @@
 #include "app/opengif.h"
 #include "captions/cxcaption.h"
 #include "editing/gifeditdialog.h"
+#include "recording/cxrecordingencoder.h"
 #include "recording/framestore.h"
 #include "recording/gifthread.h"
 #include "tests/editing/editorsteps.h"
@@ -230,6 +232,56 @@ private slots:
         QCOMPARE(lst.size(), 3);
         for (const CxFrame* frame : lst)
             QCOMPARE(frame->nDelay, 6);
+    }
+
+    // Many frames, each in its own colours, so that later copies are made in memory earlier
+    // ones had; a few with transparent pixels, which are kept with their alpha. Every frame
+    // shows what Qt's reader decodes for it (where a pixel is transparent, its colour is not
+    // kept).
+    void framesShowWhatWasReadWithTransparentOnesAmongThem()
+    {
+        QList<CxFrame*> lstSource;
+        const auto guardSource = qScopeGuard([&lstSource] { qDeleteAll(lstSource); });
+        const int nFrames = 30;
+        for (int i = 0; i < nFrames; ++i) {
+            QImage img(40, 30, QImage::Format_ARGB32);
+            img.fill(qRgb(8 * i, 255 - 8 * i, (40 * i) % 256));
+            for (int y = 0; y < 30; ++y)
+                img.setPixel(i, y, qRgb(255, 255, 255));
+            if (i < 2 || (i >= 10 && i < 14))
+                for (int x = 0; x < 40; ++x)
+                    img.setPixel(x, 5, qRgba(0, 0, 0, 0));
+            lstSource << new CxFrame;
+            lstSource.last()->SetPicture(img);
+        }
+        const QString strPath = dir.filePath(QStringLiteral("mixed.gif"));
+        QVERIFY(CxRecordingEncoder::Encode(
+            lstSource, 100, strPath, CxRecordingEncoder::ReplaceFile, {}));
+        QList<QImage> lstRead;
+        QImageReader reader(strPath, "gif");
+        QImage img;
+        while (reader.read(&img))
+            lstRead << img.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        QCOMPARE(lstRead.size(), nFrames);
+        const auto transparent = [](const QImage& img) {
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x)
+                    if (qAlpha(img.pixel(x, y)) < 255)
+                        return true;
+            return false;
+        };
+        QVERIFY(std::any_of(lstRead.begin(), lstRead.end(), transparent));
+
+        QList<CxFrame*> lst;
+        const auto guard = qScopeGuard([&lst] { qDeleteAll(lst); });
+        QWidget parent;
+        QCOMPARE(ReadGifFrames(strPath, &parent, &lst), GifReadResult::Complete);
+        QCOMPARE(lst.size(), nFrames);
+        for (int i = 0; i < nFrames; ++i) {
+            const QImage imgFrame = lst[i]->Image();
+            QCOMPARE(imgFrame.hasAlphaChannel(), transparent(lstRead[i]));
+            QCOMPARE(imgFrame.convertToFormat(QImage::Format_ARGB32_Premultiplied), lstRead[i]);
+        }
     }
 
     // Frames are stored while the next ones are read: one the store could not spill (the

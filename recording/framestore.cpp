@@ -357,6 +357,12 @@ struct CxStoredPicture::Data {
         return p->pData->Unchanged() ? p->pData->pBase.get() : p;
     }
 
+    // Under the state's lock: walks back from picture p through the differences it is decoded
+    // from, collecting them in vecDeltas (the last one first), to the picture of key nStopKey,
+    // to a picture decoded already (its image in imgKept), or to a key; returns where it stopped.
+    static const CxStoredPicture* BackToDecodedLocked(State& state, const CxStoredPicture* p,
+        qint64 nStopKey, std::vector<const Data*>& vecDeltas, QImage& imgKept);
+
     // Decompresses the blob into exactly nRawBytes at pTo; false when it cannot be read back
     // (vecRead takes a spilled blob's bytes).
     bool Decompress(char* pTo, std::vector<char>& vecRead) const
@@ -552,6 +558,20 @@ Blob CompressKey(const QImage& img, bool bAlpha, qint64* pnRawBytes, bool* pbPac
 
 } // namespace
 
+const CxStoredPicture* CxStoredPicture::Data::BackToDecodedLocked(State& state,
+    const CxStoredPicture* p, qint64 nStopKey, std::vector<const Data*>& vecDeltas, QImage& imgKept)
+{
+    for (;;) {
+        if (p->nKey == nStopKey)
+            return p;
+        imgKept = KeptLocked(state, p->nKey);
+        if (!imgKept.isNull() || !p->pData->pBase)
+            return p;
+        vecDeltas.push_back(p->pData.get());
+        p = Shown(p->pData->pBase.get());
+    }
+}
+
 namespace {
 
 // Decodes key p into img, reusing img's memory when it is the right size and format and nobody
@@ -654,13 +674,8 @@ QImage CxStoredPicture::Image() const
         QImage img;
         {
             std::lock_guard<std::mutex> lock(state.mutex);
-            for (;;) {
-                img = KeptLocked(state, p->nKey);
-                if (!img.isNull() || !p->pData->pBase)
-                    break;
-                vecDeltas.push_back(p->pData.get());
-                p = Data::Shown(p->pData->pBase.get());
-            }
+            // Keys start at 1: 0 stops at no picture.
+            p = Data::BackToDecodedLocked(state, p, 0, vecDeltas, img);
         }
         std::vector<char> vecRaw;
         const bool bKeyDecoded = img.isNull();
@@ -923,15 +938,7 @@ QImage CxPictureReader::Read(const CxPicture& pPicture)
         QImage imgKept;
         if (nKey != p->nKey) {
             std::lock_guard<std::mutex> lock(state.mutex);
-            for (;;) {
-                imgKept = KeptLocked(state, p->nKey);
-                if (!imgKept.isNull() || !p->pData->pBase)
-                    break;
-                vecDeltas.push_back(p->pData.get());
-                p = Data::Shown(p->pData->pBase.get());
-                if (p->nKey == nKey)
-                    break;
-            }
+            p = Data::BackToDecodedLocked(state, p, nKey, vecDeltas, imgKept);
         }
         if (p->nKey != nKey) {
             nKey = 0;
